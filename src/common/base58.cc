@@ -6,12 +6,12 @@
 namespace tolvenmark::common {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 constexpr std::array<int, 256> make_table() {
   std::array<int, 256> t{};
-  for (auto& v : t) v = -1;
+  for (auto& v : t)
+    v = -1;
   for (std::size_t i = 0; i < kAlphabet.size(); ++i)
     t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
   return t;
@@ -23,14 +23,16 @@ constexpr std::array<int, 256> kTable = make_table();
 
 std::string_view message(Base58Error e) {
   switch (e) {
-    case Base58Error::kInvalidCharacter: return "provided string contained invalid character";
+    case Base58Error::kInvalidCharacter:
+      return "provided string contained invalid character";
   }
   return "invalid base58";
 }
 
 std::string base58_encode(ByteSpan bytes) {
   std::size_t zeros = 0;
-  while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  while (zeros < bytes.size() && bytes[zeros] == 0)
+    ++zeros;
   // log(256)/log(58) < 1.37; digits are kept little-endian while building.
   std::vector<std::uint8_t> digits;
   digits.reserve((bytes.size() - zeros) * 138 / 100 + 1);
@@ -47,18 +49,21 @@ std::string base58_encode(ByteSpan bytes) {
     }
   }
   std::string out(zeros, '1');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += kAlphabet[*it];
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it)
+    out += kAlphabet[*it];
   return out;
 }
 
 std::expected<Bytes, Base58Error> base58_decode(std::string_view text) {
   std::size_t ones = 0;
-  while (ones < text.size() && text[ones] == '1') ++ones;
+  while (ones < text.size() && text[ones] == '1')
+    ++ones;
   std::vector<std::uint8_t> bytes;  // little-endian while building
   bytes.reserve((text.size() - ones) * 733 / 1000 + 1);
   for (std::size_t i = ones; i < text.size(); ++i) {
     int v = kTable[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::unexpected(Base58Error::kInvalidCharacter);
+    if (v < 0)
+      return std::unexpected(Base58Error::kInvalidCharacter);
     std::uint32_t carry = static_cast<std::uint32_t>(v);
     for (auto& b : bytes) {
       carry += static_cast<std::uint32_t>(b) * 58;

@@ -15,7 +15,8 @@ using Table = std::array<int, 256>;
 
 constexpr Table make_table(std::string_view alphabet) {
   Table t{};
-  for (auto& v : t) v = -1;
+  for (auto& v : t)
+    v = -1;
   for (std::size_t i = 0; i < alphabet.size(); ++i)
     t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
   return t;
@@ -40,27 +41,31 @@ std::string encode(ByteSpan in, std::string_view alphabet, bool pad) {
     std::uint32_t v = in[i] << 16;
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
+    if (pad)
+      out += "==";
   } else if (rest == 2) {
     std::uint32_t v = in[i] << 16 | in[i + 1] << 8;
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+    if (pad)
+      out += '=';
   }
   return out;
 }
 
 // Decodes unpadded symbols; `text` holds only data symbols.
 std::expected<Bytes, Base64Error> decode_symbols(std::string_view text, const Table& table) {
-  if (text.size() % 4 == 1) return std::unexpected(Base64Error::kInvalidLength);
+  if (text.size() % 4 == 1)
+    return std::unexpected(Base64Error::kInvalidLength);
   Bytes out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::unexpected(Base64Error::kInvalidSymbol);
+    if (v < 0)
+      return std::unexpected(Base64Error::kInvalidSymbol);
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -69,7 +74,8 @@ std::expected<Bytes, Base64Error> decode_symbols(std::string_view text, const Ta
       acc &= (1u << bits) - 1;
     }
   }
-  if (acc != 0) return std::unexpected(Base64Error::kTrailingBits);
+  if (acc != 0)
+    return std::unexpected(Base64Error::kTrailingBits);
   return out;
 }
 
@@ -77,30 +83,41 @@ std::expected<Bytes, Base64Error> decode_symbols(std::string_view text, const Ta
 
 std::string_view message(Base64Error e) {
   switch (e) {
-    case Base64Error::kInvalidLength: return "Invalid input length";
-    case Base64Error::kInvalidSymbol: return "Invalid symbol";
-    case Base64Error::kInvalidPadding: return "Invalid padding";
-    case Base64Error::kTrailingBits: return "Invalid last symbol";
+    case Base64Error::kInvalidLength:
+      return "Invalid input length";
+    case Base64Error::kInvalidSymbol:
+      return "Invalid symbol";
+    case Base64Error::kInvalidPadding:
+      return "Invalid padding";
+    case Base64Error::kTrailingBits:
+      return "Invalid last symbol";
   }
   return "invalid base64";
 }
 
-std::string base64_encode(ByteSpan bytes) { return encode(bytes, kStandard, true); }
+std::string base64_encode(ByteSpan bytes) {
+  return encode(bytes, kStandard, true);
+}
 
 std::expected<Bytes, Base64Error> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(Base64Error::kInvalidLength);
+  if (text.size() % 4 != 0)
+    return std::unexpected(Base64Error::kInvalidLength);
   std::size_t pad = 0;
-  while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=')
+    ++pad;
   std::string_view data = text.substr(0, text.size() - pad);
   if (data.find('=') != std::string_view::npos) {
     return std::unexpected(Base64Error::kInvalidPadding);
   }
   // One padding symbol stands for 2 data bytes, two for 1: the data symbols must match.
-  if (pad > 0 && data.size() % 4 != 4 - pad) return std::unexpected(Base64Error::kInvalidPadding);
+  if (pad > 0 && data.size() % 4 != 4 - pad)
+    return std::unexpected(Base64Error::kInvalidPadding);
   return decode_symbols(data, kStandardTable);
 }
 
-std::string base64url_encode(ByteSpan bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64url_encode(ByteSpan bytes) {
+  return encode(bytes, kUrlSafe, false);
+}
 
 std::expected<Bytes, Base64Error> base64url_decode(std::string_view text) {
   if (text.find('=') != std::string_view::npos) {

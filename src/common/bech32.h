@@ -33,7 +33,9 @@ std::expected<std::string, Bech32Error> bech32_encode(std::string_view hrp,
 std::expected<Bech32Data, Bech32Error> bech32_decode(std::string_view text);
 
 // Regroups bits, e.g. 8 → 5 (pad = true) for encoding and 5 → 8 (pad = false) for decoding.
-std::expected<std::vector<std::uint8_t>, Bech32Error> convert_bits(
-    std::span<const std::uint8_t> in, int from_bits, int to_bits, bool pad);
+std::expected<std::vector<std::uint8_t>, Bech32Error> convert_bits(std::span<const std::uint8_t> in,
+                                                                   int from_bits,
+                                                                   int to_bits,
+                                                                   bool pad);
 
 }  // namespace tolvenmark::common

@@ -28,10 +28,10 @@ class ErrorSource {
 
   // Wraps any error type that has message().
   template <typename E>
-    requires requires(const E& e) { { e.message() } -> std::convertible_to<std::string>; }
-  static ErrorSource from(const E& e) {
-    return ErrorSource(std::string(e.message()));
+  requires requires(const E& e) {
+    { e.message() } -> std::convertible_to<std::string>;
   }
+  static ErrorSource from(const E& e) { return ErrorSource(std::string(e.message())); }
 
   const std::string& text() const { return text_; }
   const ErrorSource* cause() const { return cause_.get(); }
@@ -39,7 +39,8 @@ class ErrorSource {
   // "outer: inner: innermost", for logs.
   std::string chain() const {
     std::string out = text_;
-    for (const ErrorSource* c = cause(); c != nullptr; c = c->cause()) out += ": " + c->text();
+    for (const ErrorSource* c = cause(); c != nullptr; c = c->cause())
+      out += ": " + c->text();
     return out;
   }
 
@@ -52,7 +53,8 @@ class ErrorSource {
 template <typename E>
 std::string describe(const E& e) {
   std::string out(e.message());
-  if (e.source) out += ": " + e.source->chain();
+  if (e.source)
+    out += ": " + e.source->chain();
   return out;
 }
 

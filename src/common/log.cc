@@ -12,11 +12,16 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::kError: return spdlog::level::err;
-    case Level::kWarn: return spdlog::level::warn;
-    case Level::kInfo: return spdlog::level::info;
-    case Level::kDebug: return spdlog::level::debug;
-    case Level::kTrace: return spdlog::level::trace;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kTrace:
+      return spdlog::level::trace;
   }
   return spdlog::level::trace;
 }
@@ -24,11 +29,16 @@ spdlog::level::level_enum to_spdlog(Level level) {
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::critical:
-    case spdlog::level::err: return Level::kError;
-    case spdlog::level::warn: return Level::kWarn;
-    case spdlog::level::info: return Level::kInfo;
-    case spdlog::level::debug: return Level::kDebug;
-    default: return Level::kTrace;
+    case spdlog::level::err:
+      return Level::kError;
+    case spdlog::level::warn:
+      return Level::kWarn;
+    case spdlog::level::info:
+      return Level::kInfo;
+    case spdlog::level::debug:
+      return Level::kDebug;
+    default:
+      return Level::kTrace;
   }
 }
 
@@ -58,7 +68,9 @@ bool enabled(Level level) {
   return static_cast<int>(level) <= g_filter.load() || g_captures.load() > 0;
 }
 
-void write(Level level, std::string_view line) { logger()->log(to_spdlog(level), line); }
+void write(Level level, std::string_view line) {
+  logger()->log(to_spdlog(level), line);
+}
 
 struct CapturedLines::Impl : spdlog::sinks::base_sink<std::mutex> {
   std::vector<Line> lines;
@@ -90,7 +102,8 @@ std::vector<Line> CapturedLines::lines() const {
 
 bool CapturedLines::contains(Level level, std::string_view text) const {
   for (const auto& l : lines())
-    if (l.level == level && l.text == text) return true;
+    if (l.level == level && l.text == text)
+      return true;
   return false;
 }
 

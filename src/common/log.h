@@ -24,7 +24,8 @@ void write(Level level, std::string_view line);
 
 template <typename... A>
 void at(Level level, fmt::format_string<A...> f, A&&... args) {
-  if (enabled(level)) write(level, fmt::format(f, std::forward<A>(args)...));
+  if (enabled(level))
+    write(level, fmt::format(f, std::forward<A>(args)...));
 }
 template <typename... A>
 void error(fmt::format_string<A...> f, A&&... args) {

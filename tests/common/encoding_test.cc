@@ -29,8 +29,13 @@ TEST(Hex, RefusesWithoutEchoingInput) {
 // RFC 4648 section 10.
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
@@ -42,16 +47,16 @@ TEST(Base64, Rfc4648Vectors) {
 
 TEST(Base64, RefusesNonCanonicalText) {
   const std::pair<const char*, Base64Error> cases[] = {
-      {"Zg", Base64Error::kInvalidLength},      // padding missing
+      {"Zg", Base64Error::kInvalidLength},  // padding missing
       {"Zg=", Base64Error::kInvalidLength},
-      {"Zh==", Base64Error::kTrailingBits},     // non-zero bits after the data
+      {"Zh==", Base64Error::kTrailingBits},  // non-zero bits after the data
       {"Zm9=", Base64Error::kTrailingBits},
-      {"Zg=a", Base64Error::kInvalidPadding},   // padding inside
+      {"Zg=a", Base64Error::kInvalidPadding},  // padding inside
       {"Z===", Base64Error::kInvalidPadding},
       {"====", Base64Error::kInvalidPadding},
       {"Zm9v\n", Base64Error::kInvalidLength},
       {"Zm 9", Base64Error::kInvalidSymbol},
-      {"Zm-_", Base64Error::kInvalidSymbol},    // URL-safe alphabet is not standard
+      {"Zm-_", Base64Error::kInvalidSymbol},  // URL-safe alphabet is not standard
       {"Zm8==", Base64Error::kInvalidLength},
   };
   for (const auto& [text, want] : cases) {
@@ -121,7 +126,8 @@ TEST(Bech32, Bip173Valid) {
     auto again = bech32_encode(r->hrp, r->data);
     ASSERT_TRUE(again.has_value()) << t;
     std::string lower(t);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(*again, lower);
   }
 }
@@ -131,7 +137,8 @@ TEST(Bech32, Bip173Invalid) {
       {std::string("\x20") + "1nwldj5", Bech32Error::kInvalidCharacter},
       {std::string("\x7f") + "1axkwrx", Bech32Error::kInvalidCharacter},
       {std::string("\x80") + "1eym55h", Bech32Error::kInvalidCharacter},
-      {"an84characterslonghumanreadablepartthatcontainsthenumber1andtheexcludedcharactersbio1569pvx",
+      {"an84characterslonghumanreadablepartthatcontainsthenumber1andtheexcludedcharactersbio1569pv"
+       "x",
        Bech32Error::kInvalidLength},
       {"pzry9x0s0muk", Bech32Error::kMissingSeparator},
       {"1pzry9x0s0muk", Bech32Error::kInvalidLength},

@@ -20,7 +20,8 @@ TEST(Bytes, SecureWipeZeroes) {
   std::array<std::uint8_t, 16> secret;
   secret.fill(0xaa);
   secure_wipe(secret.data(), secret.size());
-  for (auto v : secret) EXPECT_EQ(v, 0);
+  for (auto v : secret)
+    EXPECT_EQ(v, 0);
 }
 
 // The worked example of the error pattern.
