@@ -1,0 +1,107 @@
+// Worker threads, the blocking pool and threads with a chosen stack size.
+#include "runtime/runtime.h"
+
+#include <thread>
+
+#include "runtime/spawn.h"
+
+namespace tolvenmark::runtime {
+
+namespace {
+void* thread_main(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+}  // namespace
+
+Thread::Thread(std::size_t stack_size, std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_size);
+  auto* arg = new std::function<void()>(std::move(body));
+  if (pthread_create(&handle_, &attr, thread_main, arg) != 0) {
+    delete arg;
+    pthread_attr_destroy(&attr);
+    throw std::runtime_error("unable to create thread");
+  }
+  pthread_attr_destroy(&attr);
+  started_ = true;
+}
+
+void Thread::join() {
+  if (!started_)
+    return;
+  pthread_join(handle_, nullptr);
+  started_ = false;
+}
+
+BlockingPool::BlockingPool(std::size_t threads, std::size_t stack_size) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back(stack_size, [this] {
+      for (;;) {
+        std::move_only_function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+          if (jobs_.empty())
+            return;
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    });
+  }
+}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  threads_.clear();
+}
+
+void BlockingPool::post_job(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+    : guard_(context_.get_executor()), pool_(blocking_threads) {
+  if (workers == 0)
+    workers = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back(kThreadStackSize, [this] {
+      for (;;) {
+        try {
+          context_.run();
+          return;
+        } catch (...) {
+          // A handler outside any tracked task threw: report it and keep the
+          // worker serving.
+          report_panic(panic_info(std::current_exception()));
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+}
+
+void Runtime::stop() {
+  guard_.reset();
+  context_.stop();
+  workers_.clear();
+}
+
+}  // namespace tolvenmark::runtime

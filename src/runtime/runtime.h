@@ -1,0 +1,126 @@
+// The process's async runtime: one io_context run by worker threads, and the
+// blocking pool for work that must not hold a worker (vault, pending list,
+// documents).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <pthread.h>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace tolvenmark::runtime {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kThreadStackSize = 16 * 1024 * 1024;
+
+// A joinable thread with a chosen stack size.
+class Thread {
+ public:
+  Thread(std::size_t stack_size, std::function<void()> body);
+  Thread(Thread&& o) noexcept : handle_(o.handle_), started_(std::exchange(o.started_, false)) {}
+  Thread& operator=(Thread&&) = delete;
+  ~Thread() { join(); }
+  void join();
+
+ private:
+  pthread_t handle_{};
+  bool started_ = false;
+};
+
+template <typename R>
+struct BlockingSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads, std::size_t stack_size = kThreadStackSize);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs f() on a pool thread and resumes the caller on its own executor with
+  // the result; an exception from f is rethrown in the caller. Not cancellable:
+  // the work runs to its end.
+  template <typename F, typename R = std::invoke_result_t<F&>>
+  asio::awaitable<R> run(F f) {
+    using Sig = typename BlockingSignature<R>::type;
+    return asio::async_initiate<decltype(asio::use_awaitable), Sig>(
+        [this, f = std::move(f)](auto handler) mutable {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          post_job([f = std::move(f), h = std::move(handler), work = std::move(work)]() mutable {
+            std::exception_ptr e;
+            if constexpr (std::is_void_v<R>) {
+              try {
+                f();
+              } catch (...) {
+                e = std::current_exception();
+              }
+              auto ex = work.get_executor();
+              asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+            } else {
+              std::optional<R> r;
+              try {
+                r.emplace(f());
+              } catch (...) {
+                e = std::current_exception();
+              }
+              auto ex = work.get_executor();
+              asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable {
+                std::move(h)(e, r ? std::move(*r) : R{});
+              });
+            }
+          });
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  void post_job(std::move_only_function<void()> job);
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  bool stop_ = false;
+  std::vector<Thread> threads_;
+};
+
+class Runtime {
+ public:
+  // 0 workers: one per CPU core.
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 4);
+  ~Runtime();
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return context_; }
+  BlockingPool& blocking_pool() { return pool_; }
+  // Ends the workers; tasks still parked are dropped with the context.
+  void stop();
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  BlockingPool pool_;
+  std::vector<Thread> workers_;
+};
+
+}  // namespace tolvenmark::runtime
