@@ -1,0 +1,364 @@
+#include "vault/vault.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "common/json_reader.h"
+#include "common/log.h"
+#include "wallet/atomic_file.h"
+#include "wallet/envelope.h"
+
+namespace tolvenmark::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_key_mutex;
+std::optional<wallet::Key> g_key;
+
+std::string os_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+VaultError io_error(int err) {
+  return VaultError{VaultError::Kind::kIo, os_text(err)};
+}
+
+VaultError json_error(const common::JsonError& e) {
+  return VaultError{VaultError::Kind::kJson, e.message(), wallet::failure_kind(e)};
+}
+
+bool valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64)
+    return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+std::uint64_t now_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0)
+    return 0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return static_cast<std::uint64_t>(secs.count()) * 1000 +
+         static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+}
+
+// The file's text; none when it does not exist.
+std::expected<std::optional<std::string>, VaultError> read_text(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return std::optional<std::string>();
+    return std::unexpected(io_error(errno));
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error(err));
+    }
+    if (n == 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+fs::path temporary_of(const fs::path& target) {
+  fs::path temporary = target;
+  temporary.replace_extension("json.tmp");
+  return temporary;
+}
+
+// One lock per temporary name: a conversation called "pending" and the
+// pending list share "pending.json.tmp". Deleting a target takes its lock too,
+// so the later of a write and a delete always wins.
+std::mutex& temporary_lock(const fs::path& temporary) {
+  static std::mutex map_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard guard(map_mutex);
+  auto& slot = locks[temporary.lexically_normal().string()];
+  if (!slot)
+    slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::expected<void, VaultError> remove_file(const fs::path& file) {
+  std::lock_guard guard(temporary_lock(temporary_of(file)));
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(io_error(ec.value()));
+  return {};
+}
+
+std::expected<Record, VaultError> read_record(common::JsonView value) {
+  auto r = common::JsonRecord::open(value, {{"updated"}, {"session"}},
+                                    common::RecordForm::kObjectOnly, "struct Record");
+  if (!r)
+    return std::unexpected(json_error(r.error()));
+  auto updated = r->require(0);
+  if (!updated)
+    return std::unexpected(json_error(updated.error()));
+  auto stamp = updated->as_u64();
+  if (!stamp)
+    return std::unexpected(json_error(stamp.error()));
+  auto session = r->require(1);
+  if (!session)
+    return std::unexpected(json_error(session.error()));
+  return Record{*stamp, session->json()};
+}
+
+fs::path pending_path(const fs::path& data_dir) {
+  return data_dir / kVaultDir / kPendingFile;
+}
+
+}  // namespace
+
+std::string VaultError::message() const {
+  switch (kind) {
+    case Kind::kInvalidId:
+      return "invalid session id";
+    case Kind::kNoId:
+      return "session without id";
+    case Kind::kNoParent:
+      return "vault path has no parent";
+    default:
+      return detail;
+  }
+}
+
+std::string VaultError::log_text() const {
+  if (kind == Kind::kJson)
+    return log_detail;
+  return message();
+}
+
+Json Meta::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["title"] = title;
+  j["model"] = model ? Json(*model) : Json(nullptr);
+  j["updated"] = updated;
+  j["count"] = count;
+  return j;
+}
+
+std::expected<fs::path, VaultError> path(const fs::path& data_dir, std::string_view id) {
+  if (!valid_id(id))
+    return std::unexpected(VaultError{VaultError::Kind::kInvalidId});
+  return data_dir / kVaultDir / (std::string(id) + ".json");
+}
+
+std::expected<wallet::Key, VaultError> key() {
+  std::lock_guard guard(g_key_mutex);
+  if (g_key)
+    return *g_key;
+  auto fetched = wallet::keychain_key(wallet::kVaultKeyAccount, wallet::kVaultKeyLabel);
+  if (!fetched)
+    return std::unexpected(VaultError{VaultError::Kind::kKey, fetched.error().message()});
+  g_key.emplace(*fetched);
+  return *g_key;
+}
+
+std::expected<std::string, VaultError> seal(const wallet::Key& key, const Record& record) {
+  Json j = Json::object();
+  j["updated"] = record.updated;
+  j["session"] = record.session;
+  std::string text;
+  try {
+    text = j.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return std::unexpected(VaultError{VaultError::Kind::kJson, e.what(), "not serialisable"});
+  }
+  auto sealed = wallet::encrypt(key, common::as_bytes(text));
+  if (!sealed)
+    return std::unexpected(VaultError{VaultError::Kind::kOpen, sealed.error().message()});
+  return std::move(*sealed);
+}
+
+std::expected<Record, VaultError> open(const wallet::Key& key, std::string_view text) {
+  auto doc = common::JsonDocument::parse(text);
+  if (!doc)
+    return std::unexpected(json_error(doc.error()));
+  if (!wallet::looks_sealed(doc->value()))
+    return read_record(doc->root());
+  auto envelope = wallet::read_envelope(doc->root());
+  if (!envelope)
+    return std::unexpected(json_error(envelope.error()));
+  auto plain = wallet::decrypt(key, *envelope);
+  if (!plain)
+    return std::unexpected(VaultError{VaultError::Kind::kOpen, plain.error().message()});
+  auto inner = common::JsonDocument::parse(plain->view());
+  if (!inner)
+    return std::unexpected(json_error(inner.error()));
+  return read_record(inner->root());
+}
+
+std::expected<void, VaultError> write_atomic(const fs::path& target, std::string_view bytes) {
+  if (target.parent_path().empty())
+    return std::unexpected(VaultError{VaultError::Kind::kNoParent});
+  fs::path temporary = temporary_of(target);
+  std::lock_guard guard(temporary_lock(temporary));
+  auto written = wallet::write_atomic(target, temporary, common::as_bytes(bytes));
+  if (!written)
+    return std::unexpected(VaultError{VaultError::Kind::kIo, written.error()});
+  return {};
+}
+
+std::optional<Meta> meta_of(const Record& record) {
+  const Json& s = record.session;
+  if (!s.is_object())
+    return std::nullopt;
+  auto id = s.find("id");
+  if (id == s.end() || !id->is_string())
+    return std::nullopt;
+  Meta m;
+  m.id = id->get<std::string>();
+  auto title = s.find("title");
+  m.title = title != s.end() && title->is_string() && !title->get_ref<const std::string&>().empty()
+                ? title->get<std::string>()
+                : "untitled";
+  if (auto model = s.find("model"); model != s.end() && model->is_string())
+    m.model = model->get<std::string>();
+  m.updated = record.updated;
+  if (auto messages = s.find("messages"); messages != s.end() && messages->is_array())
+    m.count = messages->size();
+  return m;
+}
+
+std::expected<std::vector<Meta>, VaultError> list(const fs::path& data_dir) {
+  auto k = key();
+  if (!k)
+    return std::unexpected(k.error());
+  std::vector<Meta> out;
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / kVaultDir, ec);
+  if (ec)
+    return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec)
+      break;
+    const fs::path& file = it->path();
+    if (file.extension() != ".json")
+      continue;
+    auto text = read_text(file);
+    if (!text || !*text) {
+      std::string why = text ? os_text(ENOENT) : text.error().log_text();
+      common::log::warn("[vault] skipping unreadable {}: {}", file.string(), why);
+      continue;
+    }
+    auto record = open(*k, **text);
+    if (!record) {
+      common::log::warn("[vault] skipping unreadable {}: {}", file.string(),
+                        record.error().log_text());
+      continue;
+    }
+    if (auto meta = meta_of(*record))
+      out.push_back(std::move(*meta));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Meta& a, const Meta& b) { return a.updated > b.updated; });
+  return out;
+}
+
+std::expected<std::optional<Json>, VaultError> load(const fs::path& data_dir, std::string_view id) {
+  auto file = path(data_dir, id);
+  if (!file)
+    return std::unexpected(file.error());
+  auto text = read_text(*file);
+  if (!text)
+    return std::unexpected(text.error());
+  if (!*text)
+    return std::optional<Json>();
+  auto k = key();
+  if (!k)
+    return std::unexpected(k.error());
+  auto record = open(*k, **text);
+  if (!record)
+    return std::unexpected(record.error());
+  return std::optional<Json>(std::move(record->session));
+}
+
+std::expected<Meta, VaultError> save(const fs::path& data_dir,
+                                     const Json& session,
+                                     std::optional<std::uint64_t> updated) {
+  auto id = session.is_object() ? session.find("id") : session.end();
+  if (!session.is_object() || id == session.end() || !id->is_string())
+    return std::unexpected(VaultError{VaultError::Kind::kNoId});
+  auto file = path(data_dir, id->get_ref<const std::string&>());
+  if (!file)
+    return std::unexpected(file.error());
+  Record record{updated ? *updated : now_millis(), session};
+  Meta meta = *meta_of(record);
+  auto k = key();
+  if (!k)
+    return std::unexpected(k.error());
+  auto sealed = seal(*k, record);
+  if (!sealed)
+    return std::unexpected(sealed.error());
+  if (auto written = write_atomic(*file, *sealed); !written)
+    return std::unexpected(written.error());
+  return meta;
+}
+
+std::expected<void, VaultError> remove(const fs::path& data_dir, std::string_view id) {
+  auto file = path(data_dir, id);
+  if (!file)
+    return std::unexpected(file.error());
+  return remove_file(*file);
+}
+
+std::expected<Json, VaultError> pending_load(const fs::path& data_dir) {
+  auto text = read_text(pending_path(data_dir));
+  if (!text)
+    return std::unexpected(text.error());
+  if (!*text)
+    return Json::array();
+  auto k = key();
+  if (!k)
+    return std::unexpected(k.error());
+  auto record = open(*k, **text);
+  if (!record)
+    return std::unexpected(record.error());
+  return std::move(record->session);
+}
+
+std::expected<void, VaultError> pending_save(const fs::path& data_dir, const Json& list) {
+  fs::path file = pending_path(data_dir);
+  if (list.is_array() && list.empty())
+    return remove_file(file);
+  Record record{now_millis(), list};
+  auto k = key();
+  if (!k)
+    return std::unexpected(k.error());
+  auto sealed = seal(*k, record);
+  if (!sealed)
+    return std::unexpected(sealed.error());
+  return write_atomic(file, *sealed);
+}
+
+void internal::reset_key() {
+  std::lock_guard guard(g_key_mutex);
+  g_key.reset();
+}
+
+}  // namespace tolvenmark::vault

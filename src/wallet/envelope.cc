@@ -1,0 +1,168 @@
+#include "wallet/envelope.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "crypto/aes.h"
+#include "crypto/rng.h"
+
+namespace tolvenmark::wallet {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && space(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool is_utf8(common::ByteSpan s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint8_t c = s[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size())
+      return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80)
+        return false;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<EncEnvelope, common::JsonError> read_envelope(common::JsonView value) {
+  auto record = common::JsonRecord::open(value, {{"v"}, {"alg"}, {"nonce"}, {"ct"}},
+                                         common::RecordForm::kObjectOnly, "struct EncEnvelope");
+  if (!record)
+    return std::unexpected(record.error());
+  EncEnvelope out;
+  auto v = record->require(0);
+  if (!v)
+    return std::unexpected(v.error());
+  auto vv = v->as_u32();
+  if (!vv)
+    return std::unexpected(vv.error());
+  out.v = *vv;
+  std::string* texts[] = {&out.alg, &out.nonce, &out.ct};
+  for (std::size_t i = 1; i < 4; ++i) {
+    auto member = record->require(i);
+    if (!member)
+      return std::unexpected(member.error());
+    auto text = member->as_string();
+    if (!text)
+      return std::unexpected(text.error());
+    *texts[i - 1] = std::string(*text);
+  }
+  return out;
+}
+
+bool looks_sealed(const Json& value) {
+  if (!value.is_object())
+    return false;
+  auto it = value.find("alg");
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == kEnvelopeAlg;
+}
+
+std::expected<std::string, WalletError> encrypt(const Key& key, common::ByteSpan plaintext) {
+  auto nonce = crypto::random_array<crypto::kAesGcmNonceLength>(crypto::os_rng());
+  common::Bytes sealed;
+  try {
+    sealed = crypto::aes256_gcm::seal(key.span(), nonce, plaintext);
+  } catch (...) {
+    return std::unexpected(WalletError{WalletError::Kind::kEncryptionFailed});
+  }
+  if (sealed.size() != plaintext.size() + crypto::kAesTagLength)
+    return std::unexpected(WalletError{WalletError::Kind::kEncryptionFailed});
+  // Written by hand: the member order and the compact form are the format.
+  std::string out = R"({"v":1,"alg":"aes-256-gcm","nonce":")";
+  out += common::base64_encode(nonce);
+  out += R"(","ct":")";
+  out += common::base64_encode(sealed);
+  out += R"("})";
+  return out;
+}
+
+std::expected<SecretText, WalletError> decrypt(const Key& key, const EncEnvelope& envelope) {
+  auto nonce = common::base64_decode(trim(envelope.nonce));
+  if (!nonce)
+    return std::unexpected(
+        WalletError{WalletError::Kind::kDecode, std::string(common::message(nonce.error()))});
+  auto ct = common::base64_decode(trim(envelope.ct));
+  if (!ct)
+    return std::unexpected(
+        WalletError{WalletError::Kind::kDecode, std::string(common::message(ct.error()))});
+  if (nonce->size() != crypto::kAesGcmNonceLength)
+    return std::unexpected(WalletError{WalletError::Kind::kBadNonce});
+  auto plain = crypto::aes256_gcm::open(
+      key.span(), crypto::FixedSpan<12>(nonce->data(), crypto::kAesGcmNonceLength), *ct);
+  if (!plain)
+    return std::unexpected(WalletError{WalletError::Kind::kDecryptionFailed});
+  std::string text = common::to_string(*plain);
+  common::secure_wipe(plain->data(), plain->size());
+  SecretText out = SecretText::adopt(std::move(text));
+  if (!is_utf8(out.bytes()))
+    return std::unexpected(
+        WalletError{WalletError::Kind::kDecode, "the decrypted text is not valid UTF-8"});
+  return out;
+}
+
+std::string failure_kind(const common::JsonError& e) {
+  using K = common::JsonError::Kind;
+  switch (e.kind) {
+    case K::kSyntax:
+      return "not JSON";
+    case K::kUnexpectedEnd:
+      return "JSON text ends early";
+    case K::kTrailingCharacters:
+      return "trailing characters after the JSON value";
+    case K::kNumberOutOfRange:
+      return "number out of range";
+    case K::kDepthLimit:
+      return "nested too deeply";
+    case K::kDuplicateField:
+      return "a member is given twice";
+    case K::kInvalidType:
+      return "a member has the wrong type";
+    case K::kInvalidValue:
+      return "a member has an invalid value";
+    case K::kInvalidLength:
+      return "a list has the wrong length";
+    case K::kMissingField:
+      return "missing field `" + e.field + "`";
+    case K::kUnknownVariant:
+      return "unknown variant";
+    case K::kCustom:
+      return "invalid record";
+  }
+  return "unreadable";
+}
+
+}  // namespace tolvenmark::wallet

@@ -1,0 +1,69 @@
+// A text that holds a secret (a recovery phrase, a sealed file's plaintext):
+// wiped when released, and with no printing form that shows it.
+#pragma once
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/bytes.h"
+
+namespace tolvenmark::wallet {
+
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string_view text) : text_(text) {}
+  // Takes the string's buffer; the caller's string is left empty.
+  static SecretText adopt(std::string&& text) {
+    SecretText out;
+    out.text_.swap(text);
+    return out;
+  }
+
+  SecretText(const SecretText& other) : text_(other.text_) {}
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) {
+      wipe();
+      text_ = other.text_;
+    }
+    return *this;
+  }
+  SecretText(SecretText&& other) noexcept { text_.swap(other.text_); }
+  SecretText& operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      text_.clear();
+      text_.swap(other.text_);
+    }
+    return *this;
+  }
+  ~SecretText() { wipe(); }
+
+  std::string_view view() const { return text_; }
+  common::ByteSpan bytes() const { return common::as_bytes(text_); }
+  std::size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+
+  // Not constant time: for tests and for comparing public forms.
+  friend bool operator==(const SecretText& a, const SecretText& b) { return a.text_ == b.text_; }
+
+  friend void PrintTo(const SecretText&, std::ostream* os) { *os << "<secret>"; }
+  friend std::ostream& operator<<(std::ostream& os, const SecretText&) { return os << "<secret>"; }
+
+ private:
+  // Wipes the whole capacity: a short string lives inside the object itself.
+  void wipe() {
+    if (text_.capacity() > 0) {
+      text_.resize(text_.capacity());
+      common::secure_wipe(text_.data(), text_.size());
+    }
+    text_.clear();
+  }
+
+  std::string text_;
+};
+
+}  // namespace tolvenmark::wallet

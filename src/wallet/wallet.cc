@@ -1,0 +1,508 @@
+#include "wallet/wallet.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "common/log.h"
+#include "wallet/atomic_file.h"
+
+namespace tolvenmark::wallet {
+
+namespace internal {
+struct WalletAccess {
+  static void mark_unread(Wallet& w) { w.file_unread_ = true; }
+};
+}  // namespace internal
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using common::JsonError;
+using common::JsonRecord;
+using common::JsonView;
+
+std::mutex& wallet_lock() {
+  static std::mutex m;
+  return m;
+}
+
+Wallet unread_default() {
+  Wallet w;
+  internal::WalletAccess::mark_unread(w);
+  return w;
+}
+
+template <typename T>
+std::expected<T, JsonError> fail(JsonError e) {
+  return std::unexpected(std::move(e));
+}
+
+std::expected<std::optional<std::string>, JsonError> opt_text(const JsonRecord& r, std::size_t i) {
+  auto v = r.optional(i);
+  if (!v)
+    return fail<std::optional<std::string>>(v.error());
+  if (!*v)
+    return std::optional<std::string>();
+  auto s = (*v)->as_string();
+  if (!s)
+    return fail<std::optional<std::string>>(s.error());
+  return std::optional<std::string>(std::string(*s));
+}
+
+std::expected<std::vector<std::string>, JsonError> text_list(const JsonRecord& r, std::size_t i) {
+  std::vector<std::string> out;
+  auto v = r.get(i);
+  if (!v)
+    return out;
+  if (!v->is_array())
+    return fail<std::vector<std::string>>(v->invalid_type("a sequence"));
+  for (std::size_t k = 0; k < v->size(); ++k) {
+    auto s = v->element(k).as_string();
+    if (!s)
+      return fail<std::vector<std::string>>(s.error());
+    out.emplace_back(*s);
+  }
+  return out;
+}
+
+std::expected<PendingSpend, JsonError> read_pending_spend(JsonView value) {
+  auto r = JsonRecord::open(
+      value, {{"payment"}, {"pay_info"}, {"spend_date"}, {"coins"}, {"kind"}, {"session_id"}},
+      common::RecordForm::kObjectOnly, "struct PendingSpend");
+  if (!r)
+    return fail<PendingSpend>(r.error());
+  PendingSpend p;
+  auto payment = r->require(0);
+  if (!payment)
+    return fail<PendingSpend>(payment.error());
+  p.payment = payment->json();
+  auto info = r->require(1);
+  if (!info)
+    return fail<PendingSpend>(info.error());
+  if (!info->is_array())
+    return fail<PendingSpend>(info->invalid_type("a sequence"));
+  for (std::size_t k = 0; k < info->size(); ++k) {
+    auto b = info->element(k).as_u8();
+    if (!b)
+      return fail<PendingSpend>(b.error());
+    p.pay_info.push_back(*b);
+  }
+  auto date = r->require(2);
+  if (!date)
+    return fail<PendingSpend>(date.error());
+  auto date_value = date->as_u32();
+  if (!date_value)
+    return fail<PendingSpend>(date_value.error());
+  p.spend_date = *date_value;
+  auto coins = r->require(3);
+  if (!coins)
+    return fail<PendingSpend>(coins.error());
+  auto coins_value = coins->as_u64();
+  if (!coins_value)
+    return fail<PendingSpend>(coins_value.error());
+  p.coins = *coins_value;
+  auto kind = r->require(4);
+  if (!kind)
+    return fail<PendingSpend>(kind.error());
+  auto kind_text = kind->as_string();
+  if (!kind_text)
+    return fail<PendingSpend>(kind_text.error());
+  p.kind = std::string(*kind_text);
+  auto session = opt_text(*r, 5);
+  if (!session)
+    return fail<PendingSpend>(session.error());
+  p.session_id = std::move(*session);
+  return p;
+}
+
+std::expected<Wallet, JsonError> read_wallet(JsonView value) {
+  auto r = JsonRecord::open(value,
+                            {{"mnemonic"},
+                             {"server"},
+                             {"entry_gateway"},
+                             {"session_index"},
+                             {"coconut_purses"},
+                             {"coconut_purse"},
+                             {"pending_spend"},
+                             {"server_alternates"}},
+                            common::RecordForm::kObjectOnly, "struct Wallet");
+  if (!r)
+    return fail<Wallet>(r.error());
+  Wallet w;
+  auto mnemonic = opt_text(*r, 0);
+  if (!mnemonic)
+    return fail<Wallet>(mnemonic.error());
+  if (*mnemonic)
+    w.mnemonic = SecretText::adopt(std::move(**mnemonic));
+  auto server = opt_text(*r, 1);
+  if (!server)
+    return fail<Wallet>(server.error());
+  w.server = std::move(*server);
+  auto gateway = opt_text(*r, 2);
+  if (!gateway)
+    return fail<Wallet>(gateway.error());
+  w.entry_gateway = std::move(*gateway);
+  if (auto index = r->get(3)) {
+    auto n = index->as_u32();
+    if (!n)
+      return fail<Wallet>(n.error());
+    w.session_index = *n;
+  }
+  auto purses = text_list(*r, 4);
+  if (!purses)
+    return fail<Wallet>(purses.error());
+  w.coconut_purses = std::move(*purses);
+  auto purse = opt_text(*r, 5);
+  if (!purse)
+    return fail<Wallet>(purse.error());
+  w.coconut_purse = std::move(*purse);
+  auto spend = r->optional(6);
+  if (!spend)
+    return fail<Wallet>(spend.error());
+  if (*spend) {
+    auto p = read_pending_spend(**spend);
+    if (!p)
+      return fail<Wallet>(p.error());
+    w.pending_spend = std::move(*p);
+  }
+  auto alternates = text_list(*r, 7);
+  if (!alternates)
+    return fail<Wallet>(alternates.error());
+  w.server_alternates = std::move(*alternates);
+  return w;
+}
+
+Json optional_json(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
+}
+
+std::uint64_t now_unix_seconds() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::string os_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+struct FileText {
+  enum class Status { kText, kMissing, kUnreadable, kNotUtf8 } status;
+  SecretText text;
+  int error = 0;
+};
+
+bool is_utf8(std::string_view s) {
+  // Well-formed UTF-8: no overlongs, surrogates or values above U+10FFFF.
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  while (i < s.size()) {
+    std::uint8_t c = byte(i);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size())
+      return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((byte(i + k) & 0xc0) != 0x80)
+        return false;
+      cp = (cp << 6) | (byte(i + k) & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+FileText read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return {err == ENOENT ? FileText::Status::kMissing : FileText::Status::kUnreadable, {}, err};
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      int err = errno;
+      ::close(fd);
+      SecretText discard = SecretText::adopt(std::move(text));
+      common::secure_wipe(buffer, sizeof buffer);
+      return {FileText::Status::kUnreadable, {}, err};
+    }
+    if (n == 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  common::secure_wipe(buffer, sizeof buffer);
+  bool utf8 = is_utf8(text);
+  return {utf8 ? FileText::Status::kText : FileText::Status::kNotUtf8,
+          SecretText::adopt(std::move(text)), 0};
+}
+
+struct Loaded {
+  Wallet wallet;
+  std::optional<Key> key;
+  std::optional<WalletError> key_error;
+};
+
+std::expected<void, WalletError> save_unlocked(const std::filesystem::path& dir,
+                                               const Wallet& wallet,
+                                               const Key& key) {
+  if (wallet.file_unread())
+    return std::unexpected(WalletError{WalletError::Kind::kFileNotRead});
+  SecretText pretty = to_pretty_json(wallet);
+  auto sealed = encrypt(key, pretty.bytes());
+  if (!sealed)
+    return std::unexpected(sealed.error());
+  auto written = write_atomic(dir / kWalletFile, dir / kWalletTempFile, common::as_bytes(*sealed));
+  if (!written)
+    return std::unexpected(WalletError{WalletError::Kind::kIo, written.error()});
+  return {};
+}
+
+void adopt_legacy_purse(Wallet& w) {
+  if (w.coconut_purse) {
+    w.coconut_purses.insert(w.coconut_purses.begin(), std::move(*w.coconut_purse));
+    w.coconut_purse.reset();
+  }
+}
+
+Loaded load_unlocked(const std::filesystem::path& dir) {
+  Loaded out;
+  if (auto key = keychain_key(kWalletKeyAccount, kWalletKeyLabel))
+    out.key.emplace(std::move(*key));
+  else
+    out.key_error = key.error();
+
+  std::filesystem::path file = dir / kWalletFile;
+  FileText read = read_file(file);
+  switch (read.status) {
+    case FileText::Status::kMissing:
+      return out;
+    case FileText::Status::kUnreadable:
+      // Possibly passing (descriptors, I/O) and the bytes are unknown: keep
+      // the file where it is and refuse to save over it.
+      common::log::error(
+          "[wallet] {} could not be read ({}); left it in place and will not "
+          "overwrite it",
+          file.string(), os_text(read.error));
+      out.wallet = unread_default();
+      return out;
+    case FileText::Status::kNotUtf8:
+      out.wallet = backup_and_default(file, dir, "not UTF-8 text");
+      return out;
+    case FileText::Status::kText:
+      break;
+  }
+
+  auto doc = common::JsonDocument::parse(read.text.view());
+  if (!doc) {
+    out.wallet = backup_and_default(file, dir, failure_kind(doc.error()));
+    return out;
+  }
+  bool sealed = looks_sealed(doc->value());
+  Wallet wallet;
+  if (!sealed) {
+    auto parsed = read_wallet(doc->root());
+    if (!parsed) {
+      out.wallet = backup_and_default(file, dir, failure_kind(parsed.error()));
+      return out;
+    }
+    wallet = std::move(*parsed);
+  } else {
+    auto envelope = read_envelope(doc->root());
+    if (!envelope) {
+      out.wallet = backup_and_default(file, dir, "bad envelope: " + failure_kind(envelope.error()));
+      return out;
+    }
+    if (!out.key) {
+      common::log::error("[wallet] keychain unavailable — encrypted wallet left untouched on disk");
+      out.wallet = unread_default();
+      return out;
+    }
+    auto plain = decrypt(*out.key, *envelope);
+    if (!plain) {
+      out.wallet = backup_and_default(file, dir, plain.error().message());
+      return out;
+    }
+    auto inner = common::JsonDocument::parse(plain->view());
+    if (!inner) {
+      out.wallet = backup_and_default(file, dir, failure_kind(inner.error()));
+      return out;
+    }
+    auto parsed = read_wallet(inner->root());
+    if (!parsed) {
+      out.wallet = backup_and_default(file, dir, failure_kind(parsed.error()));
+      return out;
+    }
+    wallet = std::move(*parsed);
+  }
+  adopt_legacy_purse(wallet);
+
+  if (!sealed && out.key) {
+    if (auto saved = save_unlocked(dir, wallet, *out.key))
+      common::log::info("[wallet] migrated a legacy plaintext wallet to encrypted-at-rest");
+    else
+      common::log::error("[wallet] could not migrate the plaintext wallet to encrypted: {}",
+                         saved.error().message());
+  }
+  out.wallet = std::move(wallet);
+  return out;
+}
+
+std::expected<Wallet, WalletError> update_locked(const std::filesystem::path& dir,
+                                                 const Key* given_key,
+                                                 const Change& change) {
+  Loaded loaded = load_unlocked(dir);
+  const Key* key = given_key != nullptr ? given_key : (loaded.key ? &*loaded.key : nullptr);
+  if (key == nullptr)
+    return std::unexpected(*loaded.key_error);
+  if (loaded.wallet.file_unread())
+    return std::unexpected(WalletError{WalletError::Kind::kFileNotRead});
+  if (auto changed = change(loaded.wallet); !changed)
+    return std::unexpected(WalletError{WalletError::Kind::kChange, changed.error()});
+  if (auto saved = save_unlocked(dir, loaded.wallet, *key); !saved)
+    return std::unexpected(saved.error());
+  return std::move(loaded.wallet);
+}
+
+}  // namespace
+
+SecretText to_pretty_json(const Wallet& w) {
+  Json j = Json::object();
+  j["mnemonic"] = w.mnemonic ? Json(std::string(w.mnemonic->view())) : Json(nullptr);
+  j["server"] = optional_json(w.server);
+  j["entry_gateway"] = optional_json(w.entry_gateway);
+  j["session_index"] = w.session_index;
+  j["coconut_purses"] = Json::array();
+  for (const auto& p : w.coconut_purses)
+    j["coconut_purses"].push_back(p);
+  if (w.pending_spend) {
+    const PendingSpend& p = *w.pending_spend;
+    Json s = Json::object();
+    s["payment"] = p.payment;
+    s["pay_info"] = Json::array();
+    for (std::uint8_t b : p.pay_info)
+      s["pay_info"].push_back(b);
+    s["spend_date"] = p.spend_date;
+    s["coins"] = p.coins;
+    s["kind"] = p.kind;
+    s["session_id"] = optional_json(p.session_id);
+    j["pending_spend"] = std::move(s);
+  } else {
+    j["pending_spend"] = nullptr;
+  }
+  j["server_alternates"] = Json::array();
+  for (const auto& a : w.server_alternates)
+    j["server_alternates"].push_back(a);
+  std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace);
+  // The DOM's copy of the phrase goes before the DOM does.
+  if (j["mnemonic"].is_string()) {
+    std::string& phrase = j["mnemonic"].get_ref<std::string&>();
+    common::secure_wipe(phrase.data(), phrase.size());
+  }
+  return SecretText::adopt(std::move(text));
+}
+
+std::expected<Wallet, JsonError> parse_wallet(std::string_view text) {
+  auto doc = common::JsonDocument::parse(text);
+  if (!doc)
+    return std::unexpected(doc.error());
+  return read_wallet(doc->root());
+}
+
+Wallet load(const std::filesystem::path& dir) {
+  std::lock_guard guard(wallet_lock());
+  return std::move(load_unlocked(dir).wallet);
+}
+
+std::expected<void, WalletError> save(const std::filesystem::path& dir, const Wallet& wallet) {
+  if (wallet.file_unread())
+    return std::unexpected(WalletError{WalletError::Kind::kFileNotRead});
+  auto key = keychain_key(kWalletKeyAccount, kWalletKeyLabel);
+  if (!key)
+    return std::unexpected(key.error());
+  return save_with_key(dir, wallet, *key);
+}
+
+std::expected<void, WalletError> save_with_key(const std::filesystem::path& dir,
+                                               const Wallet& wallet,
+                                               const Key& key) {
+  std::lock_guard guard(wallet_lock());
+  return save_unlocked(dir, wallet, key);
+}
+
+Wallet backup_and_default(const std::filesystem::path& path,
+                          const std::filesystem::path& dir,
+                          std::string_view reason) {
+  return internal::backup_at(path, dir, reason, now_unix_seconds());
+}
+
+Wallet internal::backup_at(const std::filesystem::path& path,
+                           const std::filesystem::path& dir,
+                           std::string_view reason,
+                           std::uint64_t unix_seconds) {
+  // A name already taken by an earlier backup moves on to the next second,
+  // and the rename itself never replaces a file.
+  constexpr int kAttempts = 1000;
+  int last_error = 0;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::filesystem::path backup =
+        dir / fmt::format("wallet.corrupt.{}.json", unix_seconds + static_cast<std::uint64_t>(i));
+    auto moved = rename_no_replace(path, backup);
+    if (moved) {
+      common::log::error(
+          "[wallet] {} is unreadable ({}); backed it up to {} and did NOT overwrite. If it held "
+          "credit, recover from that backup.",
+          path.string(), reason, backup.string());
+      return Wallet{};
+    }
+    last_error = moved.error();
+    if (last_error != EEXIST)
+      break;
+  }
+  common::log::error(
+      "[wallet] {} is unreadable ({}); it could not be backed up ({}), so it is left in place "
+      "and will not be overwritten.",
+      path.string(), reason, os_text(last_error));
+  return unread_default();
+}
+
+std::expected<Wallet, WalletError> update(const std::filesystem::path& dir, const Change& change) {
+  std::lock_guard guard(wallet_lock());
+  return update_locked(dir, nullptr, change);
+}
+
+std::expected<Wallet, WalletError> update_with_key(const std::filesystem::path& dir,
+                                                   const Key& key,
+                                                   const Change& change) {
+  std::lock_guard guard(wallet_lock());
+  return update_locked(dir, &key, change);
+}
+
+}  // namespace tolvenmark::wallet

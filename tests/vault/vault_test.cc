@@ -1,0 +1,263 @@
+#include "vault/vault.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/log.h"
+#include "wallet/envelope.h"
+#include "wallet/support.h"
+
+namespace tolvenmark::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json session(std::string_view id, std::string_view extra = "{}") {
+  Json s = Json::parse(extra);
+  Json out = Json::object();
+  out["id"] = id;
+  for (auto& [k, v] : s.items())
+    out[k] = v;
+  return out;
+}
+
+class Vault : public ::testing::Test {
+ protected:
+  Vault() {
+    internal::reset_key();
+    ring_->put(wallet::kVaultKeyAccount, common::base64_encode(common::Bytes(32, 9)));
+  }
+  ~Vault() override { internal::reset_key(); }
+  fs::path vault_dir() const { return dir_.path() / "vault"; }
+
+  testing::TempDir dir_;
+  testing::ScopedMemoryKeyring ring_;
+};
+
+TEST(VaultPath, Ids) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::string(64, 'a'), true},
+      {"0b9c0a4e-1f2d-4c5b-9a8e-7d6c5b4a3f2e", true},
+      {"A_z-9", true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"a.b", false},
+      {"../x", false},
+      {"caf\u00e9", false},
+      {"a b", false},
+  };
+  for (const Case& c : cases) {
+    auto p = path("/data", c.id);
+    EXPECT_EQ(p.has_value(), c.ok) << c.id;
+    if (c.ok)
+      EXPECT_EQ(*p, fs::path("/data/vault") / (c.id + ".json"));
+    else
+      EXPECT_EQ(p.error().message(), "invalid session id");
+  }
+}
+
+TEST(VaultMeta, FromSessions) {
+  struct Case {
+    const char* session;
+    std::optional<Meta> meta;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","title":"T","model":"m","messages":[1,2,3]})", Meta{"a", "T", "m", 5, 3}},
+      {R"({"id":"a","title":""})", Meta{"a", "untitled", std::nullopt, 5, 0}},
+      {R"({"id":"a","title":7,"model":3,"messages":{}})",
+       Meta{"a", "untitled", std::nullopt, 5, 0}},
+      {R"({"id":""})", Meta{"", "untitled", std::nullopt, 5, 0}},
+      {R"({"id":5})", std::nullopt},
+      {R"({"title":"x"})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(meta_of(Record{5, Json::parse(c.session)}), c.meta) << c.session;
+  EXPECT_EQ(Meta({"a", "T", std::nullopt, 5, 0}).to_json().dump(),
+            R"({"id":"a","title":"T","model":null,"updated":5,"count":0})");
+}
+
+TEST_F(Vault, SaveLoadRemove) {
+  Json s = session("conv-1", R"({"title":"Hello","z":1,"a":[{"b":2}],"messages":[{}, {}]})");
+  auto meta = save(dir_.path(), s, 0);
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->to_json().dump(),
+            R"({"id":"conv-1","title":"Hello","model":null,"updated":0,"count":2})");
+  fs::path file = vault_dir() / "conv-1.json";
+  EXPECT_EQ(testing::mode_of(file), 0600u);
+  EXPECT_EQ(testing::read_file(file).rfind(R"({"v":1,"alg":"aes-256-gcm")", 0), 0u);
+  EXPECT_FALSE(fs::exists(vault_dir() / "conv-1.json.tmp"));
+  auto loaded = load(dir_.path(), "conv-1");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->dump(), s.dump());  // member order kept
+
+  auto stamped = save(dir_.path(), s, std::nullopt);
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  EXPECT_LE(static_cast<std::int64_t>(stamped->updated), now);
+  EXPECT_GT(static_cast<std::int64_t>(stamped->updated), now - 60'000);
+
+  EXPECT_TRUE(remove(dir_.path(), "conv-1"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(remove(dir_.path(), "conv-1"));
+  EXPECT_FALSE(load(dir_.path(), "conv-1").value());
+
+  EXPECT_EQ(save(dir_.path(), Json::parse(R"({"title":"x"})"), 1).error().message(),
+            "session without id");
+  EXPECT_EQ(save(dir_.path(), Json::parse(R"({"id":3})"), 1).error().message(),
+            "session without id");
+  EXPECT_EQ(save(dir_.path(), session("bad.id"), 1).error().message(), "invalid session id");
+  EXPECT_EQ(load(dir_.path(), "bad.id").error().message(), "invalid session id");
+  EXPECT_EQ(remove(dir_.path(), "").error().message(), "invalid session id");
+}
+
+TEST_F(Vault, ListOrderAndSkippedFiles) {
+  ASSERT_TRUE(save(dir_.path(), session("old", R"({"title":"Old"})"), 10));
+  ASSERT_TRUE(save(dir_.path(), session("new", R"({"title":"New"})"), 30));
+  ASSERT_TRUE(save(dir_.path(), session("tie1"), 20));
+  ASSERT_TRUE(save(dir_.path(), session("tie2"), 20));
+  ASSERT_TRUE(pending_save(dir_.path(), Json::parse(R"([{"invoice":1}])")));
+  // A file whose stored id differs from its name lists under the stored id.
+  testing::write_file(vault_dir() / "renamed.json",
+                      R"({"updated":15,"session":{"id":"inside","title":"plain"}})");
+  // Leftovers, a record without an id, and files that do not open.
+  testing::write_file(vault_dir() / "left.json.tmp", "partial");
+  testing::write_file(vault_dir() / "noid.json", R"({"updated":1,"session":{"title":"x"}})");
+  testing::write_file(vault_dir() / "UPPER.JSON", R"({"updated":1,"session":{"id":"u"}})");
+  testing::write_file(vault_dir() / "garbage.json",
+                      R"({"updated":1,"session":{"id":"conversation text"})");
+  wallet::Key other(std::span<const std::uint8_t, 32>(common::Bytes(32, 1).data(), 32));
+  testing::write_file(
+      vault_dir() / "foreign.json",
+      *wallet::encrypt(other, common::as_bytes(R"({"updated":1,"session":{"id":"f"}})")));
+
+  common::log::CapturedLines log;
+  auto metas = list(dir_.path());
+  ASSERT_TRUE(metas) << metas.error().message();
+  std::vector<std::string> ids;
+  for (const Meta& m : *metas)
+    ids.push_back(m.id);
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids[0], "new");
+  EXPECT_EQ(ids[3], "inside");
+  EXPECT_EQ(ids[4], "old");
+  EXPECT_TRUE((ids[1] == "tie1" && ids[2] == "tie2") || (ids[1] == "tie2" && ids[2] == "tie1"));
+
+  int warnings = 0;
+  for (const auto& line : log.lines()) {
+    if (line.level != common::log::Level::kWarn)
+      continue;
+    ++warnings;
+    EXPECT_EQ(line.text.rfind("[vault] skipping unreadable " + vault_dir().string() + "/", 0), 0u)
+        << line.text;
+    EXPECT_EQ(line.text.find("conversation text"), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(warnings, 2);  // garbage.json and foreign.json
+  EXPECT_TRUE(log.contains(common::log::Level::kWarn,
+                           "[vault] skipping unreadable " +
+                               (vault_dir() / "foreign.json").string() +
+                               ": wallet decryption failed (wrong key or tampered file)"));
+
+  EXPECT_EQ(load(dir_.path(), "foreign").error().message(),
+            "wallet decryption failed (wrong key or tampered file)");
+  EXPECT_EQ((*load(dir_.path(), "renamed"))->at("id"), "inside");
+  EXPECT_FALSE(load(dir_.path(), "inside").value());
+  EXPECT_FALSE(load(dir_.path(), "garbage"));
+}
+
+TEST_F(Vault, StableOrderForEqualStamps) {
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(save(dir_.path(), session("s" + std::to_string(i)), 7));
+  std::vector<std::string> directory_order;
+  for (const auto& e : fs::directory_iterator(vault_dir()))
+    directory_order.push_back(e.path().stem().string());
+  std::vector<std::string> listed;
+  auto metas = list(dir_.path());
+  ASSERT_TRUE(metas);
+  for (const Meta& m : *metas)
+    listed.push_back(m.id);
+  EXPECT_EQ(listed, directory_order);
+}
+
+TEST_F(Vault, PendingList) {
+  EXPECT_EQ(*pending_load(dir_.path()), Json::array());
+  Json pending = Json::parse(R"([{"id":"inv","amount":5}])");
+  ASSERT_TRUE(pending_save(dir_.path(), pending));
+  EXPECT_EQ(testing::mode_of(vault_dir() / "pending.enc"), 0600u);
+  EXPECT_EQ(*pending_load(dir_.path()), pending);
+  ASSERT_TRUE(pending_save(dir_.path(), nullptr));
+  EXPECT_EQ(*pending_load(dir_.path()), Json(nullptr));
+  ASSERT_TRUE(pending_save(dir_.path(), Json::array()));
+  EXPECT_FALSE(fs::exists(vault_dir() / "pending.enc"));
+  EXPECT_EQ(*pending_load(dir_.path()), Json::array());
+  EXPECT_TRUE(pending_save(dir_.path(), Json::array()));
+}
+
+TEST(VaultKeyring, UnavailableKeyring) {
+  testing::TempDir dir;
+  testing::ScopedMemoryKeyring ring;
+  internal::reset_key();
+  ring->fail_open("no keyring");
+  EXPECT_EQ(list(dir.path()).error().message(), "no keyring");
+  EXPECT_EQ(*pending_load(dir.path()), Json::array());
+  EXPECT_TRUE(pending_save(dir.path(), Json::array()));
+  EXPECT_FALSE(load(dir.path(), "none").value());
+  EXPECT_EQ(save(dir.path(), session("a"), 1).error().message(), "no keyring");
+  EXPECT_FALSE(fs::exists(dir.path() / "vault"));
+
+  // The next operation asks the keyring again, and then keeps the key.
+  ring->fail_open(std::nullopt);
+  ASSERT_TRUE(list(dir.path()));
+  ASSERT_TRUE(save(dir.path(), session("a"), 1));
+  ring->fail_open("gone again");
+  EXPECT_TRUE(load(dir.path(), "a"));
+  EXPECT_EQ(ring->stores(), 1);
+  internal::reset_key();
+}
+
+TEST(VaultWrite, NoParentAndMissingDirectories) {
+  EXPECT_EQ(write_atomic("file.json", "x").error().message(), "vault path has no parent");
+  testing::TempDir dir;
+  fs::path target = dir.path() / "a" / "b" / "pending.enc";
+  ASSERT_TRUE(write_atomic(target, "x"));
+  EXPECT_EQ(testing::read_file(target), "x");
+  EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "pending.json.tmp"));
+}
+
+// A conversation called "pending" and the pending list share one temporary
+// name; writes racing on it must each leave a complete file.
+TEST_F(Vault, SharedTemporaryNameNeverMixesWrites) {
+  std::string big_list = "[" + std::string(200000, ' ') + "1]";
+  Json list_value = Json::parse(big_list);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        bool ok =
+            t % 2 == 0
+                ? save(dir_.path(),
+                       session("pending", R"({"blob":")" + std::string(100000, 'x') + "\"}"), 1)
+                      .has_value()
+                : pending_save(dir_.path(), list_value).has_value();
+        if (!ok)
+          failed = true;
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(*pending_load(dir_.path()), list_value);
+  EXPECT_EQ((*load(dir_.path(), "pending"))->at("id"), "pending");
+}
+
+}  // namespace
+}  // namespace tolvenmark::vault
