@@ -1,0 +1,329 @@
+// GTK window, the page's URI scheme and the command and event channels.
+#include "shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "shell/paths.h"
+
+namespace tolvenmark::shell::gtk {
+
+namespace {
+
+constexpr const char* kChannel = "tolvenmark";
+constexpr const char* kTestChannel = "tolvenmarkTest";
+
+// Text that is not valid UTF-8 is replaced rather than thrown about.
+std::string to_json_text(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Runs `fn` on the main loop, from any thread.
+void on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+class GtkWebViewHandle : public WebView {
+ public:
+  explicit GtkWebViewHandle(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {}
+  ~GtkWebViewHandle() override {
+    WebKitWebView* v = view_;
+    on_main([v] { g_object_unref(v); });
+  }
+  void clear_browsing_data(std::function<void(std::expected<void, std::string>)> done) override {
+    WebKitWebView* v = WEBKIT_WEB_VIEW(g_object_ref(view_));
+    on_main([v, done = std::move(done)]() mutable {
+      WebKitWebsiteDataManager* m = webkit_web_view_get_website_data_manager(v);
+      auto* cb = new std::function<void(std::expected<void, std::string>)>(std::move(done));
+      webkit_website_data_manager_clear(
+          m, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+          [](GObject* src, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<std::function<void(std::expected<void, std::string>)>> fn(
+                static_cast<std::function<void(std::expected<void, std::string>)>*>(p));
+            GError* err = nullptr;
+            if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res,
+                                                         &err)) {
+              (*fn)({});
+            } else {
+              std::string text = err != nullptr ? err->message : "clearing failed";
+              g_clear_error(&err);
+              (*fn)(std::unexpected(text));
+            }
+          },
+          cb);
+      g_object_unref(v);
+    });
+  }
+
+ private:
+  WebKitWebView* view_;
+};
+
+}  // namespace
+
+struct GtkShell::Impl {
+  const AppContext& context;
+  GtkShell* owner = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::shared_ptr<GtkWebViewHandle> view_handle;
+  std::string test_script;
+  std::function<void(const Json&)> on_test_report;
+  std::atomic<bool> window_open{false};
+
+  explicit Impl(const AppContext& c) : context(c) {}
+
+  static void serve_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = impl->context.serve(path != nullptr ? path : "/", rand_hex(16));
+    if (!served) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    auto* body = new std::string(std::move(served->body));
+    const auto size = body->size();
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!served->csp.empty()) {
+      soup_message_headers_append(headers, "Content-Security-Policy", served->csp.c_str());
+    }
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "tolvenmark://localhost");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static gboolean on_command(WebKitUserContentManager*,
+                             JSCValue* message,
+                             WebKitScriptMessageReply* reply,
+                             gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    std::string name;
+    Json args = Json::object();
+    if (jsc_value_is_object(message)) {
+      JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+      if (jsc_value_is_string(cmd)) {
+        char* s = jsc_value_to_string(cmd);
+        name = s;
+        g_free(s);
+      }
+      g_object_unref(cmd);
+      JSCValue* a = jsc_value_object_get_property(message, "args");
+      if (!jsc_value_is_undefined(a)) {
+        char* json = jsc_value_to_json(a, 0);
+        if (json != nullptr) {
+          args = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+          g_free(json);
+        }
+      }
+      g_object_unref(a);
+    }
+    webkit_script_message_reply_ref(reply);
+    auto* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    // The page's promise settles exactly once, always on the main loop.
+    auto answer = [reply, ctx](Answer a) {
+      on_main([reply, ctx, a = std::move(a)] {
+        if (a) {
+          JSCValue* v = jsc_value_new_from_json(ctx, to_json_text(*a).c_str());
+          webkit_script_message_reply_return_value(reply, v);
+          g_object_unref(v);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, a.error().c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+      });
+    };
+    if (args.is_discarded())
+      args = Json::object();
+    const Dispatcher* d = impl->owner->dispatcher_;
+    if (d == nullptr || !d->dispatch(name, args, impl->view_handle, answer)) {
+      answer(std::unexpected(unknown_command_error(name)));
+    }
+    return TRUE;
+  }
+
+  static void on_test_message(WebKitUserContentManager*,
+                              WebKitJavascriptResult* result,
+                              gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    JSCValue* v = webkit_javascript_result_get_js_value(result);
+    char* json = jsc_value_to_json(v, 0);
+    Json report = json != nullptr ? Json::parse(json, nullptr, false) : Json();
+    g_free(json);
+    if (impl->on_test_report)
+      impl->on_test_report(report);
+  }
+
+  // The view only ever shows the embedded page: any navigation elsewhere
+  // (a clicked link, a dropped file) is refused; links go through
+  // open_external instead.
+  static gboolean on_decide_policy(WebKitWebView*,
+                                   WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string own = std::string(kOrigin) + "/";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        std::string_view(uri).starts_with(own)) {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->window_open.store(false);
+    gtk_main_quit();
+  }
+};
+
+GtkShell::GtkShell(const AppContext& context, runtime::Runtime* runtime)
+    : impl_(std::make_unique<Impl>(context)), runtime_(runtime) {
+  impl_->owner = this;
+}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::add_test_hook(std::string script, std::function<void(const Json&)> on_report) {
+  impl_->test_script = std::move(script);
+  impl_->on_test_report = std::move(on_report);
+}
+
+void GtkShell::open_window() {
+  Impl& m = *impl_;
+  const ShellConfig& cfg = m.context.config();
+
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  std::string scheme(kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Impl::serve_request, &m,
+                                         nullptr);
+
+  m.content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(
+      std::string(embedded_assets().shell_script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(m.content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(m.content, "script-message-with-reply-received::tolvenmark",
+                   G_CALLBACK(&Impl::on_command), &m);
+  webkit_user_content_manager_register_script_message_handler_with_reply(m.content, kChannel,
+                                                                         nullptr);
+  if (!m.test_script.empty()) {
+    WebKitUserScript* test =
+        webkit_user_script_new(m.test_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m.content, test);
+    webkit_user_script_unref(test);
+    g_signal_connect(m.content, "script-message-received::tolvenmarkTest",
+                     G_CALLBACK(&Impl::on_test_message), &m);
+    webkit_user_content_manager_register_script_message_handler(m.content, kTestChannel);
+  }
+
+  m.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                        "user-content-manager", m.content, nullptr));
+  m.view_handle = std::make_shared<GtkWebViewHandle>(m.view);
+  g_signal_connect(m.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &m);
+  WebKitSettings* settings = webkit_web_view_get_settings(m.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+
+  m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(m.window), cfg.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(m.window), static_cast<int>(cfg.window.width),
+                              static_cast<int>(cfg.window.height));
+  GdkGeometry geometry{};
+  geometry.min_width = static_cast<int>(cfg.window.min_width);
+  geometry.min_height = static_cast<int>(cfg.window.min_height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(m.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(m.window), cfg.window.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(m.window), cfg.window.decorated);
+  g_set_prgname(cfg.package_name.c_str());
+  g_set_application_name(cfg.product_name.c_str());
+  // The default window icon: a 32 × 32 RGBA picture in the product colour.
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+  gdk_pixbuf_fill(icon, 0x7A5FFFFF);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+  gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
+  g_signal_connect(m.window, "destroy", G_CALLBACK(&Impl::on_destroy), &m);
+
+  std::string url = std::string(kOrigin) + "/" + cfg.window.content;
+  webkit_web_view_load_uri(m.view, url.c_str());
+  gtk_widget_show_all(m.window);
+  if (cfg.window.focus)
+    gtk_window_present(GTK_WINDOW(m.window));
+  m.window_open.store(true);
+}
+
+void GtkShell::run() {
+  gtk_main();
+}
+
+void GtkShell::quit() {
+  on_main([this] {
+    if (impl_->window != nullptr && impl_->window_open.load()) {
+      gtk_widget_destroy(impl_->window);
+    } else {
+      gtk_main_quit();
+    }
+  });
+}
+
+bool GtkShell::emit(std::string_view event, const Json& payload) {
+  if (!impl_->window_open.load())
+    return false;
+  // Both parts are JSON, hence valid script literals.
+  std::string script = "window.__TOLVENMARK_INTERNALS__.emit(" + to_json_text(Json(event)) + "," +
+                       to_json_text(payload) + ");";
+  Impl* m = impl_.get();
+  on_main([m, script = std::move(script)] {
+    if (m->view == nullptr || !m->window_open.load())
+      return;
+    webkit_web_view_evaluate_javascript(m->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return true;
+}
+
+std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() const {
+  return platform_app_data_dir();
+}
+
+std::expected<std::filesystem::path, std::string> GtkShell::resource_dir() const {
+  return platform_resource_dir();
+}
+
+}  // namespace tolvenmark::shell::gtk

@@ -1,0 +1,20 @@
+// Where the areas' command bodies and the start-up task join the shell.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "shell/dispatcher.h"
+
+namespace tolvenmark::shell {
+
+// Installs every body that is built in this program; the rest keep
+// answering "not available in this build".
+void install_area_bodies(CommandBodies& bodies);
+
+// Applies an entry-gateway choice saved in the wallet; reports nothing.
+boost::asio::awaitable<void> startup_task(App* app,
+                                          std::shared_ptr<transport::Transport> transport);
+
+}  // namespace tolvenmark::shell

@@ -1,0 +1,129 @@
+// The built program under Xvfb: its window loads the embedded page with no
+// security-policy violation, page invocations reach the dispatcher and are
+// answered, a native event reaches the page, and open_external starts the
+// (stub) opener. The page side is scripted through the test-build hook.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool on_path(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// One launch of the program; ctest runs each case as its own process, so
+// the checks share a single test.
+TEST(WindowTest, EndToEnd) {
+  ASSERT_TRUE(on_path("xvfb-run")) << "xvfb-run is needed for this test (package xvfb)";
+  char tmpl[] = "/tmp/tolvenmark-e2e-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path stub_dir = dir / "bin";
+  fs::create_directories(stub_dir);
+  {
+    std::ofstream stub(stub_dir / "xdg-open");
+    stub << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir / "opened").string() << "'\n";
+  }
+  fs::permissions(stub_dir / "xdg-open", fs::perms::owner_all);
+
+  std::string lsan = std::string("suppressions=") + TOLVENMARK_LSAN_SUPPRESSIONS;
+  if (const char* old = getenv("LSAN_OPTIONS"))
+    lsan = std::string(old) + ":" + lsan;
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  std::string cmd =
+      "env HOME=" + quote(home.string()) + " XDG_DATA_HOME=" + quote((home / "data").string()) +
+      " XDG_CACHE_HOME=" + quote((home / "cache").string()) +
+      " XDG_CONFIG_HOME=" + quote((home / "config").string()) +
+      " PATH=" + quote(stub_dir.string() + ":" + getenv("PATH")) + " LSAN_OPTIONS=" + quote(lsan) +
+      " TOLVENMARK_TEST_SCRIPT=" + quote(TOLVENMARK_E2E_SCRIPT) +
+      " TOLVENMARK_TEST_REPORT=" + quote((dir / "report.json").string()) +
+      // Bounded: the page reports within seconds; a hang ends here.
+      " timeout -k 10 120 xvfb-run -a -s '-screen 0 1280x1024x24' " + quote(TOLVENMARK_BINARY) +
+      " >" + quote((dir / "out.txt").string()) + " 2>&1";
+  int status = std::system(cmd.c_str());
+  const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string output = slurp(dir / "out.txt");
+  const Json report = Json::parse(slurp(dir / "report.json"), nullptr, false);
+  const std::string opened = slurp(dir / "opened");
+  fs::remove_all(dir);
+
+  ASSERT_TRUE(report.is_object() && report.contains("results"))
+      << "no report from the page (exit " << exit_code << "):\n"
+      << output;
+  const Json& r = report["results"];
+  ASSERT_FALSE(r.contains("exception")) << r["exception"];
+
+  {
+    SCOPED_TRACE("the program ends cleanly with its window");
+    EXPECT_EQ(exit_code, 0) << output;
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+  }
+  {
+    SCOPED_TRACE("the page loads under its policy");
+    EXPECT_EQ(r["violationsAtLoad"], Json::array());
+    // All three packaged inline scripts ran, so their hashes are in the policy.
+    EXPECT_EQ(r["prePaint"], "dark");
+    EXPECT_EQ(r["classic"], true);
+    EXPECT_EQ(r["module"], true);  // and the module imported backend.js
+    EXPECT_EQ(r["status"], "ready");
+    EXPECT_EQ(r["fallback"], (Json{{"status", 200}, {"page", true}}));
+  }
+  {
+    SCOPED_TRACE("the policy refuses style and script elements added at run time");
+    EXPECT_NE(r["runtimeStyle"], "rgb(255, 0, 0)");
+    EXPECT_EQ(r["styleAttr"], "rgb(0, 128, 0)");
+    EXPECT_EQ(r["injectedRan"], false);
+    EXPECT_EQ(r["violationsAfter"], (Json{"style-src-elem", "script-src-elem"}));
+    EXPECT_EQ(r["location"], "tolvenmark://localhost/index.html");
+  }
+  {
+    SCOPED_TRACE("invocations reach the dispatcher and are answered");
+    EXPECT_EQ(r["smart"], (Json{{"ok", true}, {"value", false}}));
+    EXPECT_EQ(r["cancel"], (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(r["unknown"], (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(r["badArgs"]["ok"], false);
+    EXPECT_TRUE(r["badArgs"]["error"].get<std::string>().starts_with(
+        "invalid args `hiddenMs` for command `app_resumed`"));
+    const Json unavailable{{"ok", false}, {"error", "not available in this build"}};
+    EXPECT_EQ(r["task"], unavailable);
+    EXPECT_EQ(r["parallel"], (Json{unavailable, unavailable, unavailable}));
+  }
+  {
+    SCOPED_TRACE("a native event reaches the page with exactly step and detail");
+    EXPECT_EQ(r["event"], (Json{{"step", "cover"}, {"detail", ""}}));
+  }
+  {
+    SCOPED_TRACE("open_external starts the opener only for http(s)");
+    EXPECT_EQ(r["mail"], (Json{{"ok", false}, {"error", "only http(s) urls are allowed"}}));
+    EXPECT_EQ(r["open"], (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(opened, "https://example.org/?q=1&x=2\n");
+  }
+}
+
+}  // namespace
