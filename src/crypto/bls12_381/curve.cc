@@ -1,0 +1,506 @@
+// Group law helpers, encodings, subgroup checks and scalar multiplication.
+#include "crypto/bls12_381/curve.h"
+
+#include <algorithm>
+
+namespace tolvenmark::crypto::bls12_381 {
+namespace internal {
+namespace {
+
+constexpr std::uint8_t kFlagCompressed = 0x80;
+constexpr std::uint8_t kFlagInfinity = 0x40;
+constexpr std::uint8_t kFlagLargest = 0x20;
+
+// A primitive cube root of unity with (beta x, y) = [-x^2] (x, y) on G1.
+constexpr Fp kBeta = Fp::from_hex(
+    "00000000000000005f19672fdf76ce51ba69c6076a0f77eaddb3a93be6f89688de17d813620a00022e01fffffffe"
+    "fffe");
+// psi = twist^-1 . Frobenius . twist on the twist: x -> conj(x) cx, y -> conj(y) cy.
+constexpr Fp2 kPsiX = Fp2::from_hex(
+    "0",
+    "1a0111ea397fe699ec02408663d4de85aa0d857d89759ad4897d29650fb85f9b409427eb4f49fffd8bfd00000000"
+    "aaad");
+constexpr Fp2 kPsiY = Fp2::from_hex(
+    "135203e60180a68ee2e9c448d77a2cd91c3dedd930b1cf60ef396489f61eb45e304466cf3e67fa0af1ee7b04121b"
+    "dea2",
+    "06af0e0437ff400b6831e36d6bd17ffe48395dabc2d3435e77f76e17009241c5ee67992f72ec05f4c81084fbede3"
+    "cc09");
+
+void secure_zero(ScalarLimbs& l) {
+  volatile u64* p = l.data();
+  for (std::size_t i = 0; i < l.size(); ++i)
+    p[i] = 0;
+}
+
+bool ct_eq_u64(u64 a, u64 b) {
+  const u64 d = a ^ b;
+  return ((d | (0 - d)) >> 63) == 0;
+}
+
+template <typename C>
+Point<C> lookup_ct(const Point<C>* table, std::size_t n, u64 index) {
+  Point<C> r = table[0];
+  for (std::size_t i = 1; i < n; ++i)
+    r = Point<C>::select(r, table[i], ct_eq_u64(i, index));
+  return r;
+}
+
+// q = k / d and rem = k mod d in constant time for a public divisor d below
+// 2^128: Barrett with mu = floor(2^384 / d), then two masked corrections.
+template <std::size_t DL, std::size_t ML>
+void ct_divmod(const ScalarLimbs& k,
+               const u64 (&d)[DL],
+               const u64 (&mu)[ML],
+               ScalarLimbs& q,
+               ScalarLimbs& rem) {
+  u64 prod[4 + ML] = {};
+  for (std::size_t i = 0; i < 4; ++i) {
+    u64 carry = 0;
+    for (std::size_t j = 0; j < ML; ++j) {
+      const u128 t = u128(k[i]) * mu[j] + prod[i + j] + carry;
+      prod[i + j] = u64(t);
+      carry = u64(t >> 64);
+    }
+    prod[i + ML] = carry;
+  }
+  q = {};
+  for (std::size_t i = 6; i < 4 + ML && i - 6 < 4; ++i)
+    q[i - 6] = prod[i];
+  // rem = k - q d, which fits in four limbs.
+  u64 qd[4] = {};
+  for (std::size_t i = 0; i < 4; ++i) {
+    u64 carry = 0;
+    for (std::size_t j = 0; j < DL && i + j < 4; ++j) {
+      const u128 t = u128(q[i]) * d[j] + qd[i + j] + carry;
+      qd[i + j] = u64(t);
+      carry = u64(t >> 64);
+    }
+    if (i + DL < 4)
+      qd[i + DL] += carry;
+  }
+  u64 borrow = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const u128 t = u128(k[i]) - qd[i] - borrow;
+    rem[i] = u64(t);
+    borrow = u64(t >> 64) & 1;
+  }
+  for (int round = 0; round < 2; ++round) {
+    u64 t[4];
+    borrow = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const u128 diff = u128(rem[i]) - (i < DL ? d[i] : 0) - borrow;
+      t[i] = u64(diff);
+      borrow = u64(diff >> 64) & 1;
+    }
+    const u64 take = mask_from(borrow == 0);
+    for (std::size_t i = 0; i < 4; ++i)
+      rem[i] = (t[i] & take) | (rem[i] & ~take);
+    u64 carry = take & 1;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const u128 sum = u128(q[i]) + carry;
+      q[i] = u64(sum);
+      carry = u64(sum >> 64);
+    }
+  }
+}
+
+// k = k1 x^2 + k0 with k0 < x^2, both below 2^128.
+void split_by_x2(const ScalarLimbs& k, ScalarLimbs& k0, ScalarLimbs& k1) {
+  static constexpr u64 kMu[5] = {0xa1a872d6818be409ULL, 0x034eb4b927adc027ULL,
+                                 0x63f6e522f6cfee2eULL, 0x7c6becf1e01faaddULL, 0x1ULL};
+  static constexpr u64 kD[2] = {0x100000000ULL, 0xac45a4010001a402ULL};
+  ct_divmod(k, kD, kMu, k1, k0);
+}
+
+// k = d0 + d1 |x| + d2 |x|^2 + d3 |x|^3 with every digit below |x| (k < 2^255 < |x|^4).
+void split_by_abs_x(const ScalarLimbs& k, ScalarLimbs digits[4]) {
+  static constexpr u64 kMu[6] = {0x70633af1390a2a25ULL, 0xf77cf78a2942e444ULL,
+                                 0x92078a5e8573b29cULL, 0x33cfcc0d3e76ec28ULL,
+                                 0x381204ca56cd56b5ULL, 0x1ULL};
+  static constexpr u64 kD[1] = {kAbsX};
+  ScalarLimbs n = k, q;
+  for (int i = 0; i < 3; ++i) {
+    ct_divmod(n, kD, kMu, q, digits[i]);
+    n = q;
+  }
+  digits[3] = n;
+}
+
+// psi(P) = [x] P on G2, so [|x|^i] P = (-psi)^i (P).
+G2 minus_psi(const G2& p) {
+  return G2(p.x().conjugate() * kPsiX, -(p.y().conjugate() * kPsiY), p.z().conjugate());
+}
+
+// Four 64-bit digits along -psi: a quarter of the doublings of the plain window.
+G2 g2_mul_ct_gls(const G2& p, const ScalarLimbs& k) {
+  ScalarLimbs d[4];
+  split_by_abs_x(k, d);
+  G2 t[4][16];
+  t[0][0] = G2::identity();
+  for (int i = 1; i < 16; ++i)
+    t[0][i] = t[0][i - 1] + p;
+  for (int j = 1; j < 4; ++j)
+    for (int i = 0; i < 16; ++i)
+      t[j][i] = minus_psi(t[j - 1][i]);
+  G2 acc;
+  for (int w = 15; w >= 0; --w) {
+    acc = acc.dbl().dbl().dbl().dbl();
+    for (int j = 0; j < 4; ++j)
+      acc = acc + lookup_ct(t[j], 16, (d[j][0] >> (w * 4)) & 15);
+  }
+  for (auto& digit : d)
+    secure_zero(digit);
+  return acc;
+}
+
+G2 g2_mul_wnaf_gls(const G2& p, const ScalarLimbs& k) {
+  ScalarLimbs d[4];
+  split_by_abs_x(k, d);
+  std::array<std::int8_t, 257> digits[4];
+  int len = 0;
+  for (int j = 0; j < 4; ++j)
+    len = std::max(len, wnaf_digits(d[j], 5, digits[j]));
+  G2 odd[4][8];
+  odd[0][0] = p;
+  const G2 two = p.dbl();
+  for (int i = 1; i < 8; ++i)
+    odd[0][i] = odd[0][i - 1] + two;
+  for (int j = 1; j < 4; ++j)
+    for (int i = 0; i < 8; ++i)
+      odd[j][i] = minus_psi(odd[j - 1][i]);
+  G2 acc;
+  for (int i = len - 1; i >= 0; --i) {
+    acc = acc.dbl();
+    for (int j = 0; j < 4; ++j) {
+      const int v = digits[j][i];
+      if (v > 0)
+        acc = acc + odd[j][v / 2];
+      if (v < 0)
+        acc = acc - odd[j][(-v) / 2];
+    }
+  }
+  return acc;
+}
+
+// -phi(P) = [x^2] P on G1.
+G1 endo_x2(const G1& p) {
+  return G1(p.x() * kBeta, -p.y(), p.z());
+}
+
+// k P = k0 P + k1 [x^2] P: half the doublings of the plain window.
+G1 g1_mul_ct_glv(const G1& p, const ScalarLimbs& k) {
+  ScalarLimbs k0, k1;
+  split_by_x2(k, k0, k1);
+  G1 t0[16], t1[16];
+  t0[0] = G1::identity();
+  for (int i = 1; i < 16; ++i)
+    t0[i] = t0[i - 1] + p;
+  for (int i = 0; i < 16; ++i)
+    t1[i] = endo_x2(t0[i]);
+  G1 acc;
+  for (int w = 31; w >= 0; --w) {
+    acc = acc.dbl().dbl().dbl().dbl();
+    const int shift = (w % 16) * 4;
+    acc = acc + lookup_ct(t0, 16, (k0[w / 16] >> shift) & 15);
+    acc = acc + lookup_ct(t1, 16, (k1[w / 16] >> shift) & 15);
+  }
+  secure_zero(k0);
+  secure_zero(k1);
+  return acc;
+}
+
+G1 g1_mul_wnaf_glv(const G1& p, const ScalarLimbs& k) {
+  ScalarLimbs k0, k1;
+  split_by_x2(k, k0, k1);
+  std::array<std::int8_t, 257> d0, d1;
+  const int len = std::max(wnaf_digits(k0, 5, d0), wnaf_digits(k1, 5, d1));
+  G1 o0[8], o1[8];
+  o0[0] = p;
+  const G1 two = p.dbl();
+  for (int i = 1; i < 8; ++i)
+    o0[i] = o0[i - 1] + two;
+  for (int i = 0; i < 8; ++i)
+    o1[i] = endo_x2(o0[i]);
+  G1 acc;
+  for (int i = len - 1; i >= 0; --i) {
+    acc = acc.dbl();
+    if (d0[i] > 0)
+      acc = acc + o0[d0[i] / 2];
+    if (d0[i] < 0)
+      acc = acc - o0[(-d0[i]) / 2];
+    if (d1[i] > 0)
+      acc = acc + o1[d1[i] / 2];
+    if (d1[i] < 0)
+      acc = acc - o1[(-d1[i]) / 2];
+  }
+  return acc;
+}
+
+}  // namespace
+
+template <>
+Point<G1Curve> Point<G1Curve>::generator() {
+  static const Point g = from_affine(
+      Fp::from_hex("17f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1ae"
+                   "ffb3af00adb22c6bb"),
+      Fp::from_hex("08b3f481e3aaa0f1a09e30ed741d8ae4fcf5e095d5d00af600db18cb2c04b3edd03cc744a2888ae"
+                   "40caa232946c5e7e1"));
+  return g;
+}
+
+template <>
+Point<G2Curve> Point<G2Curve>::generator() {
+  static const Point g = from_affine(
+      Fp2::from_hex("024aa2b2f08f0a91260805272dc51051c6e47ad4fa403b02b4510b647ae3d1770bac0326a805bb"
+                    "efd48056c8c121bdb8",
+                    "13e02b6052719f607dacd3a088274f65596bd0d09920b61ab5da61bbdc7f5049334cf11213945d"
+                    "57e5ac7d055d042b7e"),
+      Fp2::from_hex("0ce5d527727d6e118cc9cdc6da2e351aadfd9baa8cbdd3a76d429a695160d12c923ac9cc3baca2"
+                    "89e193548608b82801",
+                    "0606c4a02ea734cc32acd2b02bc28b99cb3e287e85a763af267492ab572e99ab3f370d275cec1d"
+                    "a1aaa9075ff05f79be"));
+  return g;
+}
+
+// Scott, "A note on group membership tests for G1, G2 and GT on BLS
+// pairing-friendly curves": P is in G1 iff phi(P) = -x^2 P.
+template <>
+bool Point<G1Curve>::is_torsion_free() const {
+  const Point phi(x_ * kBeta, y_, z_);
+  const Point x2p = mul_by_abs_x().mul_by_abs_x();
+  return phi == -x2p;
+}
+
+// ... and P is in G2 iff psi(P) = [x] P, with x negative.
+template <>
+bool Point<G2Curve>::is_torsion_free() const {
+  const Point psi(x_.conjugate() * kPsiX, y_.conjugate() * kPsiY, z_.conjugate());
+  return psi == -mul_by_abs_x();
+}
+
+template <typename C>
+Point<C> Point<C>::mul_scalar_ct(const ScalarLimbs& k) const {
+  if constexpr (std::is_same_v<C, G1Curve>) {
+    return g1_mul_ct_glv(*this, k);
+  } else {
+    return g2_mul_ct_gls(*this, k);
+  }
+}
+
+template <typename C>
+Point<C> Point<C>::mul_scalar_vartime(const ScalarLimbs& k) const {
+  if constexpr (std::is_same_v<C, G1Curve>) {
+    return g1_mul_wnaf_glv(*this, k);
+  } else {
+    return g2_mul_wnaf_gls(*this, k);
+  }
+}
+
+template <typename C>
+Point<C> Point<C>::mul_ct(const ScalarLimbs& k) const {
+  // Fixed 4-bit windows over all 256 bits, every table entry read each time.
+  Point table[16];
+  table[0] = identity();
+  for (int i = 1; i < 16; ++i)
+    table[i] = table[i - 1] + *this;
+  Point acc;
+  for (int w = 63; w >= 0; --w) {
+    acc = acc.dbl().dbl().dbl().dbl();
+    const u64 digit = (k[w / 16] >> ((w % 16) * 4)) & 15;
+    acc = acc + lookup_ct(table, 16, digit);
+  }
+  return acc;
+}
+
+int wnaf_digits(const ScalarLimbs& k, int w, std::array<std::int8_t, 257>& out) {
+  // Works on a copy with one spare limb for the carries of negative digits.
+  std::array<u64, 5> n{k[0], k[1], k[2], k[3], 0};
+  const u64 width = u64(1) << w;
+  int len = 0;
+  out.fill(0);
+  for (int i = 0; i < 257; ++i) {
+    if (n[0] & 1) {
+      std::int64_t d = std::int64_t(n[0] & (width - 1));
+      if (d >= std::int64_t(width / 2))
+        d -= std::int64_t(width);
+      out[i] = std::int8_t(d);
+      // n -= d
+      if (d > 0) {
+        u64 borrow = u64(d);
+        for (auto& limb : n) {
+          const u64 prev = limb;
+          limb -= borrow;
+          borrow = prev < borrow;
+          if (!borrow)
+            break;
+        }
+      } else {
+        u64 carry = u64(-d);
+        for (auto& limb : n) {
+          const u64 prev = limb;
+          limb += carry;
+          carry = limb < prev;
+          if (!carry)
+            break;
+        }
+      }
+      len = i + 1;
+    }
+    // n >>= 1
+    for (int j = 0; j < 5; ++j)
+      n[j] = (n[j] >> 1) | (j < 4 ? n[j + 1] << 63 : 0);
+  }
+  return len;
+}
+
+template <typename C>
+Point<C> Point<C>::mul_wnaf(const ScalarLimbs& k) const {
+  constexpr int kW = 5;
+  std::array<std::int8_t, 257> digits;
+  const int len = wnaf_digits(k, kW, digits);
+  // Odd multiples P, 3P, ..., 15P.
+  Point odd[8];
+  odd[0] = *this;
+  const Point two = dbl();
+  for (int i = 1; i < 8; ++i)
+    odd[i] = odd[i - 1] + two;
+  Point acc;
+  for (int i = len - 1; i >= 0; --i) {
+    acc = acc.dbl();
+    const int d = digits[i];
+    if (d > 0)
+      acc = acc + odd[d / 2];
+    if (d < 0)
+      acc = acc - odd[(-d) / 2];
+  }
+  return acc;
+}
+
+template <typename C>
+typename Point<C>::Compressed Point<C>::to_compressed() const {
+  Compressed out{};
+  if (is_identity()) {
+    out[0] = kFlagCompressed | kFlagInfinity;
+    return out;
+  }
+  F ax, ay;
+  to_affine(ax, ay);
+  C::field_to_bytes(ax, std::span<std::uint8_t, kCompressedSize>(out));
+  out[0] |= kFlagCompressed;
+  if (ay.is_lexicographically_largest())
+    out[0] |= kFlagLargest;
+  return out;
+}
+
+template <typename C>
+std::expected<Point<C>, Error> Point<C>::from_compressed_unchecked(
+    std::span<const std::uint8_t, kCompressedSize> in) {
+  const std::uint8_t flags = in[0] & 0xe0;
+  if (!(flags & kFlagCompressed))
+    return std::unexpected(Error{Error::Kind::kInvalidFlags, {}});
+  Compressed body;
+  std::copy(in.begin(), in.end(), body.begin());
+  body[0] &= 0x1f;
+  if (flags & kFlagInfinity) {
+    // Only the canonical form: no sign flag and every other bit clear.
+    const bool all_zero =
+        std::all_of(body.begin(), body.end(), [](std::uint8_t b) { return b == 0; });
+    if ((flags & kFlagLargest) || !all_zero)
+      return std::unexpected(Error{Error::Kind::kInvalidFlags, {}});
+    return identity();
+  }
+  bool canonical = false;
+  const F x = C::field_from_bytes(std::span<const std::uint8_t, kCompressedSize>(body), canonical);
+  if (!canonical)
+    return std::unexpected(Error{Error::Kind::kCoordinateNotCanonical, {}});
+  F y;
+  if (!C::sqrt(x.square() * x + C::b(), y))
+    return std::unexpected(Error{Error::Kind::kNotOnCurve, {}});
+  const bool want_largest = (flags & kFlagLargest) != 0;
+  if (y.is_lexicographically_largest() != want_largest)
+    y = -y;
+  return from_affine(x, y);
+}
+
+template <typename C>
+std::expected<Point<C>, Error> Point<C>::from_compressed(
+    std::span<const std::uint8_t, kCompressedSize> in) {
+  auto p = from_compressed_unchecked(in);
+  if (p && !p->is_torsion_free())
+    return std::unexpected(Error{Error::Kind::kNotInSubgroup, {}});
+  return p;
+}
+
+template class Point<G1Curve>;
+template class Point<G2Curve>;
+
+namespace {
+
+template <typename C>
+Point<C> msm_ct_impl(std::span<const Point<C>> points, std::span<const Scalar> scalars) {
+  const std::size_t n = std::min(points.size(), scalars.size());
+  // Interleaved fixed 4-bit windows: one doubling chain shared by every term.
+  std::vector<std::array<Point<C>, 16>> tables(n);
+  std::vector<ScalarLimbs> limbs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tables[i][0] = Point<C>::identity();
+    for (int j = 1; j < 16; ++j)
+      tables[i][j] = tables[i][j - 1] + points[i];
+    limbs[i] = scalars[i].to_limbs();
+  }
+  Point<C> acc;
+  for (int w = 63; w >= 0; --w) {
+    acc = acc.dbl().dbl().dbl().dbl();
+    for (std::size_t i = 0; i < n; ++i) {
+      const u64 digit = (limbs[i][w / 16] >> ((w % 16) * 4)) & 15;
+      acc = acc + lookup_ct(tables[i].data(), 16, digit);
+    }
+  }
+  return acc;
+}
+
+template <typename C>
+Point<C> msm_vartime_impl(std::span<const Point<C>> points, std::span<const Scalar> scalars) {
+  const std::size_t n = std::min(points.size(), scalars.size());
+  constexpr int kW = 5;
+  std::vector<std::array<Point<C>, 8>> odd(n);
+  std::vector<std::array<std::int8_t, 257>> digits(n);
+  int len = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    len = std::max(len, wnaf_digits(scalars[i].to_limbs(), kW, digits[i]));
+    odd[i][0] = points[i];
+    const Point<C> two = points[i].dbl();
+    for (int j = 1; j < 8; ++j)
+      odd[i][j] = odd[i][j - 1] + two;
+  }
+  Point<C> acc;
+  for (int b = len - 1; b >= 0; --b) {
+    acc = acc.dbl();
+    for (std::size_t i = 0; i < n; ++i) {
+      const int d = digits[i][b];
+      if (d > 0)
+        acc = acc + odd[i][d / 2];
+      if (d < 0)
+        acc = acc - odd[i][(-d) / 2];
+    }
+  }
+  return acc;
+}
+
+}  // namespace
+}  // namespace internal
+
+G1 msm(std::span<const G1> points, std::span<const Scalar> scalars) {
+  return internal::msm_ct_impl(points, scalars);
+}
+G2 msm(std::span<const G2> points, std::span<const Scalar> scalars) {
+  return internal::msm_ct_impl(points, scalars);
+}
+G1 msm_vartime(std::span<const G1> points, std::span<const Scalar> scalars) {
+  return internal::msm_vartime_impl(points, scalars);
+}
+G2 msm_vartime(std::span<const G2> points, std::span<const Scalar> scalars) {
+  return internal::msm_vartime_impl(points, scalars);
+}
+
+}  // namespace tolvenmark::crypto::bls12_381

@@ -1,0 +1,398 @@
+// Prime-field arithmetic for BLS12-381: the base field Fp (381 bits) and the
+// scalar field Fr (255 bits), both in Montgomery form over 64-bit limbs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "crypto/bls12_381/fp_asm.h"
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace tolvenmark::crypto::bls12_381::internal {
+
+struct FpParams;
+
+// The field operations are small and hot; GCC leaves them out of line otherwise.
+#define BLS12_381_INLINE [[gnu::always_inline]] inline
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+// All-ones when c is true, zero otherwise, without a branch.
+constexpr u64 mask_from(bool c) {
+  return ~(static_cast<u64>(c) - 1);
+}
+
+template <std::size_t N>
+constexpr std::array<u64, N> limbs_from_hex(std::string_view hex) {
+  std::array<u64, N> out{};
+  std::size_t bit = 0;
+  for (std::size_t i = hex.size(); i-- > 0;) {
+    const char c = hex[i];
+    u64 v = (c >= '0' && c <= '9')   ? u64(c - '0')
+            : (c >= 'a' && c <= 'f') ? u64(c - 'a' + 10)
+                                     : u64(c - 'A' + 10);
+    out[bit / 64] |= v << (bit % 64);
+    bit += 4;
+  }
+  return out;
+}
+
+// Params supplies N, kModulus, kInv (-m^-1 mod 2^64), kR (R mod m), kR2 (R^2 mod m).
+// Both moduli leave the top limb's high bit clear, which the carry-free
+// Montgomery loop below relies on.
+template <typename Params>
+class MontField {
+ public:
+  static constexpr std::size_t N = Params::N;
+  using Limbs = std::array<u64, N>;
+
+  constexpr MontField() : l_{} {}
+
+  static constexpr MontField zero() { return MontField(); }
+  static constexpr MontField one() { return from_raw(Params::kR); }
+
+  // From limbs already in Montgomery form.
+  static constexpr MontField from_raw(const Limbs& l) {
+    MontField f;
+    f.l_ = l;
+    return f;
+  }
+  // From a canonical integer (must be < modulus).
+  static constexpr MontField from_canonical(const Limbs& l) {
+    return from_raw(l) * from_raw(Params::kR2);
+  }
+  static constexpr MontField from_hex(std::string_view hex) {
+    return from_canonical(limbs_from_hex<N>(hex));
+  }
+  static constexpr MontField from_u64(u64 v) {
+    Limbs l{};
+    l[0] = v;
+    return from_canonical(l);
+  }
+
+  // The canonical integer.
+  constexpr Limbs to_canonical() const {
+    Limbs one{};
+    one[0] = 1;
+    return (*this * from_raw(one)).l_;
+  }
+  constexpr const Limbs& raw() const { return l_; }
+
+  constexpr bool is_zero() const {
+    u64 acc = 0;
+    for (std::size_t i = 0; i < N; ++i)
+      acc |= l_[i];
+    return acc == 0;
+  }
+  // Constant time.
+  constexpr bool ct_eq(const MontField& o) const {
+    u64 acc = 0;
+    for (std::size_t i = 0; i < N; ++i)
+      acc |= l_[i] ^ o.l_[i];
+    return acc == 0;
+  }
+  constexpr bool operator==(const MontField& o) const { return ct_eq(o); }
+
+  // a if c is false, b if c is true.
+  static constexpr MontField select(const MontField& a, const MontField& b, bool c) {
+    const u64 m = mask_from(c);
+    MontField r;
+    for (std::size_t i = 0; i < N; ++i)
+      r.l_[i] = a.l_[i] ^ (m & (a.l_[i] ^ b.l_[i]));
+    return r;
+  }
+
+  BLS12_381_INLINE constexpr MontField operator+(const MontField& o) const {
+    if constexpr (std::is_same_v<Params, FpParams> && kFpAsmBuilt) {
+      if
+        !consteval {
+          MontField r;
+          fp_add_asm(r.l_.data(), l_.data(), o.l_.data());
+          return r;
+        }
+    }
+    return add_portable(o);
+  }
+  BLS12_381_INLINE constexpr MontField add_portable(const MontField& o) const {
+#if defined(__x86_64__)
+    if
+      !consteval {
+        // The carry intrinsics keep GCC on one adc/sbb chain.
+        Limbs s, d;
+        unsigned char c = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+          unsigned long long r;
+          c = _addcarry_u64(c, l_[i], o.l_[i], &r);
+          s[i] = r;
+        }
+        unsigned char b = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+          unsigned long long r;
+          b = _subborrow_u64(b, s[i], Params::kModulus[i], &r);
+          d[i] = r;
+        }
+        const u64 keep = 0 - u64(b);
+        MontField out;
+        for (std::size_t i = 0; i < N; ++i)
+          out.l_[i] = (s[i] & keep) | (d[i] & ~keep);
+        return out;
+      }
+#endif
+    Limbs s;
+    u64 carry = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      u128 t = u128(l_[i]) + o.l_[i] + carry;
+      s[i] = u64(t);
+      carry = u64(t >> 64);
+    }
+    return reduce_once(s);
+  }
+  BLS12_381_INLINE constexpr MontField operator-(const MontField& o) const {
+    if constexpr (std::is_same_v<Params, FpParams> && kFpAsmBuilt) {
+      if
+        !consteval {
+          MontField r;
+          fp_sub_asm(r.l_.data(), l_.data(), o.l_.data());
+          return r;
+        }
+    }
+    return sub_portable(o);
+  }
+  BLS12_381_INLINE constexpr MontField sub_portable(const MontField& o) const {
+#if defined(__x86_64__)
+    if
+      !consteval {
+        Limbs d;
+        unsigned char b = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+          unsigned long long r;
+          b = _subborrow_u64(b, l_[i], o.l_[i], &r);
+          d[i] = r;
+        }
+        const u64 m = 0 - u64(b);
+        unsigned char c = 0;
+        MontField out;
+        for (std::size_t i = 0; i < N; ++i) {
+          unsigned long long r;
+          c = _addcarry_u64(c, d[i], Params::kModulus[i] & m, &r);
+          out.l_[i] = r;
+        }
+        return out;
+      }
+#endif
+    Limbs d;
+    u64 borrow = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      u128 t = u128(l_[i]) - o.l_[i] - borrow;
+      d[i] = u64(t);
+      borrow = u64(t >> 64) & 1;
+    }
+    // Add the modulus back when the subtraction wrapped.
+    const u64 m = mask_from(borrow != 0);
+    u64 carry = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      u128 t = u128(d[i]) + (Params::kModulus[i] & m) + carry;
+      d[i] = u64(t);
+      carry = u64(t >> 64);
+    }
+    return from_raw(d);
+  }
+  BLS12_381_INLINE constexpr MontField operator-() const {
+    return zero() - *this;
+  }
+  BLS12_381_INLINE constexpr MontField dbl() const {
+    return *this + *this;
+  }
+
+  BLS12_381_INLINE constexpr MontField operator*(const MontField& o) const {
+    if constexpr (std::is_same_v<Params, FpParams> && kFpAsmBuilt) {
+      if
+        !consteval {
+          if (kFpAsmUsable) {
+            MontField r;
+            fp_mul_adx(r.l_.data(), l_.data(), o.l_.data());
+            return r;
+          }
+        }
+    }
+    return mul_portable(o);
+  }
+  // CIOS without the extra carry word.
+  constexpr MontField mul_portable(const MontField& o) const {
+    Limbs t{};
+    for (std::size_t i = 0; i < N; ++i) {
+      u64 a = 0;
+      for (std::size_t j = 0; j < N; ++j) {
+        u128 x = u128(l_[j]) * o.l_[i] + t[j] + a;
+        t[j] = u64(x);
+        a = u64(x >> 64);
+      }
+      const u64 m = t[0] * Params::kInv;
+      u128 x = u128(m) * Params::kModulus[0] + t[0];
+      u64 c = u64(x >> 64);
+      for (std::size_t j = 1; j < N; ++j) {
+        x = u128(m) * Params::kModulus[j] + t[j] + c;
+        t[j - 1] = u64(x);
+        c = u64(x >> 64);
+      }
+      t[N - 1] = c + a;
+    }
+    return reduce_once(t);
+  }
+  BLS12_381_INLINE constexpr MontField square() const {
+    return *this * *this;
+  }
+  MontField& operator+=(const MontField& o) {
+    return *this = *this + o;
+  }
+  MontField& operator-=(const MontField& o) {
+    return *this = *this - o;
+  }
+  MontField& operator*=(const MontField& o) {
+    return *this = *this * o;
+  }
+
+  // Exponent as little-endian limbs; time depends only on the exponent.
+  template <std::size_t M>
+  constexpr MontField pow(const std::array<u64, M>& e) const {
+    MontField r = one();
+    for (std::size_t i = M; i-- > 0;) {
+      for (int b = 63; b >= 0; --b) {
+        r = r.square();
+        if ((e[i] >> b) & 1)
+          r = r * *this;
+      }
+    }
+    return r;
+  }
+  // Fermat inversion, constant time; zero maps to zero.
+  constexpr MontField invert() const {
+    Limbs e = Params::kModulus;
+    e[0] -= 2;
+    return pow(e);
+  }
+
+  // Compares canonical values as integers; the "lexicographically larger" test.
+  bool is_lexicographically_largest() const {
+    // (p-1)/2 < a  <=>  a is the larger of a and -a.
+    Limbs c = to_canonical();
+    Limbs half = Params::kModulus;
+    for (std::size_t i = 0; i < N; ++i) {
+      half[i] = (half[i] >> 1) | (i + 1 < N ? Params::kModulus[i + 1] << 63 : 0);
+    }
+    for (std::size_t i = N; i-- > 0;) {
+      if (c[i] != half[i])
+        return c[i] > half[i];
+    }
+    return false;
+  }
+  bool is_odd() const {
+    return to_canonical()[0] & 1;
+  }
+
+  // Big-endian bytes of the canonical value: N*8 bytes.
+  std::array<std::uint8_t, N * 8> to_bytes_be() const {
+    std::array<std::uint8_t, N * 8> out;
+    Limbs c = to_canonical();
+    for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t b = 0; b < 8; ++b)
+        out[N * 8 - 1 - (i * 8 + b)] = std::uint8_t(c[i] >> (8 * b));
+    return out;
+  }
+
+  // Limbs from big-endian bytes with no reduction; the caller checks the range.
+  static Limbs limbs_from_be(std::span<const std::uint8_t, N * 8> in) {
+    Limbs c{};
+    for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t b = 0; b < 8; ++b)
+        c[i] |= u64(in[N * 8 - 1 - (i * 8 + b)]) << (8 * b);
+    return c;
+  }
+  static constexpr bool is_canonical(const Limbs& c) {
+    u64 borrow = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      u128 t = u128(c[i]) - Params::kModulus[i] - borrow;
+      borrow = u64(t >> 64) & 1;
+    }
+    return borrow != 0;
+  }
+
+ private:
+  // Subtracts the modulus once if the value is not below it (input < 2m).
+  BLS12_381_INLINE static constexpr MontField reduce_once(const Limbs& s) {
+#if defined(__x86_64__)
+    if
+      !consteval {
+        Limbs d;
+        unsigned char b = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+          unsigned long long r;
+          b = _subborrow_u64(b, s[i], Params::kModulus[i], &r);
+          d[i] = r;
+        }
+        const u64 keep = 0 - u64(b);
+        MontField out;
+        for (std::size_t i = 0; i < N; ++i)
+          out.l_[i] = (s[i] & keep) | (d[i] & ~keep);
+        return out;
+      }
+#endif
+    Limbs d;
+    u64 borrow = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      u128 t = u128(s[i]) - Params::kModulus[i] - borrow;
+      d[i] = u64(t);
+      borrow = u64(t >> 64) & 1;
+    }
+    const u64 keep = mask_from(borrow != 0);
+    MontField r;
+    for (std::size_t i = 0; i < N; ++i)
+      r.l_[i] = (s[i] & keep) | (d[i] & ~keep);
+    return r;
+  }
+
+  Limbs l_;
+};
+
+struct FpParams {
+  static constexpr std::size_t N = 6;
+  static constexpr std::array<u64, 6> kModulus = limbs_from_hex<6>(
+      "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffff"
+      "aaab");
+  static constexpr u64 kInv = 0x89f3fffcfffcfffdULL;
+  static constexpr std::array<u64, 6> kR = limbs_from_hex<6>(
+      "15f65ec3fa80e4935c071a97a256ec6d77ce5853705257455f48985753c758baebf4000bc40c0002760900000002"
+      "fffd");
+  static constexpr std::array<u64, 6> kR2 = limbs_from_hex<6>(
+      "11988fe592cae3aa9a793e85b519952d67eb88a9939d83c08de5476c4c95b6d50a76e6a609d104f1f4df1f341c34"
+      "1746");
+};
+
+struct FrParams {
+  static constexpr std::size_t N = 4;
+  static constexpr std::array<u64, 4> kModulus =
+      limbs_from_hex<4>("73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001");
+  static constexpr u64 kInv = 0xfffffffeffffffffULL;
+  static constexpr std::array<u64, 4> kR =
+      limbs_from_hex<4>("1824b159acc5056f998c4fefecbc4ff55884b7fa0003480200000001fffffffe");
+  static constexpr std::array<u64, 4> kR2 =
+      limbs_from_hex<4>("0748d9d99f59ff1105d314967254398f2b6cedcb87925c23c999e990f3f29c6d");
+  static constexpr std::array<u64, 4> kR3 =
+      limbs_from_hex<4>("6e2a5bb9c8db33e973d13c71c7b5f4181b3e0d188cf06990c62c1807439b73af");
+};
+
+using Fp = MontField<FpParams>;
+using Fr = MontField<FrParams>;
+
+// Square root in Fp (p = 3 mod 4); false when a is not a square.
+bool fp_sqrt(const Fp& a, Fp& out);
+
+}  // namespace tolvenmark::crypto::bls12_381::internal
