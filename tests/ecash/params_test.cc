@@ -1,0 +1,199 @@
+// Group parameters, keys, the verification key's byte forms and the hashing
+// and pairing primitives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/base58.h"
+#include "crypto/bls12_381/hash_to_curve.h"
+#include "crypto/sha2.h"
+#include "ecash/ecash.h"
+
+namespace tolvenmark::ecash {
+namespace {
+
+using Kind = CompactEcashError::Kind;
+
+TEST(ParametersTest, SharedGeneratorsAreTheHashedMessages) {
+  const GroupParameters& grp = ecash_group_parameters();
+  EXPECT_EQ(*grp.gamma_idx(0), hash_g1(common::as_bytes("gamma1")));
+  EXPECT_EQ(*grp.gamma_idx(3), hash_g1(common::as_bytes("gamma4")));
+  EXPECT_FALSE(grp.gamma_idx(4).has_value());
+  EXPECT_EQ(grp.delta(), hash_g1(common::as_bytes("delta")));
+  EXPECT_EQ(hash_g1(common::as_bytes("delta")),
+            crypto::bls12_381::hash_to_g1(
+                common::as_bytes("delta"),
+                common::as_bytes("ZELECASH-V01-CS02-with-BLS12381G1_XMD:SHA-256_SSWU_RO_")));
+  const auto bytes = grp.gammas_to_bytes();
+  ASSERT_EQ(bytes.size(), 192u);
+  const auto g2 = grp.gammas()[2].to_compressed();
+  EXPECT_TRUE(std::equal(g2.begin(), g2.end(), bytes.begin() + 96));
+}
+
+TEST(ParametersTest, WalletSizes) {
+  EXPECT_EQ(ecash_parameters().total_coins(), 50u);
+  EXPECT_EQ(&ecash_parameters(), &ecash_parameters());
+  EXPECT_EQ(Parameters::create(1)->total_coins(), 1u);
+  EXPECT_EQ(&Parameters::create(7)->grp(), &ecash_parameters().grp());
+  auto zero = Parameters::create(0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "assertion failed: total_coins > 0");
+}
+
+TEST(KeysTest, KeyPairsAreFreshAndConsistent) {
+  const auto a = generate_keypair_user();
+  const auto b = generate_keypair_user();
+  EXPECT_EQ(a.public_key.pk, ecash_group_parameters().g1() * a.secret_key.sk());
+  EXPECT_FALSE(a.secret_key == b.secret_key);
+  EXPECT_FALSE(a.public_key == b.public_key);
+}
+
+VerificationKeyAuth key_with(std::size_t n, std::size_t m) {
+  const auto& grp = ecash_group_parameters();
+  VerificationKeyAuth vk{grp.g2() * Scalar::from_u64(99), {}, {}};
+  for (std::size_t i = 0; i < n; ++i)
+    vk.beta_g1.push_back(grp.g1() * Scalar::from_u64(i + 2));
+  for (std::size_t i = 0; i < m; ++i)
+    vk.beta_g2.push_back(grp.g2() * Scalar::from_u64(i + 2));
+  return vk;
+}
+
+TEST(VerificationKeyTest, ByteFormRoundTripsAndRefusesBadLengths) {
+  const VerificationKeyAuth vk = key_with(3, 3);
+  const auto bytes = vk.to_bytes();
+  ASSERT_EQ(bytes.size(), 536u);
+  EXPECT_EQ(bytes[96], 3);
+  EXPECT_EQ(bytes[103], 0);
+  EXPECT_EQ(*VerificationKeyAuth::try_from(bytes), vk);
+  EXPECT_EQ(*VerificationKeyAuth::try_from_bs58(vk.to_bs58()), vk);
+
+  for (std::size_t len : {247u, 249u, 0u}) {
+    const common::Bytes short_bytes(len, 0);
+    EXPECT_EQ(VerificationKeyAuth::try_from(short_bytes).error().kind,
+              Kind::DeserializationInvalidLength)
+        << len;
+  }
+  EXPECT_EQ(VerificationKeyAuth::try_from(common::Bytes(300, 0)).error().message(),
+            "tried to deserialize verification key with bytes of invalid length. Expected 300 < "
+            "248 or 196 % 144 == 0");
+  // Lists of different lengths have a byte form that no reader takes.
+  EXPECT_EQ(key_with(2, 3).to_bytes().size(), 488u);
+  EXPECT_EQ(VerificationKeyAuth::try_from(key_with(2, 3).to_bytes()).error().kind,
+            Kind::DeserializationInvalidLength);
+
+  auto one_pair = key_with(1, 1).to_bytes();
+  one_pair[96] = 2;
+  const auto mismatch = VerificationKeyAuth::try_from(one_pair).error();
+  EXPECT_EQ(mismatch.kind, Kind::DeserializationLengthMismatch);
+  EXPECT_EQ(mismatch.message(),
+            "Verification_key betas deserialization error, expected 2 bytes, got 1");
+
+  struct Corrupt {
+    std::size_t offset;
+    Kind kind;
+  };
+  for (const Corrupt c : {Corrupt{0, Kind::G2ProjectiveDeserializationFailure},
+                          Corrupt{104, Kind::G1ProjectiveDeserializationFailure},
+                          Corrupt{104 + 48 * 3 + 96, Kind::G2ProjectiveDeserializationFailure}}) {
+    auto broken = bytes;
+    broken[c.offset] = 0x00;  // compression flag cleared
+    EXPECT_EQ(VerificationKeyAuth::try_from(broken).error().kind, c.kind) << c.offset;
+  }
+}
+
+TEST(VerificationKeyTest, Base58RefusesCharactersOutsideTheAlphabet) {
+  for (const char* text : {"0abc", "Oabc", "Iabc", "labc"}) {
+    const auto e = VerificationKeyAuth::try_from_bs58(text).error();
+    EXPECT_EQ(e.kind, Kind::MalformedString) << text;
+    EXPECT_EQ(e.message(),
+              std::string("could not decode base 58 string - ") +
+                  std::string(common::message(common::Base58Error::kInvalidCharacter)));
+    ASSERT_TRUE(e.source.has_value());
+  }
+}
+
+TEST(PrimitivesTest, ChallengeUsesTheUpperHalfOfTheWideInteger) {
+  const auto digest = crypto::sha256({common::as_bytes("ab"), common::as_bytes("c")});
+  EXPECT_EQ(compute_challenge({common::as_bytes("a"), common::as_bytes("bc")}),
+            challenge_from_digest(digest));
+  // d·2^256 mod r, not d mod r.
+  std::array<std::uint8_t, 64> low{};
+  std::copy(digest.begin(), digest.end(), low.begin());
+  const Scalar d = Scalar::from_bytes_wide(low);
+  std::array<std::uint8_t, 64> two_256{};
+  two_256[32] = 1;
+  EXPECT_EQ(challenge_from_digest(digest), d * Scalar::from_bytes_wide(two_256));
+  EXPECT_FALSE(challenge_from_digest(digest) == d);
+}
+
+TEST(PrimitivesTest, HashToScalarAndResponses) {
+  const auto msg = common::as_bytes("pay");
+  EXPECT_EQ(hash_to_scalar(msg), hash_to_scalar(msg));
+  auto wide = crypto::bls12_381::expand_message_xmd(
+      msg, common::as_bytes("ZELECASH-V01-CS02-with-expander-SHA256"), 48);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(hash_to_scalar(msg), Scalar::from_be_bytes_reduced(*wide));
+
+  const Scalar c = Scalar::from_u64(3);
+  const Scalar reps[] = {Scalar::from_u64(10), Scalar::from_u64(20), Scalar::from_u64(30)};
+  const Scalar secrets[] = {Scalar::from_u64(1), Scalar::from_u64(2)};
+  const auto r = produce_responses(reps, c, secrets);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1], Scalar::from_u64(14));
+}
+
+TEST(PrimitivesTest, BilinearPairingCheck) {
+  const auto& grp = ecash_group_parameters();
+  const Scalar x = Scalar::from_u64(12345);
+  const G1 c = grp.g1() * Scalar::from_u64(777);
+  const G2Prepared b(grp.g2() * x);
+  EXPECT_TRUE(check_bilinear_pairing(c, grp.g2_prepared(), c, grp.g2_prepared()));
+  EXPECT_TRUE(check_bilinear_pairing(c, b, c * x, grp.g2_prepared()));
+  EXPECT_FALSE(check_bilinear_pairing(c, b, c, grp.g2_prepared()));
+}
+
+TEST(BinaryFormTest, GroupValuesAndIntegers) {
+  using common::ByteOrder;
+  const auto& grp = ecash_group_parameters();
+  const Signature sig{grp.g1(), grp.delta()};
+  const auto bytes = sig.to_bytes();
+  ASSERT_EQ(bytes.size(), 98u);
+  EXPECT_EQ(bytes[0], 0x30);
+  EXPECT_EQ(bytes[49], 0x30);
+  EXPECT_EQ(*Signature::try_from_bytes(bytes), sig);
+
+  auto prefixed_47 = bytes;
+  prefixed_47[0] = 0x2f;
+  const auto e = Signature::try_from_bytes(prefixed_47).error();
+  EXPECT_EQ(e.kind, Kind::BinaryDeserialisationFailure);
+  EXPECT_NE(e.message().find("an array of length 48"), std::string::npos) << e.message();
+
+  auto not_a_point = bytes;
+  not_a_point[1] = 0x00;
+  EXPECT_NE(Signature::try_from_bytes(not_a_point).error().message().find(kBadGroupElement),
+            std::string::npos);
+
+  // A count written in the long form is accepted.
+  const auto list = common::encode(ByteOrder::kBig, [&](common::CodecWriter& w) {
+    w.write_raw(std::array<std::uint8_t, 3>{251, 0x00, 0x02});
+    write_g1(w, grp.g1());
+    write_g1(w, grp.delta());
+  });
+  common::CodecReader reader(ByteOrder::kBig, list);
+  auto read = common::read_sequence(reader, read_g1);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), 2u);
+
+  // A non-canonical scalar.
+  const auto bad_scalar = common::encode(ByteOrder::kBig, [&](common::CodecWriter& w) {
+    w.write_bytes(std::array<std::uint8_t, 32>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                               0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                               0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                               0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+  });
+  common::CodecReader scalar_reader(ByteOrder::kBig, bad_scalar);
+  EXPECT_EQ(read_scalar(scalar_reader).error().message(), kBadScalar);
+}
+
+}  // namespace
+}  // namespace tolvenmark::ecash

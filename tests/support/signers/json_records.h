@@ -1,0 +1,16 @@
+// Readers of the records the client only writes (withdrawal requests and
+// payments), for the doubles that play its peers.
+#pragma once
+
+#include <expected>
+
+#include "common/json_reader.h"
+#include "ecash/ecash.h"
+
+namespace tolvenmark::test_support::signers {
+
+std::expected<ecash::WithdrawalRequest, common::JsonError> withdrawal_request_from_json(
+    common::JsonView value);
+std::expected<ecash::Payment, common::JsonError> payment_from_json(common::JsonView value);
+
+}  // namespace tolvenmark::test_support::signers
