@@ -18,9 +18,16 @@ std::expected<void, CryptoError> derive(internal::HmacHash hash,
   return {};
 }
 
-std::expected<SecretBytes, CryptoError> wrap(std::expected<void, CryptoError> r, SecretBytes out) {
-  if (!r)
-    return std::unexpected(r.error());
+std::expected<SecretBytes, CryptoError> derive_owned(internal::HmacHash hash,
+                                                     std::size_t max,
+                                                     common::ByteSpan salt,
+                                                     common::ByteSpan ikm,
+                                                     common::ByteSpan info,
+                                                     std::size_t length) {
+  if (length > max)
+    return std::unexpected(CryptoError{CryptoError::Kind::kInvalidOutputLength});
+  SecretBytes out(length);
+  internal::hkdf(hash, out.mutable_span(), salt, ikm, info);
   return out;
 }
 
@@ -49,31 +56,19 @@ std::expected<SecretBytes, CryptoError> sha256(common::ByteSpan salt,
                                                common::ByteSpan ikm,
                                                common::ByteSpan info,
                                                std::size_t length) {
-  if (length > kSha256MaxOutput)
-    return std::unexpected(CryptoError{CryptoError::Kind::kInvalidOutputLength});
-  SecretBytes out(length);
-  auto r = sha256_into(out.mutable_span(), salt, ikm, info);
-  return wrap(r, std::move(out));
+  return derive_owned(internal::HmacHash::kSha256, kSha256MaxOutput, salt, ikm, info, length);
 }
 std::expected<SecretBytes, CryptoError> sha512(common::ByteSpan salt,
                                                common::ByteSpan ikm,
                                                common::ByteSpan info,
                                                std::size_t length) {
-  if (length > kSha512MaxOutput)
-    return std::unexpected(CryptoError{CryptoError::Kind::kInvalidOutputLength});
-  SecretBytes out(length);
-  auto r = sha512_into(out.mutable_span(), salt, ikm, info);
-  return wrap(r, std::move(out));
+  return derive_owned(internal::HmacHash::kSha512, kSha512MaxOutput, salt, ikm, info, length);
 }
 std::expected<SecretBytes, CryptoError> blake3(common::ByteSpan salt,
                                                common::ByteSpan ikm,
                                                common::ByteSpan info,
                                                std::size_t length) {
-  if (length > kBlake3MaxOutput)
-    return std::unexpected(CryptoError{CryptoError::Kind::kInvalidOutputLength});
-  SecretBytes out(length);
-  auto r = blake3_into(out.mutable_span(), salt, ikm, info);
-  return wrap(r, std::move(out));
+  return derive_owned(internal::HmacHash::kBlake3, kBlake3MaxOutput, salt, ikm, info, length);
 }
 
 }  // namespace tolvenmark::crypto::hkdf
