@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/base58.h"
+#include "common/hex.h"
 #include "crypto/bls12_381/hash_to_curve.h"
 #include "crypto/sha2.h"
 #include "ecash/ecash.h"
@@ -140,6 +141,38 @@ TEST(PrimitivesTest, HashToScalarAndResponses) {
   const auto r = produce_responses(reps, c, secrets);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1], Scalar::from_u64(14));
+}
+
+// Values worked out from the published algorithms alone (RFC 9380 expand_message_xmd,
+// SHA-256, the standard compressed generators), so that a misreading shared by the
+// code and the signer double still shows.
+TEST(PrimitivesTest, KnownValues) {
+  const auto hex = [](const Scalar& s) { return common::hex_encode(s.to_bytes()); };
+  EXPECT_EQ(hex(hash_to_scalar({})),
+            "5f9f6dabf5a6d20488a1e222e790bb004887d0e1bddaef28db19c920e04e531e");
+  EXPECT_EQ(hex(hash_to_scalar(common::as_bytes("pay"))),
+            "28c72abc876bab96fa6e698312cfa6e436d3a1675419e0d8d5529bc7fc0c974a");
+  // SHA-256("abc") read little-endian, times 2^256, mod r.
+  EXPECT_EQ(hex(compute_challenge({common::as_bytes("a"), common::as_bytes("bc")})),
+            "d94c993b68f4ec49fb6af069968e85c3c55e7fb21a282894c1d701a421076064");
+  // 72 zero pay-info bytes, ticket position 1 as eight little-endian bytes.
+  EXPECT_EQ(hex(compute_pay_info_hash(PayInfo{}, 1)),
+            "a17d7e9a6ad0a0f8e99adfcdda1ddf6b8a00411eb5b7faa4eeacfdb6ca4c9a72");
+  EXPECT_EQ(std::string_view(kHashG1Dst).size(), 54u);
+  EXPECT_EQ(std::string_view(kHashToScalarDst).size(), 38u);
+
+  const auto& grp = ecash_group_parameters();
+  EXPECT_EQ(
+      common::hex_encode(grp.g1_bytes()),
+      "97f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00a"
+      "db22c6bb");
+  EXPECT_EQ(
+      common::hex_encode(grp.g2_bytes()),
+      "93e02b6052719f607dacd3a088274f65596bd0d09920b61ab5da61bbdc7f5049334cf11213945d57e5ac7d05"
+      "5d042b7e024aa2b2f08f0a91260805272dc51051c6e47ad4fa403b02b4510b647ae3d1770bac0326a805bbef"
+      "d48056c8c121bdb8");
+  // Scalars are little-endian: 0x0102 starts with 02 01.
+  EXPECT_EQ(hex(Scalar::from_u64(0x0102)).substr(0, 6), "020100");
 }
 
 TEST(PrimitivesTest, BilinearPairingCheck) {

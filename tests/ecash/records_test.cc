@@ -47,6 +47,8 @@ TEST(JsonWriteTest, NestedRecordsKeepTheirKeyOrder) {
   const Wallet wallet = sample_wallet();
   const std::string text = to_json_text(wallet);
   const std::string v_hex = common::hex_encode(Scalar::from_u64(0xabcdef).to_bytes());
+  // A scalar's hex is its little-endian bytes.
+  EXPECT_EQ(v_hex, "efcdab" + std::string(58, '0'));
   EXPECT_EQ(text, "{\"signatures\":{\"sig\":" + to_json_text(wallet.signatures.sig()) +
                       ",\"v\":\"" + v_hex +
                       "\",\"expiration_date_timestamp\":1773100800,\"t_type\":1},"

@@ -131,6 +131,19 @@ TEST_F(SpendTest, ExpirationWindowPicksTheDaySignature) {
       EXPECT_TRUE(federation.check_spend(*payment, pay_info(7), day_start).has_value()) << c.offset;
     }
   }
+
+  // The window's start is computed in 32-bit unsigned arithmetic: for an expiry
+  // less than six days after the epoch it wraps, and every date is too early.
+  const WalletSignatures early(w.wallet.signatures.sig(), w.wallet.signatures.v(), kDay, 1);
+  for (std::uint32_t date : {kDay, 0u, 7 * kDay}) {
+    EXPECT_EQ(early
+                  .spend(params, w.federation.master_key(), w.keys.secret_key, pay_info(1), 0, 1,
+                         w.date_sigs, w.coin_sigs, date)
+                  .error()
+                  .kind,
+              Kind::SpendDateTooEarly)
+        << date;
+  }
 }
 
 TEST_F(SpendTest, ZeroTicketsGiveAnEmptyPayment) {
@@ -159,6 +172,14 @@ TEST_F(SpendTest, ProofListsAndTranscriptSizes) {
   const auto bytes = payment->instance().to_bytes();
   EXPECT_EQ(bytes[0], 0x60);
   EXPECT_EQ(bytes[bytes.size() - 97], 0x60);
+
+  // 683 + 474·k: ten tickets.
+  Wallet ten = w.wallet;
+  auto payment10 = spend(ten, 10);
+  ASSERT_TRUE(payment10.has_value());
+  EXPECT_EQ(payment10->to_bytes().size(), 5423u);
+  EXPECT_EQ(payment10->instance().to_bytes().size(), 247u + 244 * 10);
+  EXPECT_EQ(payment10->zk_proof.to_bytes().size(), 237u + 132 * 10);
 }
 
 TEST_F(SpendTest, ChallengeHashesTheFifteenItemsInOrder) {
@@ -194,6 +215,57 @@ TEST_F(SpendTest, ChallengeHashesTheFifteenItemsInOrder) {
   EXPECT_EQ(all.size(), 48u + 96 + 192 + 680 + 491 + 2 * 96 + 5 * 48 + 72 + 8);
   EXPECT_EQ(spend_challenge(payment->instance(), vk, cm, p.payinfo, 1),
             challenge_from_digest(crypto::sha256(all)));
+}
+
+// With no tickets the per-ticket items add nothing: items 1 to 8, 14 and 15 only.
+TEST_F(SpendTest, ChallengeOfZeroTicketsSkipsThePerTicketItems) {
+  Wallet wallet = w.wallet;
+  auto payment = spend(wallet, 0);
+  ASSERT_TRUE(payment.has_value());
+  const auto& grp = ecash_group_parameters();
+  const auto& vk = w.federation.master_key();
+  const InstanceCommitments cm{.kappa = grp.g2() * Scalar::from_u64(1),
+                               .kappa_e = grp.g2() * Scalar::from_u64(2),
+                               .cc = grp.g1() * Scalar::from_u64(3),
+                               .aa = {},
+                               .ss = {},
+                               .kappa_k = {},
+                               .mu = {},
+                               .tt = {}};
+  const PayInfo p = pay_info(9);
+  const auto instance = payment->instance().to_bytes();
+  EXPECT_EQ(instance.size(), 247u);
+  common::Bytes all;
+  common::append(all, grp.g1().to_compressed());
+  common::append(all, grp.g2().to_compressed());
+  common::append(all, grp.gammas_to_bytes());
+  common::append(all, vk.to_bytes());
+  common::append(all, instance);
+  common::append(all, cm.kappa.to_compressed());
+  common::append(all, cm.kappa_e.to_compressed());
+  common::append(all, cm.cc.to_compressed());
+  common::append(all, p.payinfo);
+  common::append(all, std::array<std::uint8_t, 8>{});
+  EXPECT_EQ(all.size(), 48u + 96 + 192 + 680 + 247 + 96 + 96 + 48 + 72 + 8);
+  EXPECT_EQ(spend_challenge(payment->instance(), vk, cm, p.payinfo, 0),
+            challenge_from_digest(crypto::sha256(all)));
+}
+
+// Serial numbers and tags from the wallet's secrets: coin index l = spent + j,
+// while the pay-info hash takes the ticket's position j.
+TEST_F(SpendTest, SerialNumbersAndTagsFollowCoinIndexAndPosition) {
+  Wallet wallet = w.wallet;
+  wallet.tickets_spent = 10;
+  auto payment = spend(wallet, 2, kExpiry, 4);
+  ASSERT_TRUE(payment.has_value());
+  const auto& grp = ecash_group_parameters();
+  const Scalar& v = w.wallet.signatures.v();
+  const Scalar& sk = w.keys.secret_key.sk();
+  for (std::uint64_t j = 0; j < 2; ++j) {
+    const Scalar mu = (v + Scalar::from_u64(10 + j) + Scalar::one()).invert();
+    EXPECT_EQ(payment->ss[j], grp.delta() * mu) << j;
+    EXPECT_EQ(payment->tt[j], grp.g1() * (sk + mu * compute_pay_info_hash(pay_info(4), j))) << j;
+  }
 }
 
 TEST_F(SpendTest, ChecksRunInTheirOrder) {
@@ -348,6 +420,22 @@ TEST(EcashTimeTest, DaysInTheValuesOwnOffset) {
   EXPECT_EQ(utc_ts, 1772582400u);
   EXPECT_EQ(ecash_unix_timestamp(t), utc_ts - 7200);
   EXPECT_EQ(ecash_datetime(year{2026} / March / 4).offset, seconds(0));
+
+  // The day is the value's own calendar day, also where it differs from the UTC day.
+  struct Case {
+    sys_seconds utc;
+    seconds offset;
+    std::uint32_t midnight;
+  };
+  const Case cases[] = {
+      {sys_days(year{2026} / March / 3) + hours(23), hours(2), utc_ts - 7200},
+      {sys_days(year{2026} / March / 4) + hours(3), hours(-5), utc_ts - kDay + 5 * 3600},
+      {sys_days(year{2026} / March / 4) + hours(23) + minutes(59), hours(0), utc_ts},
+  };
+  for (const Case& c : cases) {
+    const OffsetDateTime t = OffsetDateTime::from_utc(c.utc, c.offset);
+    EXPECT_EQ(ecash_unix_timestamp(t), c.midnight) << c.offset.count();
+  }
 }
 
 TEST(EcashTimeDeathTest, OutOfRangeStops) {

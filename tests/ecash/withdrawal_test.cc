@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "crypto/sha2.h"
 #include "ecash/fixture.h"
 #include "support/signers/json_records.h"
 
@@ -106,6 +107,44 @@ TEST_F(WithdrawalTest, ChallengeTranscriptIs678Bytes) {
   EXPECT_EQ(parts[1], ecash_group_parameters().gammas_to_bytes());
 }
 
+// The request's challenge is SHA-256 over exactly: g1 | the four gammas | the
+// instance (written out here byte by byte) | A | B1 | B2 | P, each commitment
+// rebuilt from the responses as X~ = (response terms) + c·X.
+TEST_F(WithdrawalTest, ChallengeIsTheHashOfTheTranscriptInOrder) {
+  const auto& req = s_->request;
+  const auto& proof = req.zk_proof;
+  const auto& grp = ecash_group_parameters();
+  const G1& g1 = grp.g1();
+  const G1& h = req.joined_commitment_hash;
+  const Scalar& c = proof.challenge;
+  const auto& ra = proof.response_attributes;
+  const auto& cm = req.private_attributes_commitments;
+  const G1 a = g1 * proof.response_opening + grp.gammas()[0] * ra[0] + grp.gammas()[1] * ra[1] +
+               req.joined_commitment * c;
+  const G1 b1 = g1 * proof.response_openings[0] + h * ra[0] + cm[0] * c;
+  const G1 b2 = g1 * proof.response_openings[1] + h * ra[1] + cm[1] * c;
+  const G1 p = g1 * ra[0] + s_->keys.public_key.pk * c;
+
+  common::Bytes all;
+  common::append(all, g1.to_compressed());
+  for (const G1& gamma : grp.gammas())
+    common::append(all, gamma.to_compressed());
+  const auto with_length = [&](const G1& x) {
+    all.push_back(0x30);
+    common::append(all, x.to_compressed());
+  };
+  with_length(req.joined_commitment);
+  with_length(h);
+  all.push_back(0x02);
+  with_length(cm[0]);
+  with_length(cm[1]);
+  with_length(s_->keys.public_key.pk);
+  for (const G1& x : {a, b1, b2, p})
+    common::append(all, x.to_compressed());
+  ASSERT_EQ(all.size(), 678u);
+  EXPECT_EQ(challenge_from_digest(crypto::sha256(all)), c);
+}
+
 TEST_F(WithdrawalTest, IssueVerifyRefusesBadAnswers) {
   const auto& signer = s_->federation.signers()[0];
   const auto& sk = s_->keys.secret_key;
@@ -192,6 +231,18 @@ TEST_F(WithdrawalTest, AggregationRefusesTooFewDuplicateAndForgedShares) {
 TEST(LagrangeTest, CoefficientsAndInterpolation) {
   const SignerIndex one[] = {7};
   EXPECT_EQ(generate_lagrangian_coefficients_at_origin(one)[0], Scalar::one());
+  // Points 1, 2, 3: 3, -3, 1 (each a product of -x_j over x_i - x_j).
+  const SignerIndex three[] = {1, 2, 3};
+  const auto lambda = generate_lagrangian_coefficients_at_origin(three);
+  ASSERT_EQ(lambda.size(), 3u);
+  EXPECT_EQ(lambda[0], Scalar::from_u64(3));
+  EXPECT_EQ(lambda[1], -Scalar::from_u64(3));
+  EXPECT_EQ(lambda[2], Scalar::one());
+  // Points 2, 5: 5/3 and -2/3.
+  const SignerIndex pair[] = {2, 5};
+  const auto mu = generate_lagrangian_coefficients_at_origin(pair);
+  EXPECT_EQ(mu[0] * Scalar::from_u64(3), Scalar::from_u64(5));
+  EXPECT_EQ(mu[1] * Scalar::from_u64(3), -Scalar::from_u64(2));
   // f(x) = 3 + 2x through (0, 3), (1, 5), (2, 7): index 0 is an ordinary point.
   const SignerIndex xs[] = {0, 1, 2};
   const G1 g = ecash_group_parameters().g1();
