@@ -201,5 +201,37 @@ TEST(KeysTest, StreamCipherIsCounterModeFromTheZeroBlock) {
             "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
+// Answers from a second, separate reading (tests/mixnet/sphinx/second_reading.py:
+// its own base58, X25519 and HMAC-BLAKE3 over b3sum).
+TEST(KeysTest, SecondReadingKnownAnswers) {
+  // RFC 8032 test 1's public key in the Bitcoin alphabet.
+  crypto::Array<32> seed;
+  ASSERT_TRUE(common::hex_decode_into(
+      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", seed));
+  ed25519::PublicKey rfc = ed25519::PrivateKey(seed).public_key();
+  EXPECT_EQ(rfc.to_base58_string(), "FVen3X669xLzsi6N2V91DoiyzHzg1uAgqiT8jZ9nS96Z");
+  EXPECT_EQ(rfc.debug_string(), "\"FVen3X669xLzsi6N2V91DoiyzHzg1uAgqiT8jZ9nS96Z\"");
+  EXPECT_EQ(*ed25519::PublicKey::from_base58_string("FVen3X669xLzsi6N2V91DoiyzHzg1uAgqiT8jZ9nS96Z"),
+            rfc);
+
+  // The shared packet key: the recipient's key pair and then the ephemeral
+  // one drawn from TestRng(1), X25519, HKDF-BLAKE3 without salt or info.
+  TestRng rng(1);
+  x25519::KeyPair recipient = x25519::KeyPair::generate(rng);
+  auto [ephemeral, key] = new_ephemeral_shared_key(rng, recipient.public_key());
+  EXPECT_EQ(hex(ephemeral.public_key().to_bytes()),
+            "29755c3f48600c015871fbe0db51ea58a2e7bad260d56239375c901551886675");
+  EXPECT_EQ(hex(key.span()), "e5f40f02603db5fc4a98e27c21e41280");
+
+  // The counter wraps within the last 8 bytes; the first 8 stay as they are.
+  stream_cipher::Key zero_key;
+  stream_cipher::Iv iv;
+  std::fill_n(iv.begin(), 8, 0xAB);
+  std::fill_n(iv.begin() + 8, 8, 0xFF);
+  common::Bytes data(32, 0);
+  stream_cipher::encrypt_in_place(zero_key, iv, data);
+  EXPECT_EQ(hex(data), "417a16f8987f2960f67f1382203d383d8af732b175fe3651794e0321ef9efc67");
+}
+
 }  // namespace
 }  // namespace tolvenmark::mixnet::packets

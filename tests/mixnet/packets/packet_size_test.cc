@@ -97,13 +97,19 @@ TEST(PacketSizeTest, ByteFormsAndTheirRefusals) {
   auto rotation = SphinxKeyRotation::try_from_byte(3);
   ASSERT_FALSE(rotation.has_value());
   EXPECT_EQ(rotation.error().received, 3);
+  EXPECT_EQ(rotation.error().message(), "3 is not a valid encoding of a sphinx key rotation");
+  EXPECT_EQ(rotation.error().debug_string(), "InvalidSphinxKeyRotation { received: 3 }");
   auto tag = PacketSize::try_from_byte(0);
   ASSERT_FALSE(tag.has_value());
   EXPECT_EQ(tag.error().kind, InvalidPacketSize::Kind::UnknownPacketTag);
+  EXPECT_EQ(tag.error().received_tag, 0);
+  EXPECT_EQ(tag.error().message(), "0 is not a valid packet size tag");
   EXPECT_FALSE(PacketSize::try_from_byte(8).has_value());
   auto type = PacketType::try_from_byte(1);
   ASSERT_FALSE(type.has_value());
   EXPECT_EQ(type.error().received, 1);
+  EXPECT_EQ(type.error().message(), "1 is not a valid packet type tag");
+  EXPECT_EQ(type.error().debug_string(), "InvalidPacketType { received: 1 }");
 }
 
 }  // namespace

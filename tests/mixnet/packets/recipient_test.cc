@@ -30,6 +30,11 @@ class RecipientTest : public ::testing::Test {
 TEST_F(RecipientTest, TextAndBytesRoundTrip) {
   const std::string text = id_text + "." + enc_text + "@" + gw_text;
   EXPECT_EQ(recipient.to_string(), text);
+  // Computed by a second, separate reading (tests/mixnet/sphinx/second_reading.py).
+  EXPECT_EQ(
+      text,
+      "AKnL4NNf3DGWZJS6cPknBuEGnVsV4A4m5tgebLHaRSZ9.cFmavFUCyuMDgVhpVrBcKqWZmhSh4BnFjZjbHa7pAiT@"
+      "9hSR6S7WPtxmTojgo6GG3k4yDPecgJY292j7xrsUGWBu");
   auto parsed = Recipient::try_from_base58_string(text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(*parsed, recipient);
