@@ -242,13 +242,13 @@ Json Args::any(std::string_view key) const {
   return v != nullptr ? *v : Json();
 }
 
-std::expected<Args, std::string> read_args(const CommandSpec& spec, const Json& raw) {
+std::expected<Args, std::string> read_args(const CommandSpec& command, const Json& raw) {
   Json out = Json::object();
-  for (const ArgSpec& a : spec.args) {
+  for (const ArgSpec& a : command.args) {
     const Json* v = member(raw, a.key);
     auto fail = [&](std::string_view why) {
       return std::unexpected(
-          fmt::format("invalid args `{}` for command `{}`: {}", a.key, spec.name, why));
+          fmt::format("invalid args `{}` for command `{}`: {}", a.key, command.name, why));
     };
     if (v == nullptr) {
       if (a.required)
@@ -328,40 +328,40 @@ bool Dispatcher::dispatch(std::string_view name,
                           const Json& args,
                           std::shared_ptr<WebView> view,
                           Responder respond) const {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr)
+  const CommandSpec* command = find_command(name);
+  if (command == nullptr)
     return false;
 
   Call call;
-  call.command = std::string(spec->name);
-  if (spec->supplied & kApp)
+  call.command = std::string(command->name);
+  if (command->supplied & kApp)
     call.app = app_;
-  if (spec->supplied & kTransport)
+  if (command->supplied & kTransport)
     call.transport = transport_;
-  if (spec->supplied & kView)
+  if (command->supplied & kView)
     call.view = std::move(view);
   OnceResponder once(std::move(respond));
 
-  if (spec->mode == Mode::kSync) {
-    auto read = read_args(*spec, args);
+  if (command->mode == Mode::kSync) {
+    auto read = read_args(*command, args);
     if (!read) {
       once(std::unexpected(read.error()));
       return true;
     }
     call.args = std::move(*read);
     try {
-      once((*bodies_.sync(spec->name))(call));
+      once((*bodies_.sync(command->name))(call));
     } catch (const std::exception& e) {
       once(std::unexpected(std::string(e.what())));
     }
     return true;
   }
 
-  const TaskBody* body = bodies_.task(spec->name);
+  const TaskBody* body = bodies_.task(command->name);
   boost::asio::co_spawn(
       executor_,
-      [spec, body, args, call = std::move(call), once]() mutable -> boost::asio::awaitable<void> {
-        auto read = read_args(*spec, args);
+      [command, body, args, call = std::move(call), once]() mutable -> boost::asio::awaitable<void> {
+        auto read = read_args(*command, args);
         if (!read) {
           once(std::unexpected(read.error()));
           co_return;

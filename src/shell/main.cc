@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/log.h"
+#include "documents/gtk/save_dialog_gtk.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "shell/context.h"
@@ -72,7 +73,7 @@ int run() {
 
   shell::CommandBodies bodies;
   shell::install_shell_bodies(bodies);
-  shell::install_area_bodies(bodies);
+  shell::install_area_bodies(bodies, &*rt, std::make_shared<documents::GtkSaveDialog>());
 
   std::optional<shell::AppContext> context;
   std::optional<std::string> context_failure;

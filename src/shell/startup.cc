@@ -2,16 +2,10 @@
 #include "shell/startup.h"
 
 #include <cstdlib>
-#include <mutex>
+
+#include "transport/transport.h"
 
 namespace tolvenmark::shell {
-namespace {
-
-std::once_flag g_app_ver_once;
-std::optional<std::string> g_app_ver;
-std::mutex g_app_ver_mutex;
-
-}  // namespace
 
 void prepare_environment() {
   if (std::getenv("APPIMAGE") == nullptr)
@@ -21,16 +15,13 @@ void prepare_environment() {
   }
 }
 
+// The one value lives with the transport, which stamps it into requests.
 void set_app_ver(std::string_view version) {
-  std::call_once(g_app_ver_once, [&] {
-    std::lock_guard l(g_app_ver_mutex);
-    g_app_ver = std::string(version);
-  });
+  transport::set_app_ver(version);
 }
 
 std::optional<std::string> app_ver() {
-  std::lock_guard l(g_app_ver_mutex);
-  return g_app_ver;
+  return transport::app_ver();
 }
 
 std::string app_ver_or_default() {

@@ -1,22 +1,46 @@
-// The areas' bodies as far as they exist in this build.
+// The areas' bodies as far as they exist in this build, and the start-up task.
 #include "shell/wiring.h"
 
+#include "runtime/runtime.h"
+#include "shell/account_commands.h"
 #include "shell/paths.h"
+#include "shell/wiring_documents.h"
+#include "shell/wiring_network.h"
 #include "transport/transport.h"
+#include "wallet/wallet.h"
 
 namespace tolvenmark::shell {
 
-void install_area_bodies(CommandBodies& bodies) {
-  // The account, wallet, vault, document, transport-route and payment areas
-  // install their bodies here as they land.
-  (void)bodies;
+void install_area_bodies(CommandBodies& bodies,
+                         runtime::Runtime* runtime,
+                         std::shared_ptr<documents::SaveDialog> dialog) {
+  // The route and payment areas install theirs here as they land.
+  install_network_bodies(bodies);
+  install_storage_bodies(bodies);
+  install_account_bodies(bodies);
+  install_document_bodies(bodies, runtime, std::move(dialog));
 }
 
-boost::asio::awaitable<void> startup_task(App* app, std::shared_ptr<transport::Transport>) {
-  if (!data_dir(*app))
+boost::asio::awaitable<void> startup_task(App* app,
+                                          std::shared_ptr<transport::Transport> transport) {
+  auto dir = data_dir(*app);
+  if (!dir)
     co_return;
-  // The wallet's entry-gateway choice is applied here once the wallet exists.
-  co_return;
+  // No wallet file, no saved choice: the keyring is left alone until a
+  // command needs it (reading the wallet would create its key).
+  std::error_code ec;
+  if (!std::filesystem::exists(*dir / wallet::kWalletFile, ec))
+    co_return;
+  auto load = [dir = *dir] { return wallet::load(dir); };
+  std::optional<wallet::Wallet> w;
+  if (runtime::Runtime* rt = app->runtime())
+    w.emplace(co_await rt->blocking_pool().run(std::move(load)));
+  else
+    w.emplace(load());
+  // A gateway saved in an earlier run is in force before the first connect;
+  // a client that connected before this point is dropped.
+  if (w->entry_gateway)
+    co_await transport->set_entry_gateway(w->entry_gateway);
 }
 
 }  // namespace tolvenmark::shell

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/sync.h"
+#include "transport/http_get.h"
 #include "transport/mixnet_client.h"
 
 namespace tolvenmark::transport {
@@ -64,10 +67,72 @@ using ProgressSink = std::function<void(std::string_view step, std::string_view 
 // Removes Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 
+// The texts the connect and the exchanges fail with.
+inline constexpr std::string_view kConnectTimedOut =
+    "mixnet connect timed out — gateway unreachable, please try again";
+inline constexpr std::string_view kNotConnected = "mixnet not connected — please retry";
+inline constexpr std::string_view kNoReplyInTime =
+    "no reply from the mixnet in time — reconnecting on the next attempt";
+inline constexpr std::string_view kStreamEnded =
+    "mixnet stream ended — reconnecting on the next attempt";
+inline constexpr std::string_view kCancelled =
+    "cancelled — the request already left for the mixnet and may still be processed; Retry "
+    "replays it without a second charge";
+inline constexpr std::string_view kNoClientInBuild = "no mix-network client in this build";
+
+inline constexpr runtime::Duration kConnectLimit = std::chrono::seconds(180);
+inline constexpr runtime::Duration kDirectoryRequestLimit = std::chrono::seconds(30);
+
+inline constexpr std::string_view kDescribedNodesPath = "/api/v1/zel-nodes/described";
+inline constexpr std::string_view kEntryGatewaysPath = "/dvpn/v1/directory/gateways/entry";
+
+// Origins (scheme and host) of the two public services the gateway directory
+// is read from.
+struct DirectoryOrigins {
+  std::string node_directory = "https://validator.zel-network.org";
+  std::string node_status = "https://node-status-api.zel-network.org";
+};
+
+// APP_VER: set once at start-up; later calls keep the first value.
+void set_app_ver(std::string_view version);
+std::optional<std::string> app_ver();
+
+// A copy of `request` with "app" set (last, or in place when present) as
+// compact JSON bytes; values other than objects are written unchanged.
+std::expected<std::string, std::string> stamp_app(const Json& request);
+
+// The JSON form of a directory entry, keys in their fixed order.
+Json gateway_json(const GatewayInfo& info);
+
+// The directory from the node directory's answer; elements without an
+// identity are left out, a later duplicate wins.
+std::map<std::string, GatewayInfo> parse_described_nodes(const Json& answer);
+// Adds names and missing countries from the entry-gateway list (an array);
+// returns the number of entries it named.
+std::size_t merge_entry_gateways(std::map<std::string, GatewayInfo>& directory, const Json& list);
+// IPv4 dotted decimal or IPv6 text form, without brackets or port.
+bool is_ip_literal(std::string_view host);
+// Ascending by country, then host, as raw bytes; stable.
+std::vector<GatewayInfo> sorted_entry_gateways(const std::map<std::string, GatewayInfo>& directory);
+
+// Everything the transport reaches outside itself; defaults are production's.
+struct TransportOptions {
+  runtime::Clock* clock = nullptr;               // none: the system clock
+  std::shared_ptr<MixnetClientFactory> factory;  // none: connecting fails
+  std::shared_ptr<HttpGetter> http;              // none: the libcurl getter
+  DirectoryOrigins origins;
+  // A uniform index below n (n > 0); none: the OS random source.
+  std::function<std::size_t(std::size_t n)> pick;
+};
+
+using OnSent = std::function<void()>;
+using Reply = std::expected<Json, std::string>;
+
 class Transport {
  public:
   // Every field at its initial value; starts nothing, connects nothing.
-  Transport() = default;
+  Transport() : Transport(TransportOptions{}) {}
+  explicit Transport(TransportOptions options);
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -130,7 +195,70 @@ class Transport {
   // Checks a chat-server address typed or configured by the user.
   static std::expected<void, std::string> validate_address(std::string_view address);
 
+  // --- connecting: returns at once when the slot holds a client, else builds
+  // and connects one under the 180 s limit, reporting each step.
+  boost::asio::awaitable<std::expected<void, std::string>> ensure_connected();
+  boost::asio::awaitable<std::expected<void, std::string>> ensure_connected_inner();
+
+  // --- one request and its reply, matched by "id"
+  boost::asio::awaitable<Reply> round_trip(std::string server,
+                                           Json request,
+                                           std::uint64_t deadline_ms,
+                                           std::uint32_t surbs);
+  boost::asio::awaitable<Reply> round_trip_notify(std::string server,
+                                                  Json request,
+                                                  std::uint64_t deadline_ms,
+                                                  std::uint32_t surbs,
+                                                  OnSent on_sent);
+  // The reply is returned as it is, "error" kind included.
+  boost::asio::awaitable<Reply> round_trip_raw_notify(std::string server,
+                                                      Json request,
+                                                      std::uint64_t deadline_ms,
+                                                      std::uint32_t surbs,
+                                                      OnSent on_sent);
+  // Keeps the client at the deadline: a silent server is not a dead route.
+  boost::asio::awaitable<Reply> probe(std::string server,
+                                      Json request,
+                                      std::uint64_t deadline_ms,
+                                      std::uint32_t surbs);
+  boost::asio::awaitable<Reply> round_trip_notify_inner(std::string server,
+                                                        Json request,
+                                                        std::uint64_t deadline_ms,
+                                                        std::uint32_t surbs,
+                                                        OnSent on_sent,
+                                                        bool check_error,
+                                                        bool drop_on_deadline);
+
+  // --- gateway directory (loaded once, kept for the run)
+  boost::asio::awaitable<std::expected<std::map<std::string, GatewayInfo>, std::string>> geo_map();
+  boost::asio::awaitable<std::expected<std::vector<GatewayInfo>, std::string>> entry_gateways();
+  boost::asio::awaitable<std::optional<std::string>> random_described_gateway();
+  boost::asio::awaitable<std::optional<GatewayInfo>> gateway_info(std::string id);
+
+  // --- setters: store, mark dead, then take and disconnect any client
+  boost::asio::awaitable<void> set_entry_gateway(std::optional<std::string> id);
+  boost::asio::awaitable<void> set_perf(std::uint64_t cover_ms,
+                                        std::uint64_t mix_ms,
+                                        std::uint64_t send_ms,
+                                        bool continuous);
+
+  runtime::Clock& clock() const { return *clock_; }
+
  private:
+  boost::asio::awaitable<std::expected<std::unique_ptr<MixnetClient>, std::string>> connect_body(
+      std::optional<std::string> choice);
+  boost::asio::awaitable<std::string> gateway_description(std::optional<std::string> id);
+  // Takes the client out of the slot and drops it without the orderly
+  // disconnect; marks the transport dead.
+  void discard_client(ClientSlot& slot);
+  boost::asio::awaitable<void> take_and_disconnect();
+
+  runtime::Clock* clock_;
+  std::shared_ptr<MixnetClientFactory> factory_;
+  std::shared_ptr<HttpGetter> http_;
+  DirectoryOrigins origins_;
+  std::function<std::size_t(std::size_t)> pick_;
+
   runtime::Mutex<std::optional<std::string>> entry_gateway_;
 
   mutable std::mutex active_gateway_mutex_;

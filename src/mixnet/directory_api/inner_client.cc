@@ -421,13 +421,13 @@ std::string accept_encoding(const InnerClientConfig& c) {
 }
 
 // Prepares the easy handle; false when libcurl refuses.
-bool setup(Transfer& t, const HopSpec& spec, CurlEngine* engine) {
+bool setup(Transfer& t, const HopSpec& hop_spec, CurlEngine* engine) {
   t.easy = curl_easy_init();
   if (!t.easy)
     return false;
-  t.url = spec.url;
-  t.method = spec.method;
-  t.body = spec.body;
+  t.url = hop_spec.url;
+  t.method = hop_spec.method;
+  t.body = hop_spec.body;
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -442,13 +442,13 @@ bool setup(Transfer& t, const HopSpec& spec, CurlEngine* engine) {
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (spec.ca_file) {
-    t.ca_file = *spec.ca_file;
+  if (hop_spec.ca_file) {
+    t.ca_file = *hop_spec.ca_file;
     curl_easy_setopt(e, CURLOPT_CAINFO, t.ca_file.c_str());
   }
-  if (spec.method == "GET") {
+  if (hop_spec.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (spec.method == "HEAD") {
+  } else if (hop_spec.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
@@ -457,26 +457,26 @@ bool setup(Transfer& t, const HopSpec& spec, CurlEngine* engine) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->data());
   }
-  for (const auto& [name, value] : spec.headers) {
+  for (const auto& [name, value] : hop_spec.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t.headers = curl_slist_append(t.headers, line.c_str());
   }
   if (t.headers)
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-  for (const auto& entry : spec.resolve)
+  for (const auto& entry : hop_spec.resolve)
     t.resolve = curl_slist_append(t.resolve, entry.c_str());
   if (t.resolve)
     curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
-  if (!spec.accept_encoding.empty()) {
-    t.accept_encoding = spec.accept_encoding;
+  if (!hop_spec.accept_encoding.empty()) {
+    t.accept_encoding = hop_spec.accept_encoding;
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, t.accept_encoding.c_str());
   }
-  if (spec.user_agent) {
-    t.user_agent = *spec.user_agent;
+  if (hop_spec.user_agent) {
+    t.user_agent = *hop_spec.user_agent;
     curl_easy_setopt(e, CURLOPT_USERAGENT, t.user_agent.c_str());
   }
-  if (spec.timeout_ms > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, spec.timeout_ms);
+  if (hop_spec.timeout_ms > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, hop_spec.timeout_ms);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -486,9 +486,9 @@ bool setup(Transfer& t, const HopSpec& spec, CurlEngine* engine) {
   return true;
 }
 
-asio::awaitable<HopOutcome> run_hop(std::shared_ptr<CurlEngine> engine, HopSpec spec) {
+asio::awaitable<HopOutcome> run_hop(std::shared_ptr<CurlEngine> engine, HopSpec hop_spec) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(error_code, HopOutcome)>(
-      [engine = std::move(engine), spec = std::move(spec)](auto handler) mutable {
+      [engine = std::move(engine), hop_spec = std::move(hop_spec)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto t = std::make_shared<Transfer>();
@@ -499,7 +499,7 @@ asio::awaitable<HopOutcome> run_hop(std::shared_ptr<CurlEngine> engine, HopSpec 
             std::move(h)(ec, std::move(out));
           });
         };
-        if (!setup(*t, spec, engine.get())) {
+        if (!setup(*t, hop_spec, engine.get())) {
           t->out.code = CURLE_FAILED_INIT;
           t->out.errbuf = "could not make a transfer";
           Done done = std::move(t->done);
@@ -720,7 +720,7 @@ asio::awaitable<std::expected<Response, TransportError>> InnerClient::execute(Re
     if (!parts.has_host || parts.host.empty())
       co_return std::unexpected(builder_error(*normalized, "URL has no host"));
 
-    HopSpec spec;
+    HopSpec hop_spec;
     if (config_.resolver && !is_ip_literal(parts.host)) {
       auto left = remaining_ms();
       TransportError e;
@@ -757,15 +757,15 @@ asio::awaitable<std::expected<Response, TransportError>> InnerClient::execute(Re
         e.causes.push_back(TransportCause::other("no addresses returned"));
         co_return std::unexpected(std::move(e));
       }
-      spec.resolve.push_back(resolve_entry(parts.host, effective_port(parts), *addrs));
+      hop_spec.resolve.push_back(resolve_entry(parts.host, effective_port(parts), *addrs));
     }
-    spec.method = method;
-    spec.url = *normalized;
-    spec.headers = headers;
-    spec.body = body;
-    spec.accept_encoding = encoding;
-    spec.user_agent = config_.default_user_agent;
-    spec.ca_file = config_.ca_file;
+    hop_spec.method = method;
+    hop_spec.url = *normalized;
+    hop_spec.headers = headers;
+    hop_spec.body = body;
+    hop_spec.accept_encoding = encoding;
+    hop_spec.user_agent = config_.default_user_agent;
+    hop_spec.ca_file = config_.ca_file;
     if (auto left = remaining_ms()) {
       if (*left <= 0) {
         TransportError e;
@@ -774,10 +774,10 @@ asio::awaitable<std::expected<Response, TransportError>> InnerClient::execute(Re
         e.text = "operation timed out";
         co_return std::unexpected(std::move(e));
       }
-      spec.timeout_ms = *left;
+      hop_spec.timeout_ms = *left;
     }
 
-    HopOutcome out = co_await run_hop(engine, std::move(spec));
+    HopOutcome out = co_await run_hop(engine, std::move(hop_spec));
     if (out.code != CURLE_OK) {
       TransportError e = map_error(out, *normalized);
       if (out.head_complete)

@@ -1,0 +1,240 @@
+// One request and its reply: "app" stamped, sent through the client in the
+// slot, and the reply matched by "id" before the deadline or a cancel.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "runtime/channel.h"
+#include "runtime/select.h"
+#include "runtime/time.h"
+#include "transport/transport.h"
+
+namespace tolvenmark::transport {
+namespace {
+
+namespace asio = boost::asio;
+using Batch = std::optional<std::vector<ReconstructedMessage>>;
+
+std::mutex g_app_ver_mutex;
+std::optional<std::string> g_app_ver;
+
+struct WaitOutcome {
+  enum class Kind { kBatch, kCancelled, kTimedOut } kind;
+  Batch batch;
+};
+
+struct WaitState {
+  explicit WaitState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  std::optional<Batch> value;
+  std::exception_ptr error;
+};
+
+bool is_aborted(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<void> take_batch(MixnetClient& client, std::shared_ptr<WaitState> state) {
+  state->value.emplace(co_await client.wait_for_messages());
+}
+
+// Waits for the client's next batch, the cancel notifier or the deadline,
+// whichever is first; the three are looked at in a random order at every
+// wake-up. An abandoned wait is cancelled and awaited before returning, so
+// the client is never left with a waiter.
+asio::awaitable<WaitOutcome> wait_batch(MixnetClient& client,
+                                        const runtime::Notify& cancel,
+                                        runtime::Clock& clock,
+                                        runtime::Instant deadline) {
+  auto cancelled = cancel.notified();
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<WaitState>(asio::make_strand(ex));
+  auto [done_tx, done_rx] = runtime::oneshot<std::monostate>();
+  asio::co_spawn(
+      state->strand, take_batch(client, state),
+      asio::bind_cancellation_slot(state->signal.slot(),
+                                   [state, tx = std::move(done_tx)](std::exception_ptr e) mutable {
+                                     state->error = e;
+                                     (void)std::move(tx).send({});
+                                   }));
+
+  std::size_t winner = 0;
+  bool outer_cancelled = false;
+  try {
+    auto r = co_await runtime::select_random(done_rx.recv_event(), std::move(cancelled),
+                                             runtime::sleep_until_event(clock, deadline));
+    winner = r.index();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted)
+      throw;
+    outer_cancelled = true;
+  }
+  if (winner != 0 || outer_cancelled) {
+    asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+    if (outer_cancelled)
+      co_await asio::this_coro::reset_cancellation_state();
+    co_await done_rx.recv();
+    if (outer_cancelled)
+      throw boost::system::system_error(asio::error::operation_aborted, "wait_batch");
+    if (state->error && !is_aborted(state->error))
+      std::rethrow_exception(state->error);
+    co_return WaitOutcome{
+        winner == 1 ? WaitOutcome::Kind::kCancelled : WaitOutcome::Kind::kTimedOut, std::nullopt};
+  }
+  if (state->error)
+    std::rethrow_exception(state->error);
+  co_return WaitOutcome{WaitOutcome::Kind::kBatch, std::move(*state->value)};
+}
+
+}  // namespace
+
+void set_app_ver(std::string_view version) {
+  std::lock_guard l(g_app_ver_mutex);
+  if (!g_app_ver)
+    g_app_ver = std::string(version);
+}
+
+std::optional<std::string> app_ver() {
+  std::lock_guard l(g_app_ver_mutex);
+  return g_app_ver;
+}
+
+std::expected<std::string, std::string> stamp_app(const Json& request) {
+  Json copy = request;
+  if (copy.is_object())
+    copy["app"] = app_ver().value_or("0.0.0");  // ordered_json: replaced in place, else last
+  try {
+    return copy.dump();
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+boost::asio::awaitable<Reply> Transport::round_trip(std::string server,
+                                                    Json request,
+                                                    std::uint64_t deadline_ms,
+                                                    std::uint32_t surbs) {
+  OnSent none;
+  co_return co_await round_trip_notify_inner(std::move(server), std::move(request), deadline_ms,
+                                             surbs, std::move(none), true, true);
+}
+
+boost::asio::awaitable<Reply> Transport::round_trip_notify(std::string server,
+                                                           Json request,
+                                                           std::uint64_t deadline_ms,
+                                                           std::uint32_t surbs,
+                                                           OnSent on_sent) {
+  co_return co_await round_trip_notify_inner(std::move(server), std::move(request), deadline_ms,
+                                             surbs, std::move(on_sent), true, true);
+}
+
+boost::asio::awaitable<Reply> Transport::round_trip_raw_notify(std::string server,
+                                                               Json request,
+                                                               std::uint64_t deadline_ms,
+                                                               std::uint32_t surbs,
+                                                               OnSent on_sent) {
+  co_return co_await round_trip_notify_inner(std::move(server), std::move(request), deadline_ms,
+                                             surbs, std::move(on_sent), false, true);
+}
+
+boost::asio::awaitable<Reply> Transport::probe(std::string server,
+                                               Json request,
+                                               std::uint64_t deadline_ms,
+                                               std::uint32_t surbs) {
+  OnSent none;
+  co_return co_await round_trip_notify_inner(std::move(server), std::move(request), deadline_ms,
+                                             surbs, std::move(none), true, false);
+}
+
+boost::asio::awaitable<Reply> Transport::round_trip_notify_inner(std::string server,
+                                                                 Json request,
+                                                                 std::uint64_t deadline_ms,
+                                                                 std::uint32_t surbs,
+                                                                 OnSent on_sent,
+                                                                 bool check_error,
+                                                                 bool drop_on_deadline) {
+  auto recipient = mixnet::packets::Recipient::try_from_base58_string(server);
+  if (!recipient)
+    co_return std::unexpected("bad server address: " + recipient.error().message());
+  std::string id;
+  if (request.is_object() && request.contains("id") && request["id"].is_string())
+    id = request["id"].get<std::string>();
+  auto bytes = stamp_app(request);
+  if (!bytes)
+    co_return std::unexpected(bytes.error());
+
+  auto connected = co_await ensure_connected();
+  if (!connected)
+    co_return std::unexpected(connected.error());
+
+  auto slot = co_await client_.lock();
+  if (!*slot)
+    co_return std::unexpected(std::string(kNotConnected));
+  MixnetClient& client = **slot;
+
+  // Temporaries stay out of co_await expressions (GCC 12).
+  common::Bytes message(bytes->begin(), bytes->end());
+  auto sent = co_await client.send_message(*recipient, std::move(message), surbs);
+  if (!sent) {
+    discard_client(slot);
+    co_return std::unexpected("mixnet send failed: " + sent.error().text +
+                              " — reconnecting on the next attempt");
+  }
+  if (on_sent)
+    on_sent();
+  // A deadline from a server's catalogue can be any number; past about 34
+  // years it would overflow the clock's arithmetic and fire at once.
+  constexpr std::uint64_t kLongestDeadlineMs = std::uint64_t{1} << 40;
+  const runtime::Instant deadline =
+      clock_->now() + std::chrono::milliseconds(std::min(deadline_ms, kLongestDeadlineMs));
+
+  for (;;) {
+    if (clock_->now() >= deadline)
+      break;
+    WaitOutcome got = co_await wait_batch(client, cancel_, *clock_, deadline);
+    if (got.kind == WaitOutcome::Kind::kCancelled)
+      co_return std::unexpected(std::string(kCancelled));
+    if (got.kind == WaitOutcome::Kind::kTimedOut)
+      break;
+    if (!got.batch) {
+      discard_client(slot);
+      co_return std::unexpected(std::string(kStreamEnded));
+    }
+    for (const ReconstructedMessage& m : *got.batch) {
+      Json reply = Json::parse(m.message.begin(), m.message.end(), nullptr, false);
+      if (reply.is_discarded() || !reply.is_object())
+        continue;
+      auto rid = reply.find("id");
+      if (rid == reply.end() || !rid->is_string() || rid->get<std::string>() != id)
+        continue;
+      if (check_error) {
+        auto kind = reply.find("kind");
+        if (kind != reply.end() && kind->is_string() && kind->get<std::string>() == "error") {
+          auto err = reply.find("error");
+          if (err != reply.end() && err->is_string())
+            co_return std::unexpected(err->get<std::string>());
+          co_return std::unexpected(std::string("server error"));
+        }
+      }
+      co_return reply;
+    }
+  }
+  if (drop_on_deadline)
+    discard_client(slot);
+  co_return std::unexpected(std::string(kNoReplyInTime));
+}
+
+}  // namespace tolvenmark::transport
