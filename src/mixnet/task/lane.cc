@@ -21,7 +21,7 @@ std::string TransmissionLane::debug_text() const {
   return {};
 }
 
-LaneQueueLengths::LaneQueueLengths() : inner_(std::make_shared<Inner>()) {}
+LaneQueueLengths::LaneQueueLengths() : inner_(std::make_shared<LaneQueueLengthsInner>()) {}
 
 // A std::mutex cannot be poisoned, so the "failed to set" path of a poisoned
 // lock does not exist here.

@@ -80,11 +80,11 @@ class LaneQueueLengths {
   std::size_t size() const;
 
  private:
-  struct Inner {
+  struct LaneQueueLengthsInner {
     std::mutex mutex;
     std::unordered_map<TransmissionLane, std::size_t> lengths;
   };
-  std::shared_ptr<Inner> inner_;
+  std::shared_ptr<LaneQueueLengthsInner> inner_;
 };
 
 // A lane whose last store lies more than this before now is stale.

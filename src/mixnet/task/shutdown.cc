@@ -154,9 +154,11 @@ std::string RegistryAccessError::message() const {
   return {};
 }
 
+// Never destroyed: the slot's manager holds handles into the runtime, which is
+// gone by the time static destructors run.
 RuntimeRegistry& RuntimeRegistry::instance() {
-  static RuntimeRegistry registry;
-  return registry;
+  static auto* registry = new RuntimeRegistry;
+  return *registry;
 }
 
 std::expected<std::shared_ptr<ShutdownManager>, RegistryAccessError> RuntimeRegistry::create_sdk(

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@ TEST(RuntimeRegistry, EachConnectReplacesTheManagerWithoutCancellingTheOld) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(RuntimeRegistry::instance().has_sdk_manager());
   settle();
+  EXPECT_EQ(second->task_tracker().len(), 0u);  // the watcher is not tracked
   EXPECT_FALSE(first->clone_shutdown_token().is_cancelled());
   EXPECT_FALSE(second->clone_shutdown_token().is_cancelled());
   EXPECT_FALSE(
@@ -113,7 +115,26 @@ TEST(PanicHookDeathTest, UncaughtExceptionInAPlainThreadRunsTheChain) {
         auto client = *create_sdk_shutdown_tracker(context().get_executor());
         std::thread([] { throw runtime::Panic("thread fault"); }).join();
       },
-      "panicked at [^ ]*registry_test.cc:[0-9]+:[0-9]+: thread fault. issuing global cancellation");
+      // The default handler's report comes first, then the chain's line.
+      "task panicked at [^ ]*registry_test.cc:[0-9]+:[0-9]+:\nthread fault\n.*"
+      "\\[task\\] panicked at [^ ]*registry_test.cc:[0-9]+:[0-9]+: thread fault\\. "
+      "issuing global cancellation");
+}
+
+// The runtime is torn down before static destructors run; the manager left
+// in the registry's slot must not reach back into it at process exit.
+TEST(RuntimeRegistryDeathTest, ProcessExitAfterTheRuntimeIsGoneIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          asio::io_context short_lived;
+          auto client = create_sdk_shutdown_tracker(short_lived.get_executor());
+          short_lived.poll();
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RegistryAccessError, Messages) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -47,6 +48,27 @@ TEST(ShutdownToken, ReleasingACopyCancelsNothingAndKeepsTheLineage) {
   // The grandchild still descends from `parent`.
   parent.cancel();
   EXPECT_TRUE(grandchild.is_cancelled());
+}
+
+// Children made on other threads while the parent is being cancelled are
+// either reached by the cancellation or born cancelled; none is missed.
+TEST(ShutdownToken, CancellationRacingChildCreationMissesNoChild) {
+  for (int round = 0; round < 20; ++round) {
+    ShutdownToken root;
+    std::vector<std::vector<ShutdownToken>> made(4);
+    std::vector<std::thread> threads;
+    for (auto& out : made)
+      threads.emplace_back([&root, &out] {
+        for (int i = 0; i < 200; ++i)
+          out.push_back(i % 2 ? root.child_token() : root.child_token().child_token());
+      });
+    root.cancel();
+    for (auto& t : threads)
+      t.join();
+    for (const auto& out : made)
+      for (const auto& child : out)
+        ASSERT_TRUE(child.is_cancelled()) << "round " << round;
+  }
 }
 
 TEST(ShutdownToken, WakesEveryWaiter) {
@@ -120,6 +142,19 @@ TEST_F(TrackerTest, SpawningIsNeverRefused) {
       "Late");
   h.settle();
   EXPECT_TRUE(ran);
+
+  // A task tracked after the close counts again: waiting lasts until it ends.
+  tracker.try_spawn_named(
+      [](runtime::Clock& c) -> asio::awaitable<void> { co_await runtime::sleep(c, 10s); }(h.clock),
+      "LateSlow");
+  auto waited = h.start([](runtime::TaskTracker t) -> asio::awaitable<void> {
+    co_await t.wait();
+  }(tracker.task_tracker()));
+  EXPECT_EQ(tracker.task_tracker().len(), 1u);
+  h.advance(9s);
+  EXPECT_FALSE(*waited);
+  h.advance(1s);
+  EXPECT_TRUE(*waited);
 }
 
 TEST_F(TrackerTest, WrapperLogsHowTheTaskEnded) {
@@ -167,6 +202,44 @@ TEST_F(TrackerTest, WrapperLogsHowTheTaskEnded) {
   EXPECT_EQ(slow_lines, 1);
   EXPECT_EQ(never_lines, 1);
   EXPECT_EQ(tracker.task_tracker().len(), 0u);
+}
+
+TEST_F(TrackerTest, PlainSpawnLogsOnlyTheAttempt) {
+  CapturedLines lines;
+  tracker.try_spawn_named([]() -> asio::awaitable<void> { co_return; }(), "Plain");
+  h.settle();
+  EXPECT_TRUE(lines.contains(Level::kTrace, "[task] attempting to spawn task Plain"));
+  for (const auto& l : lines.lines()) {
+    EXPECT_FALSE(l.text.starts_with("[task] Plain @ ")) << l.text;  // no end-of-task line
+    EXPECT_EQ(l.text.find("(with top-level cancellation)"), std::string::npos) << l.text;
+  }
+}
+
+// Woken and cancelled in one step: the task is driven before the token is
+// looked at, so it counts as finished.
+TEST_F(TrackerTest, WrapperTaskReadyTogetherWithTheCancellationHasFinished) {
+  CapturedLines lines;
+  auto [tx, rx] = runtime::oneshot<int>();
+  std::optional<int> got;
+  tracker.try_spawn_named_with_shutdown(
+      [](runtime::OneshotReceiver<int> rx, std::optional<int>& got) -> asio::awaitable<void> {
+        auto v = co_await rx.recv();
+        if (v)
+          got = *v;
+      }(std::move(rx), got),
+      "Racer");
+  h.settle();
+  (void)std::move(tx).send(5);
+  tracker.clone_shutdown_token().cancel();
+  h.settle();
+  EXPECT_EQ(got, 5);
+  bool finished = false;
+  for (const auto& l : lines.lines()) {
+    EXPECT_FALSE(l.text.ends_with(": shutdown signal received, shutting down")) << l.text;
+    finished |=
+        l.text.starts_with("[task] Racer @ ") && l.text.ends_with(": task has finished execution");
+  }
+  EXPECT_TRUE(finished);
 }
 
 TEST(RunUntilCancelled, ResultOrNothing) {
