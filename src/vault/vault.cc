@@ -103,10 +103,9 @@ std::mutex& temporary_lock(const fs::path& temporary) {
 
 std::expected<void, VaultError> remove_file(const fs::path& file) {
   std::lock_guard guard(temporary_lock(temporary_of(file)));
-  std::error_code ec;
-  fs::remove(file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(io_error(ec.value()));
+  // unlink, not remove: an empty directory in the file's place must stay.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(io_error(errno));
   return {};
 }
 

@@ -5,22 +5,12 @@
 #include "common/base64.h"
 #include "crypto/aes.h"
 #include "crypto/rng.h"
+#include "wallet/server_choice.h"
 
 namespace tolvenmark::wallet {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool is_utf8(common::ByteSpan s) {
@@ -111,11 +101,11 @@ std::expected<std::string, WalletError> encrypt(const Key& key, common::ByteSpan
 }
 
 std::expected<SecretText, WalletError> decrypt(const Key& key, const EncEnvelope& envelope) {
-  auto nonce = common::base64_decode(trim(envelope.nonce));
+  auto nonce = common::base64_decode(trim_white_space(envelope.nonce));
   if (!nonce)
     return std::unexpected(
         WalletError{WalletError::Kind::kDecode, std::string(common::message(nonce.error()))});
-  auto ct = common::base64_decode(trim(envelope.ct));
+  auto ct = common::base64_decode(trim_white_space(envelope.ct));
   if (!ct)
     return std::unexpected(
         WalletError{WalletError::Kind::kDecode, std::string(common::message(ct.error()))});

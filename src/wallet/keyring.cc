@@ -6,6 +6,7 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "crypto/rng.h"
+#include "wallet/server_choice.h"
 
 namespace tolvenmark::wallet {
 namespace {
@@ -25,16 +26,8 @@ std::mutex& creation_lock(std::string_view account) {
   return *it->second;
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::expected<Key, WalletError> decode_key(std::string_view stored, std::string_view label) {
-  while (!stored.empty() && is_ascii_space(stored.front()))
-    stored.remove_prefix(1);
-  while (!stored.empty() && is_ascii_space(stored.back()))
-    stored.remove_suffix(1);
-  auto bytes = common::base64_decode(stored);
+  auto bytes = common::base64_decode(trim_white_space(stored));
   if (!bytes)
     return std::unexpected(
         WalletError{WalletError::Kind::kKeyDecode, std::string(common::message(bytes.error()))});

@@ -64,17 +64,35 @@ class SecretServiceKeyring final : public Keyring {
     std::string s(service_name), a(account);
     std::unique_ptr<GHashTable, HashTableFree> attrs(
         secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr));
+    // A search, not a lookup: a lookup answers "no such entry" for an entry
+    // whose collection stays locked, and a fresh key stored then would
+    // replace the real one.
     GError* err = nullptr;
-    SecretValue* value =
-        secret_service_lookup_sync(service->get(), schema(), attrs.get(), nullptr, &err);
+    GList* items = secret_service_search_sync(
+        service->get(), schema(), attrs.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                       SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &err);
     if (err != nullptr)
       return std::unexpected(take_message(err, "lookup failed"));
-    if (value == nullptr)
+    if (items == nullptr)
       return std::optional<SecretText>();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::optional<SecretText> out(SecretText(std::string_view(bytes, length)));
-    secret_value_unref(value);
+    std::optional<SecretText> out;
+    for (GList* l = items; l != nullptr && !out; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      if (secret_item_get_locked(item))
+        continue;
+      SecretValue* value = secret_item_get_secret(item);
+      if (value == nullptr)
+        continue;
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      out.emplace(std::string_view(bytes, length));
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    if (!out)
+      return std::unexpected(std::string("the keyring entry is locked"));
     return out;
   }
 

@@ -84,6 +84,34 @@ TEST(VaultMeta, FromSessions) {
             R"({"id":"a","title":"T","model":null,"updated":5,"count":0})");
 }
 
+TEST(VaultOpen, PlainRecords) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"updated":1,"session":null})", true},
+      {R"({"session":{},"updated":18446744073709551615,"other":[1]})", true},
+      {R"({"alg":"AES-256-GCM","updated":1,"session":2})", true},  // not an envelope
+      {R"({"session":{}})", false},
+      {R"({"updated":1})", false},
+      {R"({"updated":-1,"session":1})", false},
+      {R"({"updated":1.5,"session":1})", false},
+      {R"({"updated":"1","session":1})", false},
+      {R"({"updated":1,"session":1,"updated":2})", false},
+      {R"([1,{}])", false},
+      {R"({"alg":"aes-256-gcm","updated":1,"session":2})", false},  // an envelope without members
+      {R"(not json)", false},
+  };
+  wallet::Key k(std::span<const std::uint8_t, 32>(common::Bytes(32, 9).data(), 32));
+  for (const Case& c : cases)
+    EXPECT_EQ(open(k, c.text).has_value(), c.ok) << c.text;
+  auto record = open(k, R"({"session":{"b":1,"a":2},"updated":7})");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->updated, 7u);
+  EXPECT_EQ(record->session.dump(), R"({"b":1,"a":2})");
+}
+
 TEST_F(Vault, SaveLoadRemove) {
   Json s = session("conv-1", R"({"title":"Hello","z":1,"a":[{"b":2}],"messages":[{}, {}]})");
   auto meta = save(dir_.path(), s, 0);
@@ -117,6 +145,14 @@ TEST_F(Vault, SaveLoadRemove) {
   EXPECT_EQ(save(dir_.path(), session("bad.id"), 1).error().message(), "invalid session id");
   EXPECT_EQ(load(dir_.path(), "bad.id").error().message(), "invalid session id");
   EXPECT_EQ(remove(dir_.path(), "").error().message(), "invalid session id");
+
+  // Only a file is deleted: a directory in its place is a failure with the
+  // system's text, and it stays.
+  fs::create_directories(vault_dir() / "dir.json");
+  auto refused = remove(dir_.path(), "dir");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(vault_dir() / "dir.json"));
 }
 
 TEST_F(Vault, ListOrderAndSkippedFiles) {
@@ -221,6 +257,19 @@ TEST(VaultKeyring, UnavailableKeyring) {
   EXPECT_TRUE(load(dir.path(), "a"));
   EXPECT_EQ(ring->stores(), 1);
   internal::reset_key();
+}
+
+// The first save creates the data directory itself and "vault" inside it.
+TEST_F(Vault, SaveIntoMissingDataDirectory) {
+  fs::path data = dir_.path() / "not" / "yet";
+  ASSERT_TRUE(save(data, session("first"), 1));
+  EXPECT_EQ(testing::mode_of(data / "vault" / "first.json"), 0600u);
+  // The sealed plaintext is the compact record, "updated" first.
+  auto doc = common::JsonDocument::parse(testing::read_file(data / "vault" / "first.json"));
+  ASSERT_TRUE(doc);
+  auto plain = wallet::decrypt(*key(), *wallet::read_envelope(doc->root()));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->view(), R"({"updated":1,"session":{"id":"first"}})");
 }
 
 TEST(VaultWrite, NoParentAndMissingDirectories) {

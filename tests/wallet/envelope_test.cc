@@ -85,6 +85,15 @@ TEST(Envelope, DamageIsRefused) {
   EXPECT_EQ(decrypt(key_of(3), good).error().message(), kTampered);
   EXPECT_EQ(decrypt(k, nonce12).error().kind, WalletError::Kind::kBadNonce);
   EXPECT_EQ(decrypt(k, spaced)->view(), "secret text");
+  spaced.nonce = "\u3000" + good.nonce + "\u00a0";
+  spaced.ct = "\u2028" + good.ct;
+  auto unicode_spaced = decrypt(k, spaced);
+  ASSERT_TRUE(unicode_spaced) << unicode_spaced.error().message();
+  EXPECT_EQ(unicode_spaced->view(), "secret text");
+  // Padding must be canonical: non-zero trailing bits are refused.
+  EncEnvelope trailing = good;
+  trailing.ct = "AB==";
+  EXPECT_EQ(decrypt(k, trailing).error().kind, WalletError::Kind::kDecode);
   EncEnvelope unpadded = good;
   unpadded.nonce = good.nonce;
   unpadded.ct = good.ct.substr(

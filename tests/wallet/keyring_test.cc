@@ -31,6 +31,7 @@ TEST(KeychainKey, ReadsStoredKeysAndReportsBadOnes) {
       {kKeyText, "wallet", std::nullopt},
       {kKeyText + "\n", "wallet", std::nullopt},
       {"  " + kKeyText + "  ", "vault", std::nullopt},
+      {"\u00a0" + kKeyText + "\u2003\r\n", "wallet", std::nullopt},  // Unicode White_Space
       {common::base64_encode(common::Bytes(31, 1)), "wallet",
        "wallet key in keychain has the wrong length"},
       {common::base64_encode(common::Bytes(33, 1)), "vault",
@@ -148,6 +149,19 @@ TEST(RealKeyringSession, StoresReadsAndKeepsKeysOnDisk) {
   auto missing = keyring().read(kKeyringService, "no-such-account");
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_FALSE(*missing);
+
+  // A locked collection whose unlock prompt fails (there is no display here)
+  // is a read failure, never a missing entry that a fresh key would replace.
+  if (!have("gdbus"))
+    return;
+  ASSERT_TRUE(testing::run_command(
+      "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+      "--method org.freedesktop.Secret.Service.Lock "
+      "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"));
+  auto locked = keychain_key(kWalletKeyAccount, kWalletKeyLabel);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, WalletError::Kind::kKeychainRead) << locked.error().message();
+  EXPECT_EQ(locked.error().message().rfind("keychain error: ", 0), 0u);
 }
 
 TEST(RealKeyring, RoundTrip) {

@@ -135,6 +135,26 @@ TEST(WalletJson, StrictReading) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(parse_wallet(c.text).has_value(), c.ok) << c.text;
+
+  // The pending spend's members, each at its own width.
+  const Case spends[] = {
+      {R"("payment":1,"pay_info":[],"spend_date":4294967295,"coins":0,"kind":"k")", true},
+      {R"("payment":1,"pay_info":[],"spend_date":4294967296,"coins":0,"kind":"k")", false},
+      {R"("payment":1,"pay_info":[],"spend_date":0,"coins":18446744073709551615,"kind":"k")", true},
+      {R"("payment":1,"pay_info":[],"spend_date":0,"coins":18446744073709551616,"kind":"k")",
+       false},
+      {R"("payment":1,"pay_info":[],"spend_date":0,"coins":-1,"kind":"k")", false},
+      {R"("pay_info":[],"spend_date":0,"coins":0,"kind":"k")", false},
+      {R"("payment":1,"pay_info":null,"spend_date":0,"coins":0,"kind":"k")", false},
+      {R"("payment":1,"pay_info":[],"spend_date":0,"coins":0,"kind":null)", false},
+      {R"("payment":1,"pay_info":[],"spend_date":0,"coins":0,"kind":"k","session_id":null)", true},
+      {R"("payment":1,"pay_info":[],"spend_date":0,"coins":0,"kind":"k","session_id":7)", false},
+      {R"("payment":1,"pay_info":[],"spend_date":0,"coins":0,"kind":"k","kind":"k")", false},
+  };
+  for (const Case& c : spends) {
+    std::string text = std::string(R"({"pending_spend":{)") + c.text + "}}";
+    EXPECT_EQ(parse_wallet(text).has_value(), c.ok) << text;
+  }
 }
 
 // Every row of the loader's state table: what comes back, what happens to the
@@ -179,6 +199,24 @@ TEST_F(WalletFile, LoadStateTable) {
          return *encrypt(other, common::as_bytes(wallet_text));
        },
        true, true, Disk::kMoved, "(wallet decryption failed (wrong key or tampered file))"},
+      {"sealed, nonce not base64",
+       [](WalletFile&) {
+         return std::string(R"({"v":1,"alg":"aes-256-gcm","nonce":"!!!!","ct":"AAAA"})");
+       },
+       true, true, Disk::kMoved, "is unreadable (Invalid symbol)"},
+      {"sealed, plaintext not UTF-8",
+       [](WalletFile& f) {
+         return *encrypt(f.key_, common::Bytes{'{', '}', 0xff});
+       },
+       true, true, Disk::kMoved, "is unreadable (the decrypted text is not valid UTF-8)"},
+      // Only the exact "alg" text marks a sealed file; this one is a
+      // plaintext wallet whose members are all unknown.
+      {"other alg",
+       [](WalletFile&) {
+         return std::string(R"({"v":1,"alg":"AES-256-GCM","nonce":"x","ct":"y"})");
+       },
+       true, true, Disk::kSealed,
+       "[wallet] migrated a legacy plaintext wallet to encrypted-at-rest"},
       {"sealed, not a wallet",
        [](WalletFile& f) { return f.sealed(R"({"pending_spend":{"payment":1}})"); }, true, true,
        Disk::kMoved, "is unreadable (missing field `pay_info`)"},
@@ -258,6 +296,21 @@ TEST_F(WalletFile, LegacyPurseMovesToTheFront) {
   plain = decrypt(key_,
                   *read_envelope(common::JsonDocument::parse(testing::read_file(file()))->root()));
   EXPECT_EQ(plain->view().find("\"coconut_purse\":"), std::string::npos);
+}
+
+// A migration that cannot be written still hands out the wallet it read.
+TEST_F(WalletFile, FailedMigrationKeepsThePlaintextFile) {
+  const std::string text = to_pretty_json(sample()).view().data();
+  testing::write_file(file(), text);
+  fs::create_directories(dir_.path() / "wallet.json.tmp");
+  common::log::CapturedLines log;
+  Wallet w = load(dir_.path());
+  EXPECT_EQ(w, sample());
+  EXPECT_FALSE(w.file_unread());
+  EXPECT_EQ(testing::read_file(file()), text);
+  EXPECT_TRUE(log.contains(Level::kError,
+                           "[wallet] could not migrate the plaintext wallet to encrypted: Is a "
+                           "directory (os error 21)"));
 }
 
 TEST_F(WalletFile, SaveIsAtomicAndPrivate) {
