@@ -18,14 +18,16 @@ std::optional<ReconstructedPayload> MessageReconstructor::insert_new_fragment(Fr
   Buffer& buffer = it->second;
   if (created)
     buffer.fragments.resize(header.total_fragments);
-  buffer.last_update = now_();
 
+  // A refused fragment leaves the buffer as it was, its age included, so
+  // forged fragments cannot keep a partial set from going stale.
   if (header.total_fragments != buffer.fragments.size()) {
     common::log::warn("fragment {} of set {} claims {} fragments, but the set has {}; dropping it",
                       header.current_fragment, set_id, header.total_fragments,
                       buffer.fragments.size());
     return std::nullopt;
   }
+  buffer.last_update = now_();
   const std::size_t slot = header.current_fragment - 1;
   if (buffer.fragments[slot]) {
     common::log::warn("duplicate fragment received! - frag - {} (set id: {})",

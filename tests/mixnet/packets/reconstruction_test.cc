@@ -138,5 +138,33 @@ TEST_F(ReconstructionTest, StaleBuffersGoAfterHalfAnHour) {
   EXPECT_EQ(reconstructor.buffered_sets(), 0u);
 }
 
+TEST_F(ReconstructionTest, RefusedFragmentDoesNotKeepItsSetAlive) {
+  reconstructor.insert_new_fragment(make(70, 2, 1));
+  now += std::chrono::seconds(1000);
+  // Claims another size than the set's first fragment: refused, and the
+  // set's age is left as it was.
+  EXPECT_FALSE(reconstructor.insert_new_fragment(make(70, 5, 5)));
+  now += std::chrono::seconds(800);
+  reconstructor.cleanup_stale_buffers();
+  EXPECT_FALSE(reconstructor.contains_set(70));
+}
+
+TEST_F(ReconstructionTest, ExtractionAndCleanupAreLogged) {
+  common::log::CapturedLines lines;
+  EXPECT_TRUE(reconstructor.insert_new_fragment(make(60, 1, 1)));
+  EXPECT_TRUE(lines.contains(common::log::Level::kDebug, "Got 1 fragments for set id 60"));
+  reconstructor.insert_new_fragment(make(61, 2, 2));
+  now += kStaleBufferAge;
+  reconstructor.cleanup_stale_buffers();
+  EXPECT_TRUE(lines.contains(common::log::Level::kTrace, "Cleaning up stale buffers"));
+  // Slot 0 of set 61 is still empty; the line names the set all the same.
+  bool named = false;
+  for (const auto& line : lines.lines())
+    named = named || (line.level == common::log::Level::kDebug &&
+                      line.text.starts_with("Removing stale buffer for set id 61"));
+  EXPECT_TRUE(named);
+  EXPECT_EQ(reconstructor.buffered_sets(), 0u);
+}
+
 }  // namespace
 }  // namespace tolvenmark::mixnet::packets
