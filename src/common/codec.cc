@@ -1,6 +1,8 @@
 // The compact binary encoding's writer and reader.
 #include "common/codec.h"
 
+#include "common/utf8.h"
+
 #include <bit>
 #include <limits>
 
@@ -26,45 +28,6 @@ std::int64_t zigzag_decode(std::uint64_t n) {
   return static_cast<std::int64_t>(n >> 1) ^ -static_cast<std::int64_t>(n & 1);
 }
 
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(ByteSpan s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      n = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      n = 2;
-      if (b == 0xe0)
-        lo = 0xa0;
-      if (b == 0xed)
-        hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      n = 3;
-      if (b == 0xf0)
-        lo = 0x90;
-      if (b == 0xf4)
-        hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n)
-      return false;
-    if (s[i + 1] < lo || s[i + 1] > hi)
-      return false;
-    for (std::size_t k = 2; k <= n; ++k)
-      if ((s[i + k] & 0xc0) != 0x80)
-        return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 template <typename To, typename From, typename F>
 CodecResult<To> map(CodecResult<From>&& r, F&& f) {

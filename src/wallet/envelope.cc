@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "common/base64.h"
 #include "crypto/aes.h"
 #include "crypto/rng.h"
@@ -12,39 +13,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool is_utf8(common::ByteSpan s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t c = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size())
-      return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80)
-        return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -118,7 +86,7 @@ std::expected<SecretText, WalletError> decrypt(const Key& key, const EncEnvelope
   std::string text = common::to_string(*plain);
   common::secure_wipe(plain->data(), plain->size());
   SecretText out = SecretText::adopt(std::move(text));
-  if (!is_utf8(out.bytes()))
+  if (!common::is_utf8(out.bytes()))
     return std::unexpected(
         WalletError{WalletError::Kind::kDecode, "the decrypted text is not valid UTF-8"});
   return out;

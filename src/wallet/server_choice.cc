@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "common/json_reader.h"
 
 namespace tolvenmark::wallet {
@@ -41,21 +42,11 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
   return n;
 }
 
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode(s, i, cp);
-    if (n == 0)
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 // An environment variable that is set and valid Unicode.
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_utf8(value))
+  if (value == nullptr || !common::is_utf8(value))
     return std::nullopt;
   return std::string(value);
 }
@@ -79,7 +70,7 @@ std::optional<std::string> from_config_file(const AddressCheck& check) {
   if (!in)
     return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_utf8(text))
+  if (in.bad() || !common::is_utf8(text))
     return std::nullopt;
   auto json = common::read_json(text);
   if (!json || !json->is_object())

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "common/utf8.h"
 #include "common/log.h"
 #include "wallet/atomic_file.h"
 
@@ -199,40 +200,6 @@ struct FileText {
   int error = 0;
 };
 
-bool is_utf8(std::string_view s) {
-  // Well-formed UTF-8: no overlongs, surrogates or values above U+10FFFF.
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  while (i < s.size()) {
-    std::uint8_t c = byte(i);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size())
-      return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((byte(i + k) & 0xc0) != 0x80)
-        return false;
-      cp = (cp << 6) | (byte(i + k) & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 FileText read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -259,7 +226,7 @@ FileText read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   common::secure_wipe(buffer, sizeof buffer);
-  bool utf8 = is_utf8(text);
+  bool utf8 = common::is_utf8(text);
   return {utf8 ? FileText::Status::kText : FileText::Status::kNotUtf8,
           SecretText::adopt(std::move(text)), 0};
 }
