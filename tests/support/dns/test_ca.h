@@ -1,31 +1,9 @@
-// A throwaway certification authority for the loopback DNS responder.
+// The loopback DNS responder's authority is the shared test one.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "support/tls/test_ca.h"
 
 namespace tolvenmark::test::dns {
-
-struct ServerIdentity {
-  std::string cert_pem;  // leaf certificate
-  std::string key_pem;
-};
-
-class TestCa {
- public:
-  explicit TestCa(std::string common_name = "Tolvenmark Test CA");
-  ~TestCa();
-  TestCa(const TestCa&) = delete;
-  TestCa& operator=(const TestCa&) = delete;
-
-  const std::string& cert_pem() const { return cert_pem_; }
-  // A server certificate for the DNS names, signed by this authority.
-  ServerIdentity issue(const std::vector<std::string>& dns_names) const;
-
- private:
-  struct Keys;
-  Keys* keys_;
-  std::string cert_pem_;
-};
-
+using tls::ServerIdentity;
+using tls::TestCa;
 }  // namespace tolvenmark::test::dns

@@ -1,36 +1,9 @@
-// A throw-away certification authority for loopback HTTPS doubles, made fresh
-// in each test process.
+// The loopback HTTPS double's authority is the shared test one.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "support/tls/test_ca.h"
 
 namespace tolvenmark::test::http {
-
-struct ServerIdentity {
-  std::string cert_pem;  // leaf certificate
-  std::string key_pem;
-};
-
-class TestCa {
- public:
-  TestCa();
-  ~TestCa();
-  TestCa(const TestCa&) = delete;
-  TestCa& operator=(const TestCa&) = delete;
-
-  const std::string& cert_pem() const { return cert_pem_; }
-  // A server certificate for the DNS names and IP addresses, signed by this authority.
-  ServerIdentity issue(const std::vector<std::string>& dns_names,
-                       const std::vector<std::string>& ip_addresses = {}) const;
-  // The authority's certificate in a temporary PEM file, removed with this object.
-  const std::string& cert_file() const;
-
- private:
-  struct Keys;
-  Keys* keys_;
-  std::string cert_pem_;
-  mutable std::string cert_file_;
-};
-
+using tls::ServerIdentity;
+using tls::TestCa;
 }  // namespace tolvenmark::test::http

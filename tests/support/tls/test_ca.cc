@@ -1,5 +1,5 @@
 // The test authority: P-256 keys, a self-signed root and leaves with SANs.
-#include "support/http/test_ca.h"
+#include "support/tls/test_ca.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace tolvenmark::test::http {
+namespace tolvenmark::test::tls {
 namespace {
 
 std::string to_pem(X509* cert) {
@@ -63,12 +63,13 @@ X509* new_cert(EVP_PKEY* key, const std::string& cn, long serial) {
 struct TestCa::Keys {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
-  long next_serial = 2;
 };
 
-TestCa::TestCa() : keys_(new Keys) {
+TestCa::TestCa(std::string common_name) : keys_(new Keys) {
   keys_->key = EVP_EC_gen("P-256");
-  keys_->cert = new_cert(keys_->key, "Tolvenmark HTTP Test CA", 1);
+  if (keys_->key == nullptr)
+    throw std::runtime_error("cannot make the CA key");
+  keys_->cert = new_cert(keys_->key, common_name, 1);
   X509_set_issuer_name(keys_->cert, X509_get_subject_name(keys_->cert));
   add_ext(keys_->cert, keys_->cert, NID_basic_constraints, "critical,CA:TRUE");
   add_ext(keys_->cert, keys_->cert, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -88,8 +89,9 @@ TestCa::~TestCa() {
 ServerIdentity TestCa::issue(const std::vector<std::string>& dns_names,
                              const std::vector<std::string>& ip_addresses) const {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert =
-      new_cert(key, dns_names.empty() ? "localhost" : dns_names.front(), keys_->next_serial++);
+  if (key == nullptr)
+    throw std::runtime_error("cannot make a server key");
+  X509* cert = new_cert(key, dns_names.empty() ? "localhost" : dns_names.front(), next_serial_++);
   X509_set_issuer_name(cert, X509_get_subject_name(keys_->cert));
   std::string san;
   for (const auto& n : dns_names)
@@ -123,4 +125,4 @@ const std::string& TestCa::cert_file() const {
   return cert_file_;
 }
 
-}  // namespace tolvenmark::test::http
+}  // namespace tolvenmark::test::tls
