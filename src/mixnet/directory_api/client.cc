@@ -256,6 +256,11 @@ std::vector<Url> Client::base_urls() const {
 }
 
 void Client::change_base_urls(std::vector<Url> urls) {
+  // Every request reads a current URL, so the list never becomes empty.
+  if (urls.empty()) {
+    common::log::warn("[directory_api] refusing an empty list of base URLs");
+    return;
+  }
   std::lock_guard lock(urls_mutex_);
   current_index_->store(0, std::memory_order_relaxed);
   base_urls_ = std::move(urls);
@@ -420,7 +425,7 @@ boost::asio::awaitable<std::expected<Response, HttpClientError>> Client::send(
           HttpClientError::request_send_error(*attempt_url, std::move(error)));
     ++attempts;
     common::log::warn("[directory_api] Retrying request due to http error on attempt ({}/{}): {}",
-                      attempts, retry_limit_, request_error_text(error));
+                      attempts, retry_limit_, error.text);
   }
 }
 

@@ -157,7 +157,8 @@ class Client {
   Url current_url() const;
   std::size_t current_index() const { return current_index_->load(std::memory_order_relaxed); }
   std::vector<Url> base_urls() const;
-  // Resets the index to 0 and stores the list as given.
+  // Resets the index to 0 and stores the list as given; an empty list is refused
+  // and the client keeps its list.
   void change_base_urls(std::vector<Url> urls);
   // Same as current_url().
   Url api_url() const { return current_url(); }

@@ -142,9 +142,74 @@ std::string assemble(const UrlParts& p, std::string_view authority_prefix) {
   return out;
 }
 
+// The URL standard strips C0 controls and spaces at both ends and drops tabs and
+// line breaks anywhere before it parses.
+std::string strip_input(std::string_view text) {
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && c0_or_space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && c0_or_space(text.back()))
+    text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r')
+      out += c;
+  return out;
+}
+
+bool equals_lower(std::string_view s, std::string_view lower_text) {
+  return lower(s) == lower_text;
+}
+
+bool single_dot(std::string_view s) {
+  return s == "." || equals_lower(s, "%2e");
+}
+
+bool double_dot(std::string_view s) {
+  return s == ".." || equals_lower(s, ".%2e") || equals_lower(s, "%2e.") ||
+         equals_lower(s, "%2e%2e");
+}
+
+// "." and ".." segments of a hierarchical path, resolved as the URL standard's path
+// state does: a trailing one leaves the path ending in "/".
+std::string resolve_dot_segments(std::string_view path) {
+  if (path.empty() || path.front() != '/')
+    return std::string(path);
+  std::vector<std::string_view> out;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    std::string_view segment = path.substr(start, last ? std::string_view::npos : slash - start);
+    if (double_dot(segment)) {
+      if (!out.empty())
+        out.pop_back();
+      if (last)
+        out.emplace_back();
+    } else if (single_dot(segment)) {
+      if (last)
+        out.emplace_back();
+    } else {
+      out.push_back(segment);
+    }
+    if (last)
+      break;
+    start = slash + 1;
+  }
+  std::string joined;
+  for (std::string_view segment : out) {
+    joined += '/';
+    joined += segment;
+  }
+  return joined.empty() ? "/" : joined;
+}
+
 }  // namespace
 
-std::expected<std::string, UrlParseError> normalize_url(std::string_view text) {
+std::expected<std::string, UrlParseError> normalize_url(std::string_view raw) {
+  const std::string stripped = strip_input(raw);
+  const std::string_view text = stripped;
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) {
     // A fragment is allowed on a base URL.
@@ -168,6 +233,7 @@ std::expected<std::string, UrlParseError> normalize_url(std::string_view text) {
       p.port.reset();
     if (p.path.empty())
       p.path = "/";
+    p.path = resolve_dot_segments(p.path);
   }
   std::string userinfo;
   if (u.has_userinfo())

@@ -116,6 +116,20 @@ TEST_F(ClientTest, ChangeBaseUrlsResetsTheIndex) {
   EXPECT_EQ(client.current_url(), a);
 }
 
+// The list is never empty: an empty replacement would leave no current URL for the
+// next request, so it is refused and the client keeps its list.
+TEST_F(ClientTest, ChangeBaseUrlsRefusesAnEmptyList) {
+  auto a = *Url::parse("https://a.test/");
+  auto b = *Url::parse("https://b.test/");
+  Client client = build({a, b});
+  client.maybe_rotate_hosts(std::nullopt);
+  client.change_base_urls({});
+  EXPECT_EQ(client.base_urls(), (std::vector<Url>{a, b}));
+  EXPECT_EQ(client.current_url(), b);
+  EXPECT_EQ(request_for(client).url, "https://b.test/v1/a/b");
+  EXPECT_TRUE(logged(lines_, Level::kWarn, "[directory_api] refusing an empty list of base URLs"));
+}
+
 TEST_F(ClientTest, RotationIgnoresStaleHostsAndSingleUrls) {
   auto a = *Url::parse("https://a.test/");
   auto b = *Url::parse("https://b.test/");

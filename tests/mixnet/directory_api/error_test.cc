@@ -20,6 +20,7 @@ TEST(HttpClientError, Texts) {
   const std::string u = "https://api.test/v1/x";
   TransportError bare;
   bare.text = "oops";
+  const common::JsonError json_error{.kind = common::JsonError::Kind::kCustom, .text = "bad json"};
   struct Case {
     HttpClientError error;
     std::string want;
@@ -62,6 +63,11 @@ TEST(HttpClientError, Texts) {
            " due to data inconsistency: Inconsistent paged metadata"},
       {HttpClientError::dns_lookup_failure(dns::ResolveError::timeout()),
        "encountered dns failure: high level lookup timed out"},
+      {HttpClientError::response_deserialisation_failure(json_error),
+       "failed to deserialize received response: bad json"},
+      {HttpClientError::bincode(common::CodecError::custom("short")),
+       "Failed to encode bincode: short"},
+      {HttpClientError::json_error(json_error), "Failed to json: bad json"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.error.message(), c.want);

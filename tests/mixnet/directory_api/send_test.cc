@@ -162,6 +162,25 @@ TEST_F(SendTest, RetriesWalkTheBaseUrlsOneRotationPerFailure) {
         l.text.find("Retrying request due to http error on attempt (") != std::string::npos)
       ++retries;
   EXPECT_EQ(retries, 2);
+  // The warnings carry the transport error's own text, not the wrapped form that
+  // the final error shows.
+  ASSERT_TRUE(got.error().transport);
+  const std::string own = got.error().transport->text;
+  ASSERT_FALSE(own.empty());
+  for (const char* attempt : {"(1/2): ", "(2/2): "}) {
+    const std::string prefix =
+        std::string("[directory_api] Retrying request due to http error on attempt ") + attempt;
+    bool seen = false;
+    for (const auto& l : lines.lines()) {
+      if (l.level != common::log::Level::kWarn || !l.text.starts_with(prefix))
+        continue;
+      seen = true;
+      const std::string text = l.text.substr(prefix.size());
+      EXPECT_FALSE(text.starts_with("timed out: ")) << text;
+      EXPECT_EQ(text.find(" unknown status code"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(seen) << attempt;
+  }
 }
 
 TEST_F(SendTest, ResponsesAndFaultsMapToTheirErrors) {

@@ -79,6 +79,29 @@ TEST(Url, ParsesAndSerializesLikeABrowser) {
   EXPECT_FALSE(Url::parse("http://"));
 }
 
+// The URL standard's first steps: C0 controls and spaces around the text go, tabs
+// and line breaks inside it go, and "." and ".." path segments are resolved.
+TEST(Url, CleansInputAndResolvesDotSegments) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" https://api.test/ \n", "https://api.test/"},
+      {"\x01https://api.test/x\x1F", "https://api.test/x"},
+      {"https://api.\ntest/a\tb\r", "https://api.test/ab"},
+      {"https://api.test/a/./b/../c", "https://api.test/a/c"},
+      {"https://api.test/a/b/..", "https://api.test/a/"},
+      {"https://api.test/a/.", "https://api.test/a/"},
+      {"https://api.test/..", "https://api.test/"},
+      {"https://api.test/a/%2e/b/.%2E/c", "https://api.test/a/c"},
+      {"https://api.test/a/%2e%2e?x=../y#..", "https://api.test/?x=../y#.."},
+      {"https://api.test/a..b/.c/", "https://api.test/a..b/.c/"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url) << text << ": " << url.error().text;
+    EXPECT_EQ(url->as_str(), want) << text;
+  }
+  EXPECT_EQ(*Url::parse("https://api.test/x/../"), *Url::parse("https://api.test/"));
+}
+
 TEST(Url, TextFormEqualityAndFronts) {
   auto url = Url::make("https://api.test/", std::vector<std::string>{"https://f1.test"});
   ASSERT_TRUE(url);

@@ -38,6 +38,7 @@ Endpoint node_page(std::string_view operation,
                    {"page", debug(page)},
                    {"per_page", debug(per_page)},
                    {"use_bincode", debug(use_bincode)}};
+  e.via_get_json = false;
   return e;
 }
 
@@ -163,12 +164,15 @@ std::expected<bool, PagingError> PageWalk::accept(PaginatedCachedNodesResponseV2
   } else {
     if (!page.metadata.consistency_check(result_.metadata))
       return std::unexpected(PagingError{PagingError::Kind::kInconsistentMetadata, number});
-    if (page.nodes.data.empty())
-      return std::unexpected(PagingError{PagingError::Kind::kEmptyPage, number});
+    const bool empty = page.nodes.data.empty();
     for (auto& node : page.nodes.data)
       result_.nodes.push_back(std::move(node));
     if (result_.nodes.size() >= total)
       return true;
+    // Only a page that brings nothing while the total is still unreached ends the
+    // walk with an error.
+    if (empty)
+      return std::unexpected(PagingError{PagingError::Kind::kEmptyPage, number});
   }
   if (number + 1 >= kMaxPages)
     return std::unexpected(PagingError{PagingError::Kind::kTooManyPages, number});

@@ -28,6 +28,8 @@ struct Endpoint {
   bool json_only = false;
   // The operation's arguments in their debug form, for the span.
   std::vector<std::pair<std::string_view, std::string>> span_fields = {};
+  // The typed GET that fetches it: get_json, or get_response for the node listings.
+  bool via_get_json = true;
 
   // "get_basic_nodes_v2{no_legacy=false page=Some(2) ...}", for the debug span.
   std::string span_text() const;
@@ -80,7 +82,7 @@ struct PagingError {
 // One walk over a listing, page 0 first and one page at a time. Feed each page
 // that next_request() asked for to accept(); once it says done, take() the result.
 // A server whose later pages never reach the announced total cannot keep the walk
-// going: an empty page ends it, and so does kMaxPages.
+// going: an empty page that leaves the total unreached ends it, and so does kMaxPages.
 class PageWalk {
  public:
   static constexpr std::uint32_t kMaxPages = 10'000;

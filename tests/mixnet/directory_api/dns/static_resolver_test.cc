@@ -80,6 +80,17 @@ TEST(NameServerConfigTest, DefaultProvidersGiveEightIpv4ServersInOrder) {
   EXPECT_EQ(o.positive_min_ttl, 1800s);
   EXPECT_EQ(o.ip_strategy, LookupIpStrategy::kIpv4AndIpv6);
   EXPECT_EQ(o.num_concurrent_reqs, 2u);
+  EXPECT_EQ(o.cache_size, 8192u);
+  EXPECT_TRUE(o.edns0);
+  // Before the filter: per provider one TLS entry per address, then one HTTPS entry
+  // per address, the IPv6 addresses among them.
+  const auto all = name_servers_for(default_providers());
+  ASSERT_EQ(all.size(), 16u);
+  EXPECT_EQ(all[2].address, ip("2620:fe::fe"));
+  EXPECT_EQ(all[2].protocol, Protocol::kTls);
+  EXPECT_EQ(all[7].address, ip("2620:fe::9"));
+  EXPECT_EQ(all[7].protocol, Protocol::kHttps);
+  EXPECT_EQ(all[15].address, ip("2606:4700:4700::1001"));
   EXPECT_TRUE(default_static_addrs().empty());
 }
 

@@ -85,6 +85,22 @@ TEST(Endpoints, OnlyKeyRotationIsJsonOnly) {
   EXPECT_FALSE(endpoints::get_rewarded_set().json_only);
 }
 
+// The node listings go through get_response, every other operation through get_json.
+TEST(Endpoints, TypedGetEntry) {
+  const std::pair<Endpoint, bool> cases[] = {
+      {endpoints::get_rewarded_set(), true},
+      {endpoints::get_basic_nodes_v2(false, 0, std::nullopt, true), false},
+      {endpoints::get_basic_entry_assigned_nodes_v2(false, 0, std::nullopt, false), false},
+      {endpoints::get_basic_active_mixing_assigned_nodes_v2(false, 0, std::nullopt, false), false},
+      {endpoints::get_key_rotation_info(), true},
+      {endpoints::master_verification_key(1), true},
+      {endpoints::global_coin_indices_signatures(1), true},
+      {endpoints::global_expiration_date_signatures(std::nullopt, 1), true},
+  };
+  for (const auto& [endpoint, via_get_json] : cases)
+    EXPECT_EQ(endpoint.via_get_json, via_get_json) << endpoint.operation;
+}
+
 TEST(Endpoints, SpanFields) {
   EXPECT_EQ(endpoints::get_basic_nodes_v2(false, 2, std::nullopt, true).span_text(),
             "get_basic_nodes_v2{no_legacy=false page=Some(2) per_page=None use_bincode=true}");
@@ -223,6 +239,40 @@ TEST(PageWalk, Failures) {
   }
   EXPECT_EQ((PagingError{PagingError::Kind::kInconsistentMetadata, 1}).message(),
             "Inconsistent paged metadata");
+}
+
+// The stop rule looks at the gathered count against the latest page's total, so an
+// empty page whose total is already reached ends the walk rather than failing it.
+TEST(PageWalk, EmptyPageThatReachesItsTotalEndsTheWalk) {
+  struct Case {
+    const char* name;
+    Server server;
+    std::size_t nodes;
+  };
+  Case cases[] = {
+      {"total shrank to what was gathered",
+       {250, 100,
+        [](std::uint32_t page, PaginatedCachedNodesResponseV2& p) {
+          if (page == 2) {
+            p.nodes.pagination.total = 200;
+            p.nodes.data.clear();
+          }
+        }},
+       200},
+      {"first page held more than its total",
+       {50, 100,
+        [](std::uint32_t page, PaginatedCachedNodesResponseV2& p) {
+          if (page == 0)
+            for (std::uint32_t i = 50; i < 100; ++i)
+              p.nodes.data.push_back(node(i));
+        }},
+       100},
+  };
+  for (auto& c : cases) {
+    auto got = walk(c.server, NodeListing::kAll);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->nodes.size(), c.nodes) << c.name;
+  }
 }
 
 TEST(PageWalk, RequestsFollowTheListing) {

@@ -14,8 +14,10 @@ void enter_span(const models::Endpoint& e) {
 
 template <typename T>
 Result<T> call(const Client& client, models::Endpoint endpoint) {
-  if (!endpoint.json_only)
+  if (!endpoint.json_only && endpoint.via_get_json)
     co_return co_await client.get_json<T>(std::move(endpoint.path), std::move(endpoint.query));
+  if (!endpoint.json_only)
+    co_return co_await client.get_response<T>(std::move(endpoint.path), std::move(endpoint.query));
   auto request = client.create_request("GET", endpoint.path, endpoint.query);
   if (!request)
     co_return std::unexpected(std::move(request.error()));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/codec.h"
+#include "common/log.h"
 #include "mixnet/directory_api/test_support.h"
 #include "support/http/http_server.h"
 
@@ -92,8 +93,15 @@ TEST_F(ApiExtTest, WalksAListingPageByPage) {
           page_json(page, 250, 100, 5, page == 0 ? "2024-05-01T09:30:00Z" : "yesterday"));
   }
   Client c = client();
+  common::log::CapturedLines lines;
+  common::log::init(common::log::Level::kDebug);
   auto got = run(io_, get_all_basic_active_mixing_assigned_nodes_with_metadata(c));
   ASSERT_TRUE(got.has_value()) << got.error().message();
+  // Listing pages go through get_response, without the get_json span.
+  const std::string path = R"(["v2", "unstable", "zel-nodes", "skimmed", "mixnodes", "active"])";
+  EXPECT_TRUE(
+      lines.contains(common::log::Level::kDebug, "[directory_api] get_response path=" + path));
+  EXPECT_FALSE(lines.contains(common::log::Level::kDebug, "[directory_api] get_json path=" + path));
   EXPECT_EQ(targets(), (std::vector<std::string>{fmt::format("{}?page=0", kActive),
                                                  fmt::format("{}?page=1", kActive),
                                                  fmt::format("{}?page=2", kActive)}));
