@@ -271,19 +271,22 @@ TEST_F(ResolverTest, PositiveAnswersStayCachedAtLeast1800Seconds) {
   r.add("short.test", ip("2001:db8::60"), /*ttl=*/60);
   auto resolver = DnsResolver::with_settings(settings_for({r.provider()}));
   ASSERT_TRUE(run(resolver.resolve_str("short.test")));
-  const std::size_t asked = r.queries();
+  // The first answer wins while the second server's copy may still be on its
+  // way, so one lookup accounts for up to two servers times two families.
+  constexpr std::size_t kOneLookup = 4;
 
   advance(1800s - 1ns);
-  r.set_mode(Mode::kSilent);
+  r.set_mode(Mode::kSilent);  // a lookup that asked DNS now would never finish
   auto cached = run(resolver.resolve_str("SHORT.test"));  // DNS names are case-blind
   ASSERT_TRUE(cached);
   EXPECT_THAT(*cached, UnorderedElementsAre(ip("192.0.2.60"), ip("2001:db8::60")));
-  EXPECT_EQ(r.queries(), asked);
+  EXPECT_LE(r.queries(), kOneLookup);
 
   advance(1ns);
   r.set_mode(Mode::kAnswer);
+  const std::size_t before_expiry = r.queries();
   ASSERT_TRUE(run(resolver.resolve_str("short.test")));
-  EXPECT_GT(r.queries(), asked);
+  EXPECT_GT(r.queries(), before_expiry);
 }
 
 TEST_F(ResolverTest, DnsAnswersComeShuffled) {
@@ -407,10 +410,10 @@ TEST_F(ResolverTest, FreshDefaultRecordsShareOneBuild) {
   EXPECT_EQ(count_lines(logs_, log::Level::kInfo, "[dns] building new configured resolver"), 1u);
   EXPECT_EQ(count_lines(logs_, log::Level::kDebug, "[dns] Initializing shared DNS resolver"), 1u);
 
-  // A third record answers from the shared answer cache.
-  const std::size_t asked = r.queries();
+  // A third record answers from the shared answer cache: with the server mute,
+  // a lookup that asked DNS would not finish.
+  r.set_mode(Mode::kSilent);
   EXPECT_TRUE(run(DnsResolver().resolve_str("gw.test")));
-  EXPECT_EQ(r.queries(), asked);
 }
 
 TEST_F(ResolverTest, FailedBuildIsReportedAndRetriedByTheNextLookup) {
