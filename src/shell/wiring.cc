@@ -4,6 +4,7 @@
 #include "runtime/runtime.h"
 #include "shell/account_commands.h"
 #include "shell/paths.h"
+#include "shell/route_commands.h"
 #include "shell/wiring_documents.h"
 #include "shell/wiring_network.h"
 #include "transport/transport.h"
@@ -14,10 +15,11 @@ namespace tolvenmark::shell {
 void install_area_bodies(CommandBodies& bodies,
                          runtime::Runtime* runtime,
                          std::shared_ptr<documents::SaveDialog> dialog) {
-  // The route and payment areas install theirs here as they land.
+  // The payment area installs its bodies here when it lands.
   install_network_bodies(bodies);
   install_storage_bodies(bodies);
   install_account_bodies(bodies);
+  install_route_bodies(bodies);
   install_document_bodies(bodies, runtime, std::move(dialog));
 }
 

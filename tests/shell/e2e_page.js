@@ -34,7 +34,7 @@
       out.open = await inv('open_external', { url: 'https://example.org/?q=1&x=2' });
       // Several task commands in flight at once, each answered once.
       out.parallel = await Promise.all(
-        ['collect', 'redeem', 'mixnet_route'].map((c) => inv(c, {})));
+        ['collect', 'redeem', 'state'].map((c) => inv(c, {})));
 
       // A native event through the transport's progress sink.
       const got = new Promise((resolve) => {
