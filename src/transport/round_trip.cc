@@ -14,6 +14,7 @@
 #include "runtime/select.h"
 #include "runtime/time.h"
 #include "transport/transport.h"
+#include "transport/wait_batch.h"
 
 namespace tolvenmark::transport {
 namespace {
@@ -23,11 +24,6 @@ using Batch = std::optional<std::vector<ReconstructedMessage>>;
 
 std::mutex g_app_ver_mutex;
 std::optional<std::string> g_app_ver;
-
-struct WaitOutcome {
-  enum class Kind { kBatch, kCancelled, kTimedOut } kind;
-  Batch batch;
-};
 
 struct WaitState {
   explicit WaitState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
@@ -50,6 +46,8 @@ bool is_aborted(const std::exception_ptr& e) {
 asio::awaitable<void> take_batch(MixnetClient& client, std::shared_ptr<WaitState> state) {
   state->value.emplace(co_await client.wait_for_messages());
 }
+
+}  // namespace
 
 // Waits for the client's next batch, the cancel notifier or the deadline,
 // whichever is first; the three are looked at in a random order at every
@@ -98,8 +96,6 @@ asio::awaitable<WaitOutcome> wait_batch(MixnetClient& client,
     std::rethrow_exception(state->error);
   co_return WaitOutcome{WaitOutcome::Kind::kBatch, std::move(*state->value)};
 }
-
-}  // namespace
 
 void set_app_ver(std::string_view version) {
   std::lock_guard l(g_app_ver_mutex);
@@ -195,9 +191,6 @@ boost::asio::awaitable<Reply> Transport::round_trip_notify_inner(std::string ser
   }
   if (on_sent)
     on_sent();
-  // A deadline from a server's catalogue can be any number; past about 34
-  // years it would overflow the clock's arithmetic and fire at once.
-  constexpr std::uint64_t kLongestDeadlineMs = std::uint64_t{1} << 40;
   const runtime::Instant deadline =
       clock_->now() + std::chrono::milliseconds(std::min(deadline_ms, kLongestDeadlineMs));
 

@@ -79,6 +79,20 @@ inline constexpr std::string_view kCancelled =
     "cancelled — the request already left for the mixnet and may still be processed; Retry "
     "replays it without a second charge";
 inline constexpr std::string_view kNoClientInBuild = "no mix-network client in this build";
+// The multi-reply exchange's own texts, the same for every caller.
+inline constexpr std::string_view kUploadTimedOut =
+    "upload timed out — reconnecting on the next attempt";
+inline constexpr std::string_view kExchangeCancelled = "cancelled — Retry resumes the download";
+inline constexpr std::string_view kRequestRejected = "request rejected: ";
+
+// A deadline from a server's catalogue can be any number; past about 34
+// years it would overflow the clock's arithmetic and fire at once.
+inline constexpr std::uint64_t kLongestDeadlineMs = std::uint64_t{1} << 40;
+// Multi-reply exchange: one wait for replies never lasts longer; resends come
+// only after this long without progress, and at most this many times.
+inline constexpr runtime::Duration kReplyWaitSlice = std::chrono::seconds(5);
+inline constexpr runtime::Duration kResendQuietTime = std::chrono::seconds(10);
+inline constexpr unsigned kMaxResendPasses = 4;
 
 inline constexpr runtime::Duration kConnectLimit = std::chrono::seconds(180);
 inline constexpr runtime::Duration kDirectoryRequestLimit = std::chrono::seconds(30);
@@ -127,6 +141,10 @@ struct TransportOptions {
 
 using OnSent = std::function<void()>;
 using Reply = std::expected<Json, std::string>;
+// Replies of a multi-reply exchange by request id.
+using ReplyMap = std::map<std::string, Json>;
+using OnReply = std::function<void(const Json& reply)>;
+using OnReceived = std::function<void(std::uint64_t received)>;
 
 class Transport {
  public:
@@ -228,6 +246,29 @@ class Transport {
                                                         OnSent on_sent,
                                                         bool check_error,
                                                         bool drop_on_deadline);
+
+  // --- many requests in flight at once under one hold of the client slot;
+  // replies matched by "id", late ones asked for again, one deadline counted
+  // from the last first send. `on_reply` sees each accepted reply first.
+  boost::asio::awaitable<std::expected<ReplyMap, std::string>> collect_replies(
+      std::string server,
+      std::vector<Json> requests,
+      std::uint64_t deadline_ms,
+      std::uint32_t surbs,
+      OnReply on_reply);
+  boost::asio::awaitable<std::expected<ReplyMap, std::string>> collect_replies_inner(
+      std::string server,
+      std::vector<Json> requests,
+      std::uint64_t deadline_ms,
+      std::uint32_t surbs,
+      OnReply on_reply);
+  // Reports each reply's unsigned "received" and drops the replies.
+  boost::asio::awaitable<std::expected<void, std::string>> fire_and_collect(
+      std::string server,
+      std::vector<Json> requests,
+      std::uint64_t deadline_ms,
+      std::uint32_t surbs,
+      OnReceived on_received);
 
   // --- gateway directory (loaded once, kept for the run)
   boost::asio::awaitable<std::expected<std::map<std::string, GatewayInfo>, std::string>> geo_map();

@@ -52,6 +52,53 @@ ChatServer::ChatServer() {
   handlers_["invoice.cancel"] = [](const Json&) { return Json{{"ok", true}}; };
   handlers_["entitlement"] = [](const Json&) { return Json{{"entitlement", 0}}; };
   handlers_["redeem"] = [](const Json&) { return Json{{"balance", 0}}; };
+  handlers_["upload.begin"] = [this](const Json&) {
+    std::lock_guard l(state_mutex_);
+    return Json{{"uploadId", "up-" + std::to_string(next_upload_++)}};
+  };
+  handlers_["upload.chunk"] = [this](const Json& r) {
+    std::string upload = r.value("uploadId", "");
+    std::uint64_t seq =
+        r.contains("seq") && r["seq"].is_number_unsigned() ? r["seq"].get<std::uint64_t>() : 0;
+    std::string data =
+        r.contains("data") && r["data"].is_string() ? r["data"].get<std::string>() : "";
+    std::lock_guard l(state_mutex_);
+    auto& chunks = uploads_[upload];
+    chunks[seq] = data.size();
+    std::uint64_t received = 0;
+    for (const auto& [s, n] : chunks)
+      received += n;
+    return Json{{"received", received}};
+  };
+  handlers_["image.chunk"] = [this](const Json& r) {
+    std::string ref = r.contains("ref") && r["ref"].is_string() ? r["ref"].get<std::string>() : "";
+    std::lock_guard l(state_mutex_);
+    auto it = staged_.find(ref);
+    if (it == staged_.end() || !r.contains("seq") || !r["seq"].is_number_unsigned() ||
+        r["seq"].get<std::uint64_t>() >= it->second.size())
+      return Json{{"kind", "error"}, {"error", "unknown image chunk"}};
+    std::uint64_t seq = r["seq"].get<std::uint64_t>();
+    return Json{{"seq", seq}, {"data", it->second[seq]}};
+  };
+}
+
+void ChatServer::drop(const std::string& kind, int count) {
+  std::lock_guard l(mutex_);
+  drops_[kind] = count;
+}
+
+void ChatServer::stage_image(const std::string& ref, std::vector<std::string> chunks) {
+  std::lock_guard l(state_mutex_);
+  staged_[ref] = std::move(chunks);
+}
+
+std::uint64_t ChatServer::uploaded_bytes(const std::string& upload_id) const {
+  std::lock_guard l(state_mutex_);
+  std::uint64_t total = 0;
+  if (auto it = uploads_.find(upload_id); it != uploads_.end())
+    for (const auto& [s, n] : it->second)
+      total += n;
+  return total;
 }
 
 void ChatServer::set_mode(ReplyMode mode) {
@@ -120,6 +167,11 @@ std::vector<Delivery> ChatServer::handle(common::ByteSpan bytes) {
     requests_.push_back(request);
     mode = mode_;
     late_by = late_by_;
+    std::string kind = request.is_object() ? request.value("kind", "") : "";
+    if (auto d = drops_.find(kind); d != drops_.end() && d->second > 0) {
+      --d->second;
+      return {};
+    }
   }
   common::Bytes reply = to_bytes(answer(request).dump());
   switch (mode) {

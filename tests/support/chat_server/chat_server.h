@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,6 +52,15 @@ class ChatServer {
   // Refuses one kind: {"kind": "error", "error": text}; none leaves "error" out.
   void refuse(const std::string& kind, std::optional<std::string> text);
 
+  // The next `count` requests of `kind` get no reply (they are still
+  // recorded), as when the network loses them.
+  void drop(const std::string& kind, int count);
+  // Serves "image.chunk" for `ref`: {"seq", "data"}; an unknown ref or seq
+  // is refused with "unknown image chunk".
+  void stage_image(const std::string& ref, std::vector<std::string> chunks);
+  // Bytes of "data" received per upload id, each "seq" counted once.
+  std::uint64_t uploaded_bytes(const std::string& upload_id) const;
+
   // Every request that parsed, in arrival order.
   std::vector<Json> requests() const;
 
@@ -64,6 +74,12 @@ class ChatServer {
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::optional<std::string>> refused_;
   std::vector<Json> requests_;
+  std::map<std::string, int> drops_;
+  // Upload and staging state, behind its own lock: handlers run unlocked.
+  mutable std::mutex state_mutex_;
+  int next_upload_ = 1;
+  std::map<std::string, std::map<std::uint64_t, std::uint64_t>> uploads_;
+  std::map<std::string, std::vector<std::string>> staged_;
 };
 
 }  // namespace tolvenmark::testing
