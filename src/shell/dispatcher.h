@@ -81,7 +81,7 @@ class Args {
 
 // Reads `raw` against the command's argument list; the error is the page's
 // argument-error text.
-std::expected<Args, std::string> read_args(const CommandSpec& spec, const Json& raw);
+std::expected<Args, std::string> read_args(const CommandSpec& command, const Json& raw);
 
 // One invocation as a body sees it; only the values its row supplies are set.
 struct Call {

@@ -48,9 +48,9 @@ class AccountCommandsTest : public ::testing::Test {
 
   // Runs a command as the dispatcher would: arguments read against its row.
   Answer run(std::string_view name, Json args = Json::object()) {
-    const CommandSpec* spec = find_command(name);
-    EXPECT_NE(spec, nullptr);
-    auto read = read_args(*spec, args);
+    const CommandSpec* row = find_command(name);
+    EXPECT_NE(row, nullptr);
+    auto read = read_args(*row, args);
     if (!read)
       return std::unexpected("argument error: " + read.error());
     Call call;

@@ -46,9 +46,9 @@ struct Fixture {
   explicit Fixture(bool recording = true) {
     CommandBodies bodies;
     if (recording) {
-      for (const auto& spec : command_table()) {
-        std::string name(spec.name);
-        if (spec.mode == Mode::kSync) {
+      for (const auto& row : command_table()) {
+        std::string name(row.name);
+        if (row.mode == Mode::kSync) {
           bodies.set_sync(name, [this, name](const Call& c) -> Answer {
             calls.push_back(c);
             return Json{{"reached", name}};

@@ -356,42 +356,51 @@ common::CodecResult<OffsetDateTime> read_lenient_datetime(common::CodecReader& r
   return lenient(*text);
 }
 
-std::expected<OffsetDateTime, common::JsonError> rfc3339_from_json(common::JsonView v) {
+namespace {
+
+// A strictly parsed text value: JSON must give a string, both forms report
+// the parser's own text.
+template <typename T>
+std::expected<T, common::JsonError> strict_from_json(
+    common::JsonView v,
+    std::string_view expecting,
+    std::expected<T, std::string> (*parse)(std::string_view)) {
   if (!v.is_string())
-    return std::unexpected(v.invalid_type(kStrictExpecting));
-  auto parsed = parse_rfc3339(*v.as_string());
+    return std::unexpected(v.invalid_type(expecting));
+  auto parsed = parse(*v.as_string());
   if (!parsed)
-    return json_custom<OffsetDateTime>(v, std::move(parsed.error()));
+    return json_custom<T>(v, std::move(parsed.error()));
   return *parsed;
+}
+
+template <typename T>
+common::CodecResult<T> strict_from_codec(common::CodecReader& r,
+                                         std::expected<T, std::string> (*parse)(std::string_view)) {
+  auto text = r.read_string();
+  if (!text)
+    return std::unexpected(std::move(text.error()));
+  auto parsed = parse(*text);
+  if (!parsed)
+    return std::unexpected(common::CodecError::custom(std::move(parsed.error())));
+  return *parsed;
+}
+
+}  // namespace
+
+std::expected<OffsetDateTime, common::JsonError> rfc3339_from_json(common::JsonView v) {
+  return strict_from_json<OffsetDateTime>(v, kStrictExpecting, &parse_rfc3339);
 }
 
 common::CodecResult<OffsetDateTime> read_rfc3339(common::CodecReader& r) {
-  auto text = r.read_string();
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  auto parsed = parse_rfc3339(*text);
-  if (!parsed)
-    return std::unexpected(common::CodecError::custom(std::move(parsed.error())));
-  return *parsed;
+  return strict_from_codec<OffsetDateTime>(r, &parse_rfc3339);
 }
 
 std::expected<CalendarDate, common::JsonError> calendar_date_from_json(common::JsonView v) {
-  if (!v.is_string())
-    return std::unexpected(v.invalid_type(kDateExpecting));
-  auto parsed = parse_calendar_date(*v.as_string());
-  if (!parsed)
-    return json_custom<CalendarDate>(v, std::move(parsed.error()));
-  return *parsed;
+  return strict_from_json<CalendarDate>(v, kDateExpecting, &parse_calendar_date);
 }
 
 common::CodecResult<CalendarDate> read_calendar_date(common::CodecReader& r) {
-  auto text = r.read_string();
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  auto parsed = parse_calendar_date(*text);
-  if (!parsed)
-    return std::unexpected(common::CodecError::custom(std::move(parsed.error())));
-  return *parsed;
+  return strict_from_codec<CalendarDate>(r, &parse_calendar_date);
 }
 
 }  // namespace tolvenmark::mixnet::directory_api::models
