@@ -112,6 +112,26 @@ std::unexpected<std::string> at(const Scanner& s, std::string_view what) {
   return std::unexpected(fmt::format("{} at byte {}", what, s.pos()));
 }
 
+struct ClockTime {
+  std::uint32_t hour, minute, second;
+};
+
+// "HH:MM:SS", checked as a time of day.
+std::expected<ClockTime, std::string> clock_time(Scanner& s) {
+  auto hour = s.digits(2);
+  if (!hour || !s.literal(':'))
+    return at(s, "the 'hour' component could not be parsed");
+  auto minute = s.digits(2);
+  if (!minute || !s.literal(':'))
+    return at(s, "the 'minute' component could not be parsed");
+  auto second = s.digits(2);
+  if (!second)
+    return at(s, "the 'second' component could not be parsed");
+  if (auto ok = check_time(*hour, *minute, *second); !ok)
+    return std::unexpected(ok.error());
+  return ClockTime{*hour, *minute, *second};
+}
+
 template <typename T>
 std::expected<T, common::JsonError> json_custom(common::JsonView v, std::string text) {
   return std::unexpected(v.custom(std::move(text)));
@@ -176,17 +196,9 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
     return std::unexpected(ok.error());
   if (!s.one_of("Tt"))
     return at(s, "a 'T' was expected between date and time");
-  auto hour = s.digits(2);
-  if (!hour || !s.literal(':'))
-    return at(s, "the 'hour' component could not be parsed");
-  auto minute = s.digits(2);
-  if (!minute || !s.literal(':'))
-    return at(s, "the 'minute' component could not be parsed");
-  auto second = s.digits(2);
-  if (!second)
-    return at(s, "the 'second' component could not be parsed");
-  if (auto ok = check_time(*hour, *minute, *second); !ok)
-    return std::unexpected(ok.error());
+  auto clock = clock_time(s);
+  if (!clock)
+    return std::unexpected(std::move(clock.error()));
   std::uint32_t nanos = 0;
   if (s.literal('.')) {
     auto frac = s.fraction(1, std::string_view::npos);
@@ -212,9 +224,9 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
   return OffsetDateTime{
       .date = {static_cast<std::int32_t>(*year), static_cast<std::uint8_t>(*month),
                static_cast<std::uint8_t>(*day)},
-      .hour = static_cast<std::uint8_t>(*hour),
-      .minute = static_cast<std::uint8_t>(*minute),
-      .second = static_cast<std::uint8_t>(*second),
+      .hour = static_cast<std::uint8_t>(clock->hour),
+      .minute = static_cast<std::uint8_t>(clock->minute),
+      .second = static_cast<std::uint8_t>(clock->second),
       .nanosecond = nanos,
       .offset_seconds = offset,
   };
@@ -256,17 +268,9 @@ std::expected<OffsetDateTime, std::string> parse_human_readable(std::string_view
     return std::unexpected(ok.error());
   if (!s.literal(' '))
     return at(s, "a space was expected between date and time");
-  auto hour = s.digits(2);
-  if (!hour || !s.literal(':'))
-    return at(s, "the 'hour' component could not be parsed");
-  auto minute = s.digits(2);
-  if (!minute || !s.literal(':'))
-    return at(s, "the 'minute' component could not be parsed");
-  auto second = s.digits(2);
-  if (!second)
-    return at(s, "the 'second' component could not be parsed");
-  if (auto ok = check_time(*hour, *minute, *second); !ok)
-    return std::unexpected(ok.error());
+  auto clock = clock_time(s);
+  if (!clock)
+    return std::unexpected(std::move(clock.error()));
   if (!s.literal('.'))
     return at(s, "a '.' and the fractional second were expected");
   auto nanos = s.fraction(1, std::string_view::npos);
@@ -302,9 +306,9 @@ std::expected<OffsetDateTime, std::string> parse_human_readable(std::string_view
   return OffsetDateTime{
       .date = {static_cast<std::int32_t>(year), static_cast<std::uint8_t>(*month),
                static_cast<std::uint8_t>(*day)},
-      .hour = static_cast<std::uint8_t>(*hour),
-      .minute = static_cast<std::uint8_t>(*minute),
-      .second = static_cast<std::uint8_t>(*second),
+      .hour = static_cast<std::uint8_t>(clock->hour),
+      .minute = static_cast<std::uint8_t>(clock->minute),
+      .second = static_cast<std::uint8_t>(clock->second),
       .nanosecond = *nanos,
       .offset_seconds = *sign == '-' ? -offset : offset,
   };
