@@ -47,6 +47,7 @@ const FAKE_HOST = `(() => {
 })();`;
 
 export async function launch() {
+  if (!haveChromium) throw new Error(CHROMIUM + ' is missing: scripts/setup installs chromium');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvenmark-chromium-'));
   const context = await chromium.launchPersistentContext(dir, {
     executablePath: CHROMIUM,

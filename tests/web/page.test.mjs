@@ -7,7 +7,7 @@ import path from 'node:path';
 import { haveChromium, launch, openPage, goto, assertClean, commands } from './harness.mjs';
 import { repoRoot, vendorFiles } from '../../tools/devserver/server.mjs';
 
-const skip = haveChromium ? false : 'chromium is missing (scripts/setup installs it)';
+const skip = false; // a missing chromium fails in launch()
 let env;
 before(async () => {
   if (!skip) env = await launch();

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { haveChromium, launch, openPage, goto, assertClean, shotDir } from './harness.mjs';
 
-const skip = haveChromium ? false : 'chromium is missing (scripts/setup installs it)';
+const skip = false; // a missing chromium fails in launch()
 let env;
 before(async () => {
   if (!skip) env = await launch();

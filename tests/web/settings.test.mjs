@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { haveChromium, launch, openPage, goto, assertClean } from './harness.mjs';
 
-const skip = haveChromium ? false : 'chromium is missing (scripts/setup installs it)';
+const skip = false; // a missing chromium fails in launch()
 let env;
 before(async () => {
   if (!skip) env = await launch();
