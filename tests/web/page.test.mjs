@@ -338,3 +338,18 @@ test('visibility: 2 s away refreshes the route, 5 s away reports the pause', { s
   assert.ok(away >= 5000 && away < 5100, seen[1]);
   await page.close();
 });
+
+test('native answers of the wrong shape are coerced, never put into markup', { skip }, async () => {
+  const page = await openPage(env, { answers: {
+    state: '<img src=x id=evil>',
+    mixnet_route: { live: '<b id=evil2>yes</b>' },
+    set_mixnet_perf: { error: 'invalid args `coverMs` for command `set_mixnet_perf`' },
+  } });
+  await goto(page, env);
+  assert.equal(await page.locator('#evil, #evil2').count(), 0);
+  assert.equal(await page.textContent('#envText'), 'connecting…');
+  // A failed push of the traffic settings stops nothing.
+  assert.ok((await commands(page)).includes('mixnet_route'));
+  await assertClean(assert, page, env);
+  await page.close();
+});

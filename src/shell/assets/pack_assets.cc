@@ -15,6 +15,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -238,7 +240,12 @@ int main(int argc, char** argv) {
   std::vector<size_t> blob_raw_size;
   std::vector<std::pair<std::string, int>> entries;
   std::vector<std::string> index_hashes;
-  size_t fresh_bodies = 0;
+  struct Job {
+    std::string content;
+    fs::path cached;
+    bool compressed_input;
+  };
+  std::vector<Job> jobs;  // bodies not in the cache yet
   for (const auto& src : sources) {
     std::string content = read_file(src.file);
     if (src.path == "/index.html") {
@@ -250,17 +257,35 @@ int main(int argc, char** argv) {
     auto [it, fresh] = blob_of_digest.emplace(digest, static_cast<int>(blob_digest.size()));
     if (fresh) {
       const fs::path cached = cache_dir / (digest + ".br");
-      if (!fs::exists(cached)) {
-        const fs::path part = cache_dir / (digest + ".part");
-        write_file(part, brotli(content, already_compressed(src.path)));
-        fs::rename(part, cached);
-        ++fresh_bodies;
-      }
       blob_digest.push_back(digest);
       blob_raw_size.push_back(content.size());
+      if (!fs::exists(cached))
+        jobs.push_back({std::move(content), cached, already_compressed(src.path)});
     }
     entries.emplace_back(src.path, it->second);
   }
+  // New bodies compress in parallel, each written under a temporary name
+  // first so an interrupted build never leaves half a body in the cache.
+  {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        const Job& job = jobs[i];
+        fs::path part = job.cached;
+        part.replace_extension(".part");
+        write_file(part, brotli(job.content, job.compressed_input));
+        fs::rename(part, job.cached);
+      }
+    };
+    const size_t n = std::min<size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < n; ++t)
+      threads.emplace_back(work);
+    work();
+    for (auto& t : threads)
+      t.join();
+  }
+  const size_t fresh_bodies = jobs.size();
   // Bodies no file uses any more leave the cache.
   for (const auto& f : fs::directory_iterator(cache_dir)) {
     const std::string stem = f.path().stem().string();
