@@ -58,6 +58,7 @@
       out.appVer = document.getElementById('appVer').textContent;
       // The chips show what the native side answered.
       await until(() => pageCalls.some((c) => c.cmd === 'mixnet_route' && 'ok' in c), 20000);
+      await wait(100); // the page's own continuation runs after ours
       out.status = document.getElementById('price').textContent;
       out.model = document.getElementById('mName').textContent;
       out.envText = document.getElementById('envText').textContent;

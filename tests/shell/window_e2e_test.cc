@@ -47,6 +47,8 @@ bool on_path(const char* program) {
 // the checks share a single test.
 TEST(WindowTest, EndToEnd) {
   ASSERT_TRUE(on_path("xvfb-run")) << "xvfb-run is needed for this test (package xvfb)";
+  ASSERT_TRUE(on_path("dbus-run-session") && on_path("gnome-keyring-daemon"))
+      << "dbus-run-session and gnome-keyring-daemon are needed (packages dbus, gnome-keyring)";
   char tmpl[] = "/tmp/tolvenmark-e2e-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   const fs::path stub_dir = dir / "bin";
@@ -64,23 +66,32 @@ TEST(WindowTest, EndToEnd) {
   fs::create_directories(home);
 
   // The gateway directory's two services, empty, on loopback.
-  tolvenmark::testing::DirectoryServer nodes, status;
+  tolvenmark::testing::DirectoryServer nodes, node_status;
   nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
             {200, R"({"data":[]})", {{"content-type", "application/json"}}});
-  status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
+  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
              {200, "[]", {{"content-type", "application/json"}}});
+  const fs::path run = dir / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  // A private D-Bus session with an unlocked keyring: the start-up's route
+  // poll loads the wallet, whose key lives there.
   std::string cmd =
-      "env HOME=" + quote(home.string()) + " XDG_DATA_HOME=" + quote((home / "data").string()) +
+      "env -u DBUS_SESSION_BUS_ADDRESS HOME=" + quote(home.string()) +
+      " XDG_RUNTIME_DIR=" + quote(run.string()) +
+      " XDG_DATA_HOME=" + quote((home / "data").string()) +
       " XDG_CACHE_HOME=" + quote((home / "cache").string()) +
       " XDG_CONFIG_HOME=" + quote((home / "config").string()) +
       " PATH=" + quote(stub_dir.string() + ":" + getenv("PATH")) + " LSAN_OPTIONS=" + quote(lsan) +
       " TOLVENMARK_TEST_NODE_DIRECTORY=" + quote(nodes.origin()) +
-      " TOLVENMARK_TEST_NODE_STATUS=" + quote(status.origin()) +
+      " TOLVENMARK_TEST_NODE_STATUS=" + quote(node_status.origin()) +
       " TOLVENMARK_TEST_SCRIPT=" + quote(TOLVENMARK_E2E_SCRIPT) +
       " TOLVENMARK_TEST_REPORT=" + quote((dir / "report.json").string()) +
       // Bounded: the page reports within seconds; a hang ends here.
-      " timeout -k 10 120 xvfb-run -a -s '-screen 0 1280x1024x24' " + quote(TOLVENMARK_BINARY) +
-      " >" + quote((dir / "out.txt").string()) + " 2>&1";
+      " timeout -k 10 120 dbus-run-session -- sh -c " +
+      quote("printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
+            " && exec xvfb-run -a -s '-screen 0 1280x1024x24' \"$0\"") +
+      " " + quote(TOLVENMARK_BINARY) + " >" + quote((dir / "out.txt").string()) + " 2>&1";
   int status = std::system(cmd.c_str());
   const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   const std::string output = slurp(dir / "out.txt");
@@ -132,9 +143,10 @@ TEST(WindowTest, EndToEnd) {
   }
   {
     SCOPED_TRACE("the start-up connect asked only the loopback directory");
+    EXPECT_FALSE(nodes.requests().empty());
     for (const auto& p : nodes.requests())
       EXPECT_EQ(p, tolvenmark::transport::kDescribedNodesPath);
-    for (const auto& p : status.requests())
+    for (const auto& p : node_status.requests())
       EXPECT_EQ(p, tolvenmark::transport::kEntryGatewaysPath);
   }
   {
