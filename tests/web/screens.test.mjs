@@ -27,7 +27,9 @@ for (const theme of ['A', 'B', 'E', 'F']) {
       const page = await openPage(env, {
         width, height, clock: true,
         init: `localStorage.setItem('kelvo.theme', '${theme}');`,
-        answers: { mixnet_route: { entry: null, exit: null, chosen: null, live: true } },
+        // Phones keep the splash while the route is down; the shot after it
+        // ends the splash by hand.
+        answers: { mixnet_route: { entry: null, exit: null, chosen: null, live: size === 'desktop' } },
       });
       await goto(page, env);
       const shot = async (name) => {
@@ -42,7 +44,9 @@ for (const theme of ['A', 'B', 'E', 'F']) {
         const file = path.join(shotDir, `${theme}-${size}-splash.png`);
         await page.waitForTimeout(700);
         await page.screenshot({ path: file });
-        await page.clock.runFor(1000);
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('boot')), true);
+        await page.evaluate(() => window.endBoot(0));
+        await page.clock.runFor(10);
         assert.equal(await page.evaluate(() => document.documentElement.classList.contains('boot')), false);
       }
       await shot('frame');
