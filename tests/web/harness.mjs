@@ -18,11 +18,15 @@ const LAUNCH_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-// Records violations from the first script on.
+// Records violations from the first script on, in the page and on the
+// console, where the harness collects them for every test.
+const VIOLATION = '__tolvenmark_policy_violation__ ';
 const GUARD_SCRIPT = `(() => {
   window.__violations = [];
   document.addEventListener('securitypolicyviolation', (e) => {
-    window.__violations.push(e.violatedDirective + ' ' + e.blockedURI);
+    const text = e.violatedDirective + ' ' + e.blockedURI;
+    window.__violations.push(text);
+    console.log(${JSON.stringify(VIOLATION)} + text);
   });
 })();`;
 
@@ -56,6 +60,7 @@ export async function launch() {
     viewport: { width: 1280, height: 800 },
   });
   const offLoopback = [];
+  const violations = [];
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
     if ((u.protocol === 'http:' || u.protocol === 'https:' || u.protocol === 'ws:' || u.protocol === 'wss:') &&
@@ -70,6 +75,7 @@ export async function launch() {
     context,
     server,
     offLoopback,
+    violations,
     async close() {
       await context.close();
       await server.close();
@@ -84,6 +90,9 @@ export async function openPage(env, { host = true, width = 1280, height = 800, c
   await page.setViewportSize({ width, height });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.text().startsWith(VIOLATION)) env.violations.push(m.text().slice(VIOLATION.length));
+  });
   await page.addInitScript(GUARD_SCRIPT);
   if (answers) await page.addInitScript(`sessionStorage.setItem('__fakeAnswers', ${JSON.stringify(JSON.stringify(answers))});`);
   if (init) await page.addInitScript(init);
@@ -107,6 +116,16 @@ export async function assertClean(assert, page, env) {
   assert.deepEqual(v, [], 'security-policy violations');
   assert.deepEqual(env.offLoopback, [], 'requests off loopback');
   assert.deepEqual(page.errors, [], 'page errors');
+}
+
+// After every test: no page it opened broke the policy or left loopback.
+// A test that provokes a violation on purpose takes it off the list.
+export function checkGuards(assert, env) {
+  if (!env) return;
+  const v = env.violations.splice(0);
+  const off = env.offLoopback.splice(0);
+  assert.deepEqual(v, [], 'security-policy violations');
+  assert.deepEqual(off, [], 'requests off loopback');
 }
 
 export function commands(page) {

@@ -1,22 +1,22 @@
 // The page in Debian's chromium: start-up, delegation, modals, the update
 // gate, styles and Settings, each under the policy and on loopback only.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { haveChromium, launch, openPage, goto, assertClean, commands } from './harness.mjs';
+import { launch, openPage, goto, assertClean, checkGuards, commands } from './harness.mjs';
 import { repoRoot, vendorFiles } from '../../tools/devserver/server.mjs';
 
-const skip = false; // a missing chromium fails in launch()
 let env;
 before(async () => {
-  if (!skip) env = await launch();
+  env = await launch(); // fails at once without chromium
 });
 after(async () => {
   if (env) await env.close();
 });
+afterEach(() => checkGuards(assert, env));
 
-test('start-up against the fake shell: traffic settings first, failures in the status line', { skip }, async () => {
+test('start-up against the fake shell: traffic settings first, failures in the status line', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
   const cmds = await commands(page);
@@ -40,7 +40,7 @@ test('start-up against the fake shell: traffic settings first, failures in the s
   await page.close();
 });
 
-test('stored preferences through their guards: theme "Z", broken JSON, throwing storage', { skip }, async () => {
+test('stored preferences through their guards: theme "Z", broken JSON, throwing storage', async () => {
   const cases = [
     ["localStorage.setItem('kelvo.theme', 'Z'); localStorage.setItem('kelvo.mixperf2', '{bad');", 'A'],
     ["localStorage.setItem('kelvo.theme', 'F');", 'F'],
@@ -57,7 +57,7 @@ test('stored preferences through their guards: theme "Z", broken JSON, throwing 
   }
 });
 
-test('delegation: names, argument modes, backdrop, Enter', { skip }, async () => {
+test('delegation: names, argument modes, backdrop, Enter', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
   const got = await page.evaluate(async () => {
@@ -111,7 +111,7 @@ test('delegation: names, argument modes, backdrop, Enter', { skip }, async () =>
   await page.close();
 });
 
-test('one modal at a time; backdrop closes, a click inside does not; the drawer closes', { skip }, async () => {
+test('one modal at a time; backdrop closes, a click inside does not; the drawer closes', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
   const open = () => page.evaluate(() => [...document.querySelectorAll('.scrim.open')].map((s) => s.id));
@@ -127,7 +127,7 @@ test('one modal at a time; backdrop closes, a click inside does not; the drawer 
   await page.close();
 });
 
-test('the update gate: texts, link, and nothing else usable', { skip }, async () => {
+test('the update gate: texts, link, and nothing else usable', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
   await page.evaluate(() => showUpdateGate({ minApp: '0.5.0', url: 'https://example.org/get' }));
@@ -156,7 +156,7 @@ test('the update gate: texts, link, and nothing else usable', { skip }, async ()
   await page.close();
 });
 
-test('shared helpers: escaping, links, card links against the build domain', { skip }, async () => {
+test('shared helpers: escaping, links, card links against the build domain', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
   const r = await page.evaluate(() => {
@@ -186,7 +186,7 @@ test('shared helpers: escaping, links, card links against the build domain', { s
   await page.close();
 });
 
-test('an empty card domain passes no card link', { skip }, async () => {
+test('an empty card domain passes no card link', async () => {
   const { startServer } = await import('../../tools/devserver/server.mjs');
   const bare = await startServer({ port: 0, cardDomain: '' });
   const page = await openPage(env, {});
@@ -198,7 +198,7 @@ test('an empty card domain passes no card link', { skip }, async () => {
   await bare.close();
 });
 
-test('themes: A to F repaints without a reload; unknown values render as A', { skip }, async () => {
+test('themes: A to F repaints without a reload; unknown values render as A', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
   const look = () => page.evaluate(() => {
@@ -225,7 +225,7 @@ test('themes: A to F repaints without a reload; unknown values render as A', { s
   await page.close();
 });
 
-test('phone layout at 700 px, desktop at 701 px; boot splash only on phones', { skip }, async () => {
+test('phone layout at 700 px, desktop at 701 px; boot splash only on phones', async () => {
   const probe = (page) => page.evaluate(() => {
     const cs = (sel) => getComputedStyle(document.querySelector(sel));
     return { rail: cs('.rail').position, path: cs('#path').display, chip: cs('#mroute').display, menu: cs('.menuBtn').display, boot: document.documentElement.classList.contains('boot'), titleOpacity: cs('.titlebar').opacity };
@@ -251,7 +251,7 @@ test('phone layout at 700 px, desktop at 701 px; boot splash only on phones', { 
   await page.close();
 });
 
-test('reduced motion stops every animation; the policy refuses run-time style elements', { skip }, async () => {
+test('reduced motion stops every animation; the policy refuses run-time style elements', async () => {
   const page = await openPage(env, {});
   await page.emulateMedia({ reducedMotion: 'reduce' });
   await goto(page, env);
@@ -279,11 +279,13 @@ test('reduced motion stops every animation; the policy refuses run-time style el
   const v = await page.evaluate(() => window.__violations.splice(0));
   assert.equal(v.length, 1);
   assert.match(v[0], /^style-src-elem/);
+  await page.waitForTimeout(100); // the console copy arrives on its own
+  assert.deepEqual(env.violations.splice(0).map((x) => x.split(' ')[0]), ['style-src-elem']);
   await assertClean(assert, page, env);
   await page.close();
 });
 
-test('fonts: every face served as a font, variable weights one body', { skip }, async () => {
+test('fonts: every face served as a font, variable weights one body', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
   const paths = [...vendorFiles().keys()].filter((p) => p.startsWith('/vendor/fonts/'));
@@ -314,7 +316,7 @@ test('fonts: every face served as a font, variable weights one body', { skip }, 
   await page.close();
 });
 
-test('visibility: 2 s away refreshes the route, 5 s away reports the pause', { skip }, async () => {
+test('visibility: 2 s away refreshes the route, 5 s away reports the pause', async () => {
   const page = await openPage(env, { clock: true, answers: { mixnet_route: { entry: null, exit: null, chosen: null, live: true } } });
   await goto(page, env);
   const setHidden = (h) => page.evaluate((hidden) => {
@@ -339,7 +341,7 @@ test('visibility: 2 s away refreshes the route, 5 s away reports the pause', { s
   await page.close();
 });
 
-test('native answers of the wrong shape are coerced, never put into markup', { skip }, async () => {
+test('native answers of the wrong shape are coerced, never put into markup', async () => {
   const page = await openPage(env, { answers: {
     state: '<img src=x id=evil>',
     mixnet_route: { live: '<b id=evil2>yes</b>' },

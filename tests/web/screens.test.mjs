@@ -2,28 +2,28 @@
 // its pages and the update gate, in the four themes at desktop and phone
 // width, for a person to look at. Written under build/web-shots (or
 // TOLVENMARK_SHOT_DIR).
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { haveChromium, launch, openPage, goto, assertClean, shotDir } from './harness.mjs';
+import { launch, openPage, goto, assertClean, checkGuards, shotDir } from './harness.mjs';
 
-const skip = false; // a missing chromium fails in launch()
 let env;
 before(async () => {
-  if (!skip) env = await launch();
+  env = await launch(); // fails at once without chromium
   fs.mkdirSync(shotDir, { recursive: true });
 });
 after(async () => {
   if (env) await env.close();
 });
+afterEach(() => checkGuards(assert, env));
 
 const SIZES = { desktop: [1120, 760], phone: [390, 844] };
 const SETTINGS_PAGES = ['appearance', 'network', 'guard', 'efficiency', 'general', 'developer'];
 
 for (const theme of ['A', 'B', 'E', 'F']) {
   for (const [size, [width, height]] of Object.entries(SIZES)) {
-    test(`screens in theme ${theme} at ${size} width`, { skip }, async () => {
+    test(`screens in theme ${theme} at ${size} width`, async () => {
       const page = await openPage(env, {
         width, height, clock: true,
         init: `localStorage.setItem('kelvo.theme', '${theme}');`,

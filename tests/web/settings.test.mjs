@@ -1,17 +1,17 @@
 // Settings in chromium: every control from storage, what each stores and
 // says, the drill-in navigation, and a stored value across a reload.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { haveChromium, launch, openPage, goto, assertClean } from './harness.mjs';
+import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
 
-const skip = false; // a missing chromium fails in launch()
 let env;
 before(async () => {
-  if (!skip) env = await launch();
+  env = await launch(); // fails at once without chromium
 });
 after(async () => {
   if (env) await env.close();
 });
+afterEach(() => checkGuards(assert, env));
 
 async function fresh(opts = {}, seed = {}) {
   const init = `if (!sessionStorage.getItem('seeded')) { sessionStorage.setItem('seeded', '1'); localStorage.clear(); ` +
@@ -39,7 +39,7 @@ async function goPage(page, name) {
   await page.click(`#setModal .landing .cat[data-page="${name}"]`);
 }
 
-test('drill-in navigation: landing, a page, back, and always the landing on open', { skip }, async () => {
+test('drill-in navigation: landing, a page, back, and always the landing on open', async () => {
   const page = await fresh();
   await page.click('#setBtn');
   const visible = () => page.evaluate(() => ({
@@ -64,7 +64,7 @@ test('drill-in navigation: landing, a page, back, and always the landing on open
   await page.close();
 });
 
-test('traffic sliders store the converted settings and push them to the native side', { skip }, async () => {
+test('traffic sliders store the converted settings and push them to the native side', async () => {
   const page = await fresh();
   await page.evaluate(() => openSettings());
   await goPage(page, 'network');
@@ -96,7 +96,7 @@ test('traffic sliders store the converted settings and push them to the native s
   await page.close();
 });
 
-test('stored values are read through their guards when Settings opens', { skip }, async () => {
+test('stored values are read through their guards when Settings opens', async () => {
   const page = await fresh({}, {
     'kelvo.mixperf2': JSON.stringify({ coverMs: 0, mixMs: 0, sendMs: 'x' }),
     'kelvo.thinkingBudget': '1000',
@@ -136,7 +136,7 @@ test('stored values are read through their guards when Settings opens', { skip }
   await page.close();
 });
 
-test('each control stores its value and says so', { skip }, async () => {
+test('each control stores its value and says so', async () => {
   const page = await fresh();
   await page.evaluate(() => openSettings());
   const steps = [
@@ -176,7 +176,7 @@ test('each control stores its value and says so', { skip }, async () => {
   await page.close();
 });
 
-test('developer page on a debug build: diagnostics, upload size dial', { skip }, async () => {
+test('developer page on a debug build: diagnostics, upload size dial', async () => {
   const page = await fresh();
   await page.evaluate(() => { window.__tolvenmarkPage.setDevBuild(true); openSettings(); });
   assert.equal(await page.isVisible('#devRow'), true);
