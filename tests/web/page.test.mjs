@@ -186,16 +186,44 @@ test('shared helpers: escaping, links, card links against the build domain', asy
   await page.close();
 });
 
-test('an empty card domain passes no card link', async () => {
+test('card links against the native side\'s table, and an empty domain passes none', async () => {
   const { startServer } = await import('../../tools/devserver/server.mjs');
-  const bare = await startServer({ port: 0, cardDomain: '' });
-  const page = await openPage(env, {});
-  await page.goto(bare.url + '/');
-  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
-  const out = await page.evaluate(() => ['https://mollie.com/x', 'https://a/', 'https://./'].map(window.__tolvenmarkPage.safeMollieUrl));
-  assert.deepEqual(out, ['#', '#', '#']);
-  await page.close();
-  await bare.close();
+  // The strings the native checkout check refuses, plus what the page adds:
+  // the host must be followed by a slash.
+  const table = [
+    ['https://pay.example', false],
+    ['https://shop.pay.example/checkout/123?x=1#top', true],
+    ['https://pay.example/', true],
+    ['https://pay.example:443/x', false],
+    ['http://pay.example/x', false],
+    ['HTTPS://pay.example/x', false],
+    ['https://evil.example/pay.example', false],
+    ['https://xpay.example/', false],
+    ['https://pay.example.evil/', false],
+    ['https://evil.example?.pay.example/', false],
+    ['https://evil.example#.pay.example', false],
+    ['https://evil.example\\.pay.example/', false],
+    ['https://user@pay.example/', false],
+    ['https://user:pw@pay.example/', false],
+    ['https://pay.example?x=1', false],
+    ['https://pay%2Eexample/', false],
+    ['https://pay.example/a b', false],
+    ['https://pay.example/\tx', false],
+    ['https://pay.example/\x7f', false],
+    ['https://[::1]/', false],
+    ['https://', false],
+    ['', false],
+  ];
+  for (const domain of ['pay.example', '']) {
+    const srv = await startServer({ port: 0, cardDomain: domain });
+    const page = await openPage(env, {});
+    await page.goto(srv.url + '/');
+    await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+    const out = await page.evaluate((links) => links.map(window.__tolvenmarkPage.safeMollieUrl), table.map(([u]) => u));
+    table.forEach(([u, ok], i) => assert.equal(out[i], ok && domain ? u : '#', JSON.stringify([domain, u])));
+    await page.close();
+    await srv.close();
+  }
 });
 
 test('themes: A to F repaints without a reload; unknown values render as A', async () => {

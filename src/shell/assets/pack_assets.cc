@@ -219,8 +219,10 @@ int main(int argc, char** argv) {
       sources.push_back({"/" + fs::relative(a, web).generic_string(), a});
     }
   }
+  // Host names compare without case; the page compares parsed (lower-case) hosts.
+  card_domain = lower(card_domain);
   if (!plain_domain(card_domain)) {
-    std::fprintf(stderr, "pack_assets: the card domain must be a plain lower-case host name\n");
+    std::fprintf(stderr, "pack_assets: the card domain must be a plain host name\n");
     return 1;
   }
   std::sort(sources.begin(), sources.end(),
