@@ -50,6 +50,12 @@ const FAKE_HOST = `(() => {
   } } } };
 })();`;
 
+// A second browser for contexts the shared one cannot give (a touch screen).
+export async function launchBrowser() {
+  if (!haveChromium) throw new Error(CHROMIUM + ' is missing: scripts/setup installs chromium');
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: LAUNCH_ARGS });
+}
+
 export async function launch() {
   if (!haveChromium) throw new Error(CHROMIUM + ' is missing: scripts/setup installs chromium');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvenmark-chromium-'));

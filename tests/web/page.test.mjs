@@ -4,7 +4,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, goto, assertClean, checkGuards, commands } from './harness.mjs';
+import { launch, launchBrowser, openPage, goto, assertClean, checkGuards, commands, bridgeJs } from './harness.mjs';
 import { repoRoot, vendorFiles } from '../../tools/devserver/server.mjs';
 
 let env;
@@ -381,5 +381,55 @@ test('native answers of the wrong shape are coerced, never put into markup', asy
   // A failed push of the traffic settings stops nothing.
   assert.ok((await commands(page)).includes('mixnet_route'));
   await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('a landscape phone (coarse pointer, short screen side 390 px) gets the phone layout', async () => {
+  const browser = await launchBrowser();
+  try {
+    for (const [screen, phone] of [[{ width: 844, height: 390 }, true], [{ width: 1024, height: 768 }, false]]) {
+      const ctx = await browser.newContext({ viewport: screen, screen, isMobile: true, hasTouch: true });
+      await ctx.route('**/*', (route) => (new URL(route.request().url()).hostname === '127.0.0.1' ? route.continue() : route.abort()));
+      const page = await ctx.newPage();
+      await page.addInitScript(bridgeJs.replace('window.webkit.messageHandlers.tolvenmark', '({ postMessage: () => Promise.resolve(null) })'));
+      await page.goto(env.server.url + '/');
+      await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+      const got = await page.evaluate(() => ({
+        coarse: matchMedia('(pointer: coarse)').matches,
+        boot: document.documentElement.classList.contains('boot'),
+        rail: getComputedStyle(document.querySelector('.rail')).position,
+        forced: [...document.styleSheets[0].cssRules].filter((r) => r.media && r.media.mediaText.includes('max-width: 700px')).map((r) => r.media.mediaText),
+      }));
+      assert.equal(got.coarse, true);
+      assert.deepEqual({ boot: got.boot, rail: got.rail }, phone ? { boot: true, rail: 'fixed' } : { boot: false, rail: 'static' }, JSON.stringify(screen));
+      assert.deepEqual(got.forced, [phone ? '(max-width: 700px), (min-width: 0px)' : '(max-width: 700px)']);
+      await ctx.close();
+    }
+  } finally {
+    await browser.close();
+  }
+});
+
+test('reduced motion shows success marks fully drawn; choosing a conversation closes the drawer', async () => {
+  const page = await openPage(env, { width: 390, height: 844 });
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await goto(page, env);
+  const offset = await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.innerHTML = '<svg class="okmark" viewBox="0 0 52 52"><circle cx="26" cy="26" r="25" fill="none" stroke="currentColor"/><path d="M14 27l7 7 16-16" fill="none" stroke="currentColor"/></svg>';
+    document.body.appendChild(box);
+    const cs = (sel) => getComputedStyle(box.querySelector(sel));
+    const out = [cs('circle').strokeDashoffset, cs('path').strokeDashoffset, cs('circle').animationName];
+    box.remove();
+    return out;
+  });
+  assert.deepEqual(offset, ['0px', '0px', 'none']);
+  // The route never comes up here: end the splash by hand first.
+  await page.evaluate(() => window.endBoot(0));
+  await page.waitForFunction(() => !document.documentElement.classList.contains('boot'));
+  await page.click('.menuBtn');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('railopen')), true);
+  await page.click('#newBtn');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('railopen')), false);
   await page.close();
 });
