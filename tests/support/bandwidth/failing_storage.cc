@@ -21,6 +21,8 @@ boost::asio::awaitable<cs::StorageResult<std::optional<cs::RetrievedTicketbook>>
 boost::asio::awaitable<cs::StorageResult<bool>> FailingStorage::attempt_revert_ticketbook_withdrawal(std::int64_t ticketbook_id, std::uint32_t withdrawn, std::uint32_t expected_current_total_spent) {
   if (fails("attempt_revert_ticketbook_withdrawal"))
     co_return std::unexpected(failure());
+  if (fails("attempt_revert_ticketbook_withdrawal=false"))
+    co_return false;
   co_return co_await inner_.attempt_revert_ticketbook_withdrawal(ticketbook_id, withdrawn, expected_current_total_spent);
 }
 

@@ -1,5 +1,6 @@
 // A Storage over the in-memory store whose operations can be made to fail by
-// name ("get_ticketbooks_info", "attempt_revert_ticketbook_withdrawal", ...).
+// name ("get_ticketbooks_info", "attempt_revert_ticketbook_withdrawal", ...);
+// "attempt_revert_ticketbook_withdrawal=false" makes every revert answer false.
 #pragma once
 
 #include <memory>
