@@ -46,7 +46,7 @@ BandwidthController::BandwidthController(
       receiver_(std::move(channel.second)),
       clock_(&clock) {}
 
-BandwidthController&& BandwidthController::with_credential_public_data_fetcher(
+BandwidthController BandwidthController::with_credential_public_data_fetcher(
     std::shared_ptr<const CredentialPublicDataFetcher> fetcher) && {
   public_data_fetcher_ = std::move(fetcher);
   return std::move(*this);
@@ -305,7 +305,7 @@ BandwidthController::prepare_ecash_ticket_inner(credential_storage::RetrievedTic
   auto data = ticketbook.prepare_for_spending(*key, pay_info, *coins, *expiration, tickets_to_spend,
                                               *clock_);
   if (!data)
-    co_return std::unexpected(BandwidthControllerError::credential_error(data.error()));
+    co_return std::unexpected(BandwidthControllerError::from(std::move(data.error())));
   co_return PreparedCredential{std::move(*data), metadata};
 }
 

@@ -580,6 +580,59 @@ TEST_F(ControllerTest, CheckIntervalMovesAfterALateTick) {
   EXPECT_EQ(count(Level::kInfo, check), 4u);
 }
 
+TEST_F(ControllerTest, RestockStartsOneFetchPerType) {
+  start();
+  auto fetcher = std::make_shared<ScriptedCredentialFetcher>();
+  for (auto type : AvailableTicketbooks::ticketbook_types())
+    fetcher->push(type, {{}, true});
+  auto set = send<void>([&](ReturnSender<void> tx) {
+    return Request::SetCredentialFetcher{fetcher, std::move(tx)};
+  });
+  EXPECT_EQ(fetcher->fetch_calls(), 3);
+  auto again = send<void>([&](ReturnSender<void> tx) {
+    return Request::Restock{{TicketType::V1MixnetEntry}, std::move(tx)};
+  });
+  EXPECT_TRUE(**answer_of(again));
+  EXPECT_EQ(fetcher->fetch_calls(), 3);
+  EXPECT_TRUE(lines.contains(Level::kDebug,
+                             std::string(kTag) + "v1-mixnet-entry ticket restock already in flight"));
+  const auto before = lines.lines().size();
+  auto nothing = send<void>([&](ReturnSender<void> tx) {
+    return Request::Restock{{}, std::move(tx)};
+  });
+  EXPECT_TRUE(**answer_of(nothing));
+  for (std::size_t i = before; i < lines.lines().size(); ++i)
+    EXPECT_EQ(lines.lines()[i].text.find("Checking credential stock"), std::string::npos);
+}
+
+TEST_F(ControllerTest, EnsureSignerDataFromStoreThenFetcher) {
+  auto data = std::make_shared<ScriptedPublicDataFetcher>();
+  build();
+  using namespace test_support::bandwidth;
+  ASSERT_TRUE(block_on(h, store.insert_master_verification_key(master_key(5))));
+  auto stored = block_on(h, controller->ensure_master_verification_key(5));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, master_key(5).key);
+  auto missing = block_on(h, controller->ensure_master_verification_key(6));
+  EXPECT_EQ(missing.error().message(), "No verification key for epoch : 6");
+
+  BandwidthController with(std::move(*controller).with_credential_public_data_fetcher(data));
+  data->set({.key = master_key(6), .error = fetcher_error("down")});
+  EXPECT_TRUE(block_on(h, with.ensure_master_verification_key(5)));
+  EXPECT_EQ(data->key_calls(), 0);
+  EXPECT_TRUE(block_on(h, with.ensure_master_verification_key(6)));
+  EXPECT_TRUE(block_on(h, with.ensure_master_verification_key(6)));
+  EXPECT_EQ(data->key_calls(), 1);  // the second answer came from the store
+
+  auto coins = block_on(h, with.ensure_coin_index_signatures(6));
+  EXPECT_EQ(coins.error().kind, K::CredentialFetcherError);
+  EXPECT_FALSE(*block_on(h, store.get_coin_index_signatures(6)));
+
+  failing->insert("insert_master_verification_key");
+  auto unstored = block_on(h, with.ensure_master_verification_key(9));
+  EXPECT_EQ(unstored.error().kind, K::CredentialStorageError);
+}
+
 // ---- the two mends ----
 
 TEST_F(ControllerTest, ATicketWhoseRequesterHasGoneGoesBackToItsBook) {

@@ -63,9 +63,10 @@ TEST(ErrorTexts, EveryMessage) {
        "No credential fetcher available"},
       {BandwidthControllerError::of(BK::MalformedUpgradeModeToken).message(),
        "retrieved upgrade mode token is not a valid String"},
-      {BandwidthControllerError::credential_error_parts("IO error", "IOError", std::nullopt)
+      {BandwidthControllerError::from(credentials::Error::of(credentials::Error::Kind::NotEnoughShares))
            .message(),
-       "Credential error - IO error"},
+       "Credential error - Could not gather enough signature shares. Try again using the recovery "
+       "command"},
       {BandwidthControllerError::with_text(BK::Internal, "oops").message(),
        "internal error: oops"},
       {BandwidthControllerError::of(BK::ChannelClosed).message(),
@@ -336,9 +337,14 @@ TEST(ErrorSources, WrappingAndTransparentVariants) {
       BandwidthControllerError::storage_error(StorageError::of(StorageError::Kind::NoCredential))
           .source());
   EXPECT_FALSE(BandwidthControllerError::missing(BK::MissingVerificationKey, 1).source());
-  auto cred = BandwidthControllerError::credential_error_parts(
-      "Ran into a Compact ecash error - x", "CompactEcashError(..)", common::ErrorSource("x"));
-  EXPECT_EQ(cred.source()->chain(), "Ran into a Compact ecash error - x: x");
+  auto ecash_error =
+      ecash::CompactEcashError::of(ecash::CompactEcashError::Kind::SpendDuplicateSerialNumber);
+  auto cred = BandwidthControllerError::from(credentials::Error::compact_ecash(ecash_error));
+  EXPECT_EQ(cred.message(), "Credential error - Ran into a Compact ecash error - " +
+                                ecash_error.message());
+  ASSERT_TRUE(cred.source());
+  EXPECT_EQ(cred.source()->text(), "Ran into a Compact ecash error - " + ecash_error.message());
+  EXPECT_TRUE(cred.debug().starts_with("CredentialError(CompactEcashError("));
 }
 
 }  // namespace
