@@ -57,6 +57,15 @@ std::optional<TicketType> TicketType::try_from_repr(std::uint8_t code) {
   return TicketType(static_cast<Value>(code));
 }
 
+std::optional<TicketType> TicketType::parse(std::string_view text) {
+  for (std::uint8_t code = 0; code < kTicketTypeCount; ++code) {
+    TicketType t(static_cast<Value>(code));
+    if (t.to_string() == text)
+      return t;
+  }
+  return std::nullopt;
+}
+
 std::string_view TicketType::to_string() const {
   switch (value_) {
     case V1MixnetEntry:
@@ -130,7 +139,34 @@ IssuedTicketBook::IssuedTicketBook(ecash::WalletSignatures wallet_signatures,
       expiration_date_(expiration_date),
       ticket_type_(ticket_type) {}
 
+IssuedTicketBook::IssuedTicketBook(IssuedTicketBook&& other) noexcept
+    : wallet_signatures_(other.wallet_signatures_),
+      tickets_spent_(other.tickets_spent_),
+      epoch_id_(other.epoch_id_),
+      user_secret_(other.user_secret_),
+      expiration_date_(other.expiration_date_),
+      ticket_type_(other.ticket_type_) {
+  other.wipe();
+}
+
+IssuedTicketBook& IssuedTicketBook::operator=(IssuedTicketBook&& other) noexcept {
+  if (this != &other) {
+    wallet_signatures_ = other.wallet_signatures_;
+    tickets_spent_ = other.tickets_spent_;
+    epoch_id_ = other.epoch_id_;
+    user_secret_ = other.user_secret_;
+    expiration_date_ = other.expiration_date_;
+    ticket_type_ = other.ticket_type_;
+    other.wipe();
+  }
+  return *this;
+}
+
 IssuedTicketBook::~IssuedTicketBook() {
+  wipe();
+}
+
+void IssuedTicketBook::wipe() {
   wallet_signatures_.zeroize();
   user_secret_.zeroize();
   common::secure_wipe(&tickets_spent_, sizeof tickets_spent_);

@@ -80,6 +80,12 @@ TEST(TicketType, CodesTextsAndOrder) {
     EXPECT_EQ(TicketType::try_from_repr(c.code), c.type);
   }
   EXPECT_FALSE(TicketType::try_from_repr(4));
+  for (const auto& c : cases)
+    EXPECT_EQ(TicketType::parse(c.text), c.type);
+  for (const char* bad : {"V1-mixnet-entry", "v1-mixnet-entry ", "", "v1_mixnet_entry"})
+    EXPECT_FALSE(TicketType::parse(bad)) << bad;
+  EXPECT_NE(std::hash<TicketType>()(TicketType::V1MixnetExit),
+            std::hash<TicketType>()(TicketType::V1MixnetEntry));
   EXPECT_LT(TicketType(TicketType::V1MixnetExit), TicketType(TicketType::V1WireguardEntry));
 }
 
@@ -213,6 +219,13 @@ TEST(IssuedTicketBook, PackedLayoutAndRoundTrip) {
   auto back = IssuedTicketBook::try_unpack_current(packed.data.span());
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, book);
+
+  // A move leaves nothing of the secrets behind in the source.
+  IssuedTicketBook moved = std::move(*back);
+  EXPECT_EQ(moved, book);
+  EXPECT_EQ(back->tickets_spent(), 0u);
+  EXPECT_EQ(back->epoch_id(), 0u);
+  EXPECT_FALSE(back->user_secret() == w.keys.secret_key);
 }
 
 TEST(IssuedTicketBook, UnpackRefusals) {
