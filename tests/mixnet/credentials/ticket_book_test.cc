@@ -124,7 +124,8 @@ TEST(IssuedTicketBook, SpendsTheLastTicketThenRefusesAnother) {
   runtime::VirtualClock clock(at(kExpiry - 2 * 86400 + 3600));
   crypto::Array<32> provider{};
   provider.fill(3);
-  auto pay_info = ecash::PayInfo::from(IssuedTicketBook::generate_pay_info(provider, clock.utc_now()));
+  auto pay_info =
+      ecash::PayInfo::from(IssuedTicketBook::generate_pay_info(provider, clock.utc_now()));
 
   auto data = book.prepare_for_spending(w.federation.master_key(), pay_info, w.coin_sigs,
                                         w.date_sigs, 1, clock);
@@ -184,8 +185,7 @@ TEST(CredentialSpendingData, ByteLayout) {
   // 2460311 = 0x258A97.
   EXPECT_EQ((common::Bytes{bytes.begin() + 76 + long(n), bytes.begin() + 80 + long(n)}),
             (common::Bytes{0x00, 0x25, 0x8A, 0x97}));
-  EXPECT_EQ((common::Bytes{bytes.end() - 8, bytes.end()}),
-            (common::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ((common::Bytes{bytes.end() - 8, bytes.end()}), (common::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(IssuedTicketBook, PackedLayoutAndRoundTrip) {

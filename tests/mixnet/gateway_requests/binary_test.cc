@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include "mixnet/sphinx/packet.h"
+#include "test_support.h"
 
 namespace tolvenmark::mixnet::gateway_requests {
 namespace {
@@ -49,9 +49,8 @@ TEST(SharedSymmetricKey, ConversionNeedsExactly32Bytes) {
     EXPECT_EQ(key.error().kind, SharedKeyConversionError::Kind::InvalidSharedKeysSize);
     EXPECT_EQ(key.error().received, n);
     EXPECT_EQ(key.error().expected, 32u);
-    EXPECT_EQ(key.error().message(),
-              "the received shared keys had invalid size. Got: " + std::to_string(n) +
-                  ", but expected: 32");
+    EXPECT_EQ(key.error().message(), "the received shared keys had invalid size. Got: " +
+                                         std::to_string(n) + ", but expected: 32");
     EXPECT_EQ(key.error().debug(),
               "InvalidSharedKeysSize { received: " + std::to_string(n) + ", expected: 32 }");
     EXPECT_FALSE(key.error().source);
