@@ -10,7 +10,8 @@ namespace tolvenmark::mixnet::bandwidth {
 using internal::quoted;
 using K = BandwidthControllerError::Kind;
 
-BandwidthControllerError BandwidthControllerError::storage_error(credential_storage::StorageError e) {
+BandwidthControllerError BandwidthControllerError::storage_error(
+    credential_storage::StorageError e) {
   return BandwidthControllerError{
       .kind = K::CredentialStorageError,
       .storage = std::make_shared<const credential_storage::StorageError>(std::move(e))};
@@ -27,8 +28,9 @@ BandwidthControllerError BandwidthControllerError::from(EcashApiError e) {
                                   .ecash_api = std::make_shared<const EcashApiError>(std::move(e))};
 }
 BandwidthControllerError BandwidthControllerError::from(credentials::Error e) {
-  return BandwidthControllerError{.kind = K::CredentialError,
-                                  .credential = std::make_shared<const credentials::Error>(std::move(e))};
+  return BandwidthControllerError{
+      .kind = K::CredentialError,
+      .credential = std::make_shared<const credentials::Error>(std::move(e))};
 }
 
 std::string BandwidthControllerError::message() const {

@@ -64,7 +64,6 @@ struct BandwidthControllerError {
   std::string message() const;
   std::string debug() const;
   std::optional<common::ErrorSource> source() const;
-
 };
 
 }  // namespace tolvenmark::mixnet::bandwidth

@@ -45,7 +45,8 @@ struct Outcome {
   std::optional<T> value;
 };
 template <typename T>
-boost::asio::awaitable<void> collect(std::shared_ptr<Outcome<T>> out, boost::asio::awaitable<T> op) {
+boost::asio::awaitable<void> collect(std::shared_ptr<Outcome<T>> out,
+                                     boost::asio::awaitable<T> op) {
   out->value.emplace(co_await std::move(op));
 }
 
@@ -144,7 +145,8 @@ TEST_F(ControllerTest, StartUpCheckRunsBeforeAnyQueuedRequest) {
   ASSERT_TRUE(*reply->value);
   EXPECT_FALSE(reply->value->value());  // empty store: success without a ticket
 
-  EXPECT_EQ(count(Level::kInfo, std::string(kTag) + "BandwidthController started successfully"), 1u);
+  EXPECT_EQ(count(Level::kInfo, std::string(kTag) + "BandwidthController started successfully"),
+            1u);
   EXPECT_EQ(count(Level::kInfo, std::string(kTag) + "Ticketbooks stored: 0"), 1u);
   EXPECT_EQ(count(Level::kDebug, std::string(kTag) + "Total ticketbooks stored: 0"), 1u);
   // The periodic check's three types, then the one type after the ticket request.
@@ -155,8 +157,9 @@ TEST_F(ControllerTest, StartUpCheckRunsBeforeAnyQueuedRequest) {
                 std::string(kTag) + "Checking credential stock for v1-wireguard-exit ticket",
                 std::string(kTag) + "Checking credential stock for v1-mixnet-entry ticket",
             }));
-  EXPECT_EQ(count(Level::kDebug, std::string(kTag) + "No credential fetcher set. No restock possible"),
-            4u);
+  EXPECT_EQ(
+      count(Level::kDebug, std::string(kTag) + "No credential fetcher set. No restock possible"),
+      4u);
   EXPECT_TRUE(lines.contains(Level::kDebug,
                              "[zel_bandwidth_controller::requests::sender] get_ecash_ticket{"
                              "ticket_type=V1MixnetEntry gateway_id=" +
@@ -213,9 +216,9 @@ TEST_F(ControllerTest, MissingSignerDataRevertsTheReservation) {
     task::ShutdownToken stop;
     auto finished = local.start(BandwidthController::run(std::move(ctl), stop));
     auto out = std::make_shared<Outcome<ControllerResult<std::optional<PreparedCredential>>>>();
-    local.start(collect(out, tx.get_ecash_ticket(TicketType::V1MixnetEntry, gateway(), 2,
-                                                 ecash::OffsetDateTime::from_utc(
-                                                     local.clock.utc_now()))));
+    local.start(
+        collect(out, tx.get_ecash_ticket(TicketType::V1MixnetEntry, gateway(), 2,
+                                         ecash::OffsetDateTime::from_utc(local.clock.utc_now()))));
     ASSERT_TRUE(out->value) << c.what;
     ASSERT_FALSE(*out->value) << c.what;
     EXPECT_EQ(out->value->error().kind, c.want) << c.what;
@@ -238,14 +241,16 @@ TEST_F(ControllerTest, TicketsCountUpAndAStaleRevertAnswersFalse) {
   start();
   auto first = ticket();
   auto second = ticket();
-  ASSERT_TRUE(first->value && *first->value && first->value->value()) << first->value->error().message();
+  ASSERT_TRUE(first->value && *first->value && first->value->value())
+      << first->value->error().message();
   ASSERT_TRUE(second->value && *second->value && second->value->value());
   const auto m1 = (**first->value)->metadata;
   const auto m2 = (**second->value)->metadata;
   EXPECT_EQ(m1, (PreparedCredentialMetadata{0, 1, 1}));
   EXPECT_EQ(m2, (PreparedCredentialMetadata{0, 1, 2}));
-  EXPECT_EQ(m2.debug(),
-            "PreparedCredentialMetadata { ticketbook_id: 0, tickets_withdrawn: 1, used_tickets: 2 }");
+  EXPECT_EQ(
+      m2.debug(),
+      "PreparedCredentialMetadata { ticketbook_id: 0, tickets_withdrawn: 1, used_tickets: 2 }");
 
   // The spending data passes the federation's verifier.
   const auto& data = (**first->value)->data;
@@ -313,10 +318,10 @@ TEST_F(ControllerTest, FetchOutcomes) {
   ASSERT_TRUE(answer_of(set));
   EXPECT_EQ(fetcher->fetch_calls(), 3);
 
-  EXPECT_TRUE(lines.contains(Level::kInfo,
-                             std::string(kTag) + "fetched and stored a v1-mixnet-entry ticketbook"));
-  EXPECT_TRUE(lines.contains(Level::kWarn,
-                             std::string(kTag) + "failed to fetch v1-wireguard-entry ticketbooks: boom"));
+  EXPECT_TRUE(lines.contains(
+      Level::kInfo, std::string(kTag) + "fetched and stored a v1-mixnet-entry ticketbook"));
+  EXPECT_TRUE(lines.contains(
+      Level::kWarn, std::string(kTag) + "failed to fetch v1-wireguard-entry ticketbooks: boom"));
   EXPECT_TRUE(lines.contains(
       Level::kError,
       std::string(kTag) + "a credential fetch task for v1-wireguard-exit terminated abnormally"));
@@ -383,9 +388,8 @@ TEST_F(ControllerTest, WaitersResetAndTheFetchersLeft) {
   EXPECT_TRUE(**answer_of(empty));
 
   add(book());
-  credential_storage::EmergencyCredentialContent token{"UPGRADE_MODE_JWT",
-                                                       crypto::SecretBytes(common::as_bytes("t")),
-                                                       {}};
+  credential_storage::EmergencyCredentialContent token{
+      "UPGRADE_MODE_JWT", crypto::SecretBytes(common::as_bytes("t")), {}};
   ASSERT_TRUE(test_support::bandwidth::block_on(h, store.insert_emergency_credential(token)));
   add_signer_data();
 
@@ -399,7 +403,8 @@ TEST_F(ControllerTest, WaitersResetAndTheFetchersLeft) {
   EXPECT_EQ(fetcher->abandoned(), 1);
   EXPECT_EQ(fetcher->shutdown_calls(), 1);
   EXPECT_TRUE(test_support::bandwidth::block_on(h, store.get_ticketbooks_info())->empty());
-  EXPECT_FALSE(*test_support::bandwidth::block_on(h, store.get_emergency_credential("UPGRADE_MODE_JWT")));
+  EXPECT_FALSE(
+      *test_support::bandwidth::block_on(h, store.get_emergency_credential("UPGRADE_MODE_JWT")));
   EXPECT_TRUE(*test_support::bandwidth::block_on(h, store.get_master_verification_key(kEpoch)));
 
   // The credential fetcher is gone, so restocking cannot start a fetch; the
@@ -463,8 +468,8 @@ TEST_F(ControllerTest, WaiterWhileTheSnapshotFailsIsAnsweredAfterAFetch) {
   failing->clear();
   fetcher->release();  // the entry fetch delivers nothing
   h.settle();
-  EXPECT_TRUE(lines.contains(Level::kInfo,
-                             std::string(kTag) + "fetched and stored a v1-mixnet-entry ticketbook"));
+  EXPECT_TRUE(lines.contains(
+      Level::kInfo, std::string(kTag) + "fetched and stored a v1-mixnet-entry ticketbook"));
   auto got = answer_of(waits);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->error().kind, K::TicketbooksUnavailable);
@@ -522,15 +527,14 @@ TEST_F(ControllerTest, OtherRequests) {
   EXPECT_EQ((**got)->books()[0].used_tickets, 10u);
   EXPECT_EQ(count(Level::kInfo, std::string(kTag) + "Ticketbooks stored: 2"), 2u);
 
-  credential_storage::EmergencyCredentialContent token{"UPGRADE_MODE_JWT",
-                                                       crypto::SecretBytes(common::as_bytes("t")),
-                                                       {}};
+  credential_storage::EmergencyCredentialContent token{
+      "UPGRADE_MODE_JWT", crypto::SecretBytes(common::as_bytes("t")), {}};
   ASSERT_TRUE(test_support::bandwidth::block_on(h, store.insert_emergency_credential(token)));
-  auto cleared = send<void>([](ReturnSender<void> tx) {
-    return Request::ClearEmergencyCredentials{std::move(tx)};
-  });
+  auto cleared = send<void>(
+      [](ReturnSender<void> tx) { return Request::ClearEmergencyCredentials{std::move(tx)}; });
   EXPECT_TRUE(**answer_of(cleared));
-  EXPECT_FALSE(*test_support::bandwidth::block_on(h, store.get_emergency_credential("UPGRADE_MODE_JWT")));
+  EXPECT_FALSE(
+      *test_support::bandwidth::block_on(h, store.get_emergency_credential("UPGRADE_MODE_JWT")));
 
   failing->insert("get_ticketbooks_info");
   auto broken = send<AvailableTicketbooks>([](ReturnSender<AvailableTicketbooks> tx) {
@@ -594,8 +598,8 @@ TEST_F(ControllerTest, RestockStartsOneFetchPerType) {
   });
   EXPECT_TRUE(**answer_of(again));
   EXPECT_EQ(fetcher->fetch_calls(), 3);
-  EXPECT_TRUE(lines.contains(Level::kDebug,
-                             std::string(kTag) + "v1-mixnet-entry ticket restock already in flight"));
+  EXPECT_TRUE(lines.contains(
+      Level::kDebug, std::string(kTag) + "v1-mixnet-entry ticket restock already in flight"));
   const auto before = lines.lines().size();
   auto nothing = send<void>([&](ReturnSender<void> tx) {
     return Request::Restock{{}, std::move(tx)};
@@ -641,9 +645,9 @@ TEST_F(ControllerTest, ATicketWhoseRequesterHasGoneGoesBackToItsBook) {
   build();
   {
     auto rx = send<std::optional<PreparedCredential>>([](auto tx) {
-      return Request::GetEcashTicket{TicketType::V1MixnetEntry, gateway(), 2,
-                                     ecash::OffsetDateTime::from_utc(runtime::UtcTime(1'700'000'000s)),
-                                     std::move(tx)};
+      return Request::GetEcashTicket{
+          TicketType::V1MixnetEntry, gateway(), 2,
+          ecash::OffsetDateTime::from_utc(runtime::UtcTime(1'700'000'000s)), std::move(tx)};
     });
   }  // the requester gives up before the controller runs
   start();

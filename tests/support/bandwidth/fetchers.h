@@ -4,10 +4,10 @@
 
 #include <deque>
 #include <map>
-#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
