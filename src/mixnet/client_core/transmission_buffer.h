@@ -47,13 +47,18 @@ class TransmissionBuffer {
                               crypto::Rng* own_rng = nullptr)
       : clock_(&clock), own_rng_(own_rng) {}
 
-  // Appends in order; refreshes an existing lane's store time.
+  // Appends in order; refreshes an existing lane's store time. An empty list
+  // makes no entry: an entry without items would be chosen and yield
+  // nothing, and (not being a connection lane) never be pruned.
   void store(const Lane& lane, std::vector<T> items) {
     auto it = lanes_.find(lane);
-    if (it == lanes_.end())
+    if (it == lanes_.end()) {
+      if (items.empty())
+        return;
       it = lanes_.emplace(lane, Entry{{}, clock_->now(), 0}).first;
-    else
+    } else {
       it->second.last_store_time = clock_->now();
+    }
     for (T& item : items)
       it->second.items.push_back(std::move(item));
   }

@@ -58,6 +58,17 @@ TEST_F(TransmissionBufferTest, EmptyBufferYieldsNothing) {
   EXPECT_TRUE(buffer.get_oldest_set().empty());
 }
 
+TEST_F(TransmissionBufferTest, StoringNothingMakesNoLaneThatCouldStallTheChoice) {
+  buffer.store(Lane::General(), {});
+  EXPECT_FALSE(buffer.lane_length(Lane::General()));
+  EXPECT_FALSE(buffer.pop_at_most_n_next_messages_at_random(3));
+  fill(Lane::Retransmission(), 1);
+  // With an empty General entry, half the choices would come back empty.
+  auto got = buffer.pop_at_most_n_next_messages_at_random(3);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 1u);
+}
+
 TEST_F(TransmissionBufferTest, OneLongLaneIsServedInOrderUntilItsEntryVanishes) {
   fill(Lane::ConnectionId(7), 150);
   for (int i = 0; i < 150; ++i) {
