@@ -16,6 +16,7 @@
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/network_details.h"
 #include "shell/runtime_host.h"
 #include "shell/startup.h"
 #include "shell/wiring.h"
@@ -55,6 +56,16 @@ void install_test_hook(shell::gtk::GtkShell& window, transport::Transport& trans
 #endif
 
 int run() {
+  // Before the runtime, the resolver, any directory client and the Transport:
+  // each takes these settings only when it is made. A bad file never falls
+  // back to the built-in details.
+  transport::TransportOptions transport_options;
+  if (auto bad = shell::apply_network_details_from_env(transport_options)) {
+    std::fprintf(stderr, "%s\n", bad->c_str());
+    std::fflush(stderr);
+    return shell::kBadNetworkDetailsStatus;
+  }
+
   // Before any other thread exists, so every later thread inherits it.
   shell::set_default_thread_stack(shell::kThreadStack);
 
@@ -69,7 +80,7 @@ int run() {
   if (!gtk_init_check(nullptr, nullptr))
     panic("cannot open the display");
 
-  auto transport = std::make_shared<transport::Transport>();
+  auto transport = std::make_shared<transport::Transport>(std::move(transport_options));
 
   shell::CommandBodies bodies;
   shell::install_shell_bodies(bodies);
