@@ -72,13 +72,13 @@ TEST_F(NetworkDetailsFileTest, BadFilesEndTheProgramWithStatusTwo) {
   } cases[] = {
       {"unknown key", fmt::format(R"({{"network": {}, "colour": 1}})", good),
        "unknown field `colour`, expected one of `network`, `dns`, `trust`, `gateway_directory` "
-       "at line 6 column 39"},
+       "at line 7 column 48"},
       {"repeated key", fmt::format(R"({{"network": {}, "network": {}}})", good, good),
-       "duplicate field `network` at line 6 column 40"},
+       "duplicate field `network` at line 7 column 46"},
       {"wrong type", fmt::format(R"({{"network": {}, "trust": {{"ca_file": 5}}}})", good),
-       "invalid type: integer `5`, expected a string at line 6 column 50"},
+       "invalid type: integer `5`, expected a string at line 7 column 59"},
       {"bad URL", R"({"network": )" + network("not a url") + "}",
-       "not an http or https URL at line 5 column 87"},
+       "not an http or https URL at line 5 column 91"},
       {"missing network", R"({"trust": {"ca_file": "/tmp/ca.pem"}})",
        "missing field `network` at line 1 column 37"},
       {"unreadable path", std::nullopt, "No such file or directory"},

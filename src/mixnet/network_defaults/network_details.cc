@@ -2,6 +2,7 @@
 // never resolve) and the process-wide values.
 #include "mixnet/network_defaults/network_details.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -46,14 +47,26 @@ ApiUrl api_url_from(const ApiUrlConst& c) {
   return out;
 }
 
-bool operator==(const ApiUrl& a, const ApiUrl& b) {
-  return a.url == b.url && a.front_hosts == b.front_hosts;
+namespace {
+
+bool same_urls(const std::optional<std::vector<ApiUrl>>& a,
+               const std::optional<std::vector<ApiUrl>>& b) {
+  if (a.has_value() != b.has_value())
+    return false;
+  if (!a)
+    return true;
+  return std::equal(a->begin(), a->end(), b->begin(), b->end(),
+                    [](const ApiUrl& x, const ApiUrl& y) {
+                      return x.url == y.url && x.front_hosts == y.front_hosts;
+                    });
 }
+
+}  // namespace
 
 bool operator==(const ZelNetworkDetails& a, const ZelNetworkDetails& b) {
   return a.name == b.name && a.chain == b.chain && a.validators == b.validators &&
          a.chain_contracts == b.chain_contracts &&
-         a.fronted_directory_urls == b.fronted_directory_urls;
+         same_urls(a.fronted_directory_urls, b.fronted_directory_urls);
 }
 
 ChainDetails ChainDetails::mainnet() {

@@ -90,7 +90,6 @@ struct ZelNetworkDetails {
   std::vector<std::string> directory_api_urls() const;
 };
 
-bool operator==(const ApiUrl& a, const ApiUrl& b);
 bool operator==(const ZelNetworkDetails& a, const ZelNetworkDetails& b);
 
 // Process-wide values the shell sets once at start-up, before any client exists.

@@ -86,8 +86,9 @@ TEST(KeyRotationConfig, RefusesUnusableSchedules) {
     auto got = KeyRotationConfig::try_new(c.epoch, c.state, *models::parse_rfc3339(c.start),
                                           c.current);
     EXPECT_FALSE(got.has_value()) << c.name;
-    if (!got)
+    if (!got) {
       EXPECT_FALSE(got.error().empty());
+    }
   }
   // The boundaries pass: exactly one second, an initial epoch at the Unix epoch.
   EXPECT_TRUE(KeyRotationConfig::try_new({1, 0}, {1, 0},

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "mixnet/packets/cover.h"
 #include "mixnet/topology/topology.h"
 #include "support/topology/fixture_topology.h"
 
@@ -182,6 +183,26 @@ TEST(RouteChoice, SeededRouteIsAFunctionOfSeedAndTopology) {
     ASSERT_TRUE(route);
     EXPECT_EQ(route->size(), 4u);
   }
+}
+
+TEST(RouteChoice, FixtureRoutesCarryPacketsThroughTheNodeDoubles) {
+  auto f = Builder(8).build();
+  ZelRouteProvider provider(f.topology(), false);
+  crypto::ChaCha8Rng rng = crypto::ChaCha8Rng::seed_from_u64(9);
+  packets::ed25519::PrivateKey identity(crypto::random_array<32>(rng));
+  auto encryption = packets::x25519::KeyPair::generate(rng);
+  packets::Recipient own(identity.public_key(), encryption.public_key(), f.gateway(0));
+  auto ack_key = packets::AckKey::new_key(rng);
+  auto packet = packets::generate_loop_cover_packet(
+      rng, false, provider, ack_key, own, std::chrono::milliseconds(1),
+      std::chrono::milliseconds(1), packets::PacketSize::Regular, packets::PacketType::Mix);
+  ASSERT_TRUE(packet.has_value()) << packet.error().message();
+  auto bytes = packet->packet().to_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  auto delivered = f.deliver_sphinx(packet->next_hop(), *bytes);
+  ASSERT_TRUE(delivered.has_value()) << delivered.error();
+  EXPECT_EQ(delivered->hops, 4u);
+  EXPECT_EQ(delivered->destination, identity.public_key().to_bytes());
 }
 
 }  // namespace
