@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/bech32.h"
+#include "common/log.h"
 
 namespace tolvenmark::mixnet::network_defaults {
 namespace {
@@ -143,6 +144,20 @@ TEST(NetworkDetailsFile, BadFilesAreRefusedWithTheirPlace) {
   auto directory = read_network_details_file("/tmp");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "Is a directory");
+}
+
+TEST(NetworkDetails, PlaceholderClientIsNamedOnce) {
+  common::log::CapturedLines lines;
+  common::log::init(common::log::Level::kError);
+  auto file = parse_network_details(with_network());
+  ASSERT_TRUE(file);
+  note_client_built_from(file->network);
+  EXPECT_TRUE(lines.lines().empty());
+  note_client_built_from(ZelNetworkDetails::new_mainnet());
+  note_client_built_from(ZelNetworkDetails::new_mainnet());
+  ASSERT_EQ(lines.lines().size(), 1u);
+  EXPECT_EQ(lines.lines()[0].text,
+            "built-in network details are placeholders: set TOLVENMARK_NETWORK_DETAILS");
 }
 
 TEST(NetworkDetailsFile, ProcessDefaultFollowsTheInstalledDetails) {

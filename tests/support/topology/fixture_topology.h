@@ -83,7 +83,7 @@ class FixtureTopologyBuilder {
   // `count` ids listed under `role` that have no node details.
   FixtureTopologyBuilder& ids_without_details(FixtureRole role, std::size_t count);
   FixtureTopologyBuilder& epoch(std::uint32_t absolute_epoch_id, std::uint32_t rotation_id);
-  // The performance text of every node created for `role` from here on.
+  // The performance text of `role`'s nodes ("1" unless set).
   FixtureTopologyBuilder& performance(FixtureRole role, std::string text);
   // Entry details: a host name, a secure port.
   FixtureTopologyBuilder& with_hostnames(bool on);

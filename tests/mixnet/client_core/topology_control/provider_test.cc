@@ -88,9 +88,8 @@ TEST_F(ProviderTest, ActiveAndFullListings) {
 
 TEST_F(ProviderTest, PerformanceFloors) {
   auto f = FixtureTopologyBuilder()
-               .nodes(FixtureRole::kLayer1, 0)
-               .performance(FixtureRole::kLayer1, "0.5")
                .nodes(FixtureRole::kLayer1, 1)
+               .performance(FixtureRole::kLayer1, "0.5")
                .performance(FixtureRole::kLayer2, "0.499")
                .performance(FixtureRole::kEntry, "0.6")
                .build();
