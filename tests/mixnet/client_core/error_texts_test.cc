@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "mixnet/client_core/error.h"
+#include "mixnet/client_core/key_manager.h"
+#include "mixnet/client_core/reply_controller_requests.h"
 
 namespace tolvenmark::mixnet::client_core {
 namespace {
@@ -162,6 +164,31 @@ TEST(ClientCoreErrorTest, EveryKindHasItsText) {
   // The table covers all 60 kinds, one row each.
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(ClientCoreError::kVariantCount));
   EXPECT_EQ(client_core_cases().size(), seen.size());
+}
+
+// The other error texts beside ClientCoreError's.
+TEST(ClientCoreErrorTest, OtherErrorTexts) {
+  using RK = ReplyControllerSenderError::Kind;
+  auto reply_error = [](RK kind) {
+    ReplyControllerMessage unsent{ReplyControllerMessage::AdditionalSurbs{
+        packets::AnonymousSenderTag(crypto::Array<16>{}), {}, false}};
+    return ReplyControllerSenderError{kind, {std::move(unsent)}}.message();
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {EphemeralKeysError{}.message(), "old ephemeral keys can't be loaded from storage"},
+      {EphemeralKeysError{}.debug_string(), "EphemeralKeysError"},
+      {reply_error(RK::RetransmissionDataSendFailure),
+       "failed to send retransmission data to reply controller"},
+      {reply_error(RK::ReplySendFailure), "failed to send reply to reply controller"},
+      {reply_error(RK::AdditionalSurbsSendFailure),
+       "failed to send additional surbs to reply controller"},
+      {reply_error(RK::AdditionalSurbsRequestSendFailure),
+       "failed to send additional surbs request to reply controller"},
+      {ErasedGatewayError(BoxedError{"Client is not authenticated"}).message(),
+       "Client is not authenticated"},
+  };
+  for (const auto& [got, want] : cases)
+    EXPECT_EQ(got, want);
 }
 
 TEST(ClientCoreErrorTest, KindsKeepTheirPositions) {
