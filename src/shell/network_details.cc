@@ -28,11 +28,11 @@ std::optional<std::string> apply_network_details_from_env(transport::TransportOp
     // reads the same value when it gets its own trust setting.
     nd::set_process_trust_ca_file(*file->ca_file);
     std::string ca = *file->ca_file;
-    dapi::registry::register_record(dapi::registry::ConfigRecord{
-        1000, [ca](dapi::InnerClientConfig config) {
-          config.ca_file = ca;
-          return config;
-        }});
+    dapi::registry::register_record(
+        dapi::registry::ConfigRecord{1000, [ca](dapi::InnerClientConfig config) {
+                                       config.ca_file = ca;
+                                       return config;
+                                     }});
   }
   if (file->dns || file->ca_file) {
     dapi::dns::Settings settings = file->dns.value_or(dapi::dns::Settings{});

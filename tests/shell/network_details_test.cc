@@ -2,11 +2,11 @@
 // own line and status 2; a good one reaches the loopback directory double.
 #include "shell/network_details.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -88,9 +88,10 @@ TEST_F(NetworkDetailsFileTest, BadFilesEndTheProgramWithStatusTwo) {
     fs::path file = c.text ? write("details.json", *c.text) : dir_ / "absent.json";
     fs::path err = dir_ / "err.txt";
     // Bounded, and without a display: the file is read before the window exists.
-    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY TOLVENMARK_NETWORK_DETAILS=" +
-                      quote(file.string()) + " timeout -k 5 60 " + quote(TOLVENMARK_BINARY) +
-                      " 2>" + quote(err.string()) + " >/dev/null";
+    std::string cmd =
+        "env -u DISPLAY -u WAYLAND_DISPLAY TOLVENMARK_NETWORK_DETAILS=" + quote(file.string()) +
+        " timeout -k 5 60 " + quote(TOLVENMARK_BINARY) + " 2>" + quote(err.string()) +
+        " >/dev/null";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
@@ -108,14 +109,14 @@ TEST_F(NetworkDetailsFileTest, GoodFileReachesTheLoopbackDirectory) {
   // The name resolves through the file's static table; the DNS provider is on
   // loopback too, so no lookup can leave the machine.
   std::string directory = fmt::format("http://directory.test:{}/api/", server.port());
-  fs::path file = write("details.json", fmt::format(R"({{"network": {},
+  fs::path file =
+      write("details.json", fmt::format(R"({{"network": {},
     "dns": {{"providers": [{{"tls_name": "dns.test", "addresses": ["127.0.0.1"],
                              "tls_port": {}, "https_port": {}}}],
             "static_addrs": [{{"host": "directory.test", "addrs": ["127.0.0.1"]}}]}},
     "gateway_directory": {{"node_directory_origin": "http://127.0.0.1:2",
                           "node_status_origin": "http://127.0.0.1:3"}}}})",
-                                                    network(directory), th::unused_port(),
-                                                    th::unused_port()));
+                                        network(directory), th::unused_port(), th::unused_port()));
   ::setenv(kNetworkDetailsVariable, file.c_str(), 1);
   transport::TransportOptions options;
   auto bad = apply_network_details_from_env(options);

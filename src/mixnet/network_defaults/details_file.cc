@@ -1,8 +1,8 @@
 // Reader of the network details file over the strict JSON reader.
 #include "mixnet/network_defaults/details_file.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -28,10 +28,10 @@ namespace dns = directory_api::dns;
 template <typename T>
 using R = std::expected<T, JsonError>;
 
-#define TRY(var, expr)                          \
-  auto var = (expr);                            \
-  if (!var)                                     \
-    return std::unexpected(std::move(var.error()))
+#define TRY(var, expr) \
+  auto var = (expr);   \
+  if (!var)            \
+  return std::unexpected(std::move(var.error()))
 
 // JsonRecord skips keys that are not fields; this file refuses them.
 R<JsonRecord> open(JsonView v, std::initializer_list<JsonField> fields, std::string_view what) {
@@ -45,8 +45,8 @@ R<JsonRecord> open(JsonView v, std::initializer_list<JsonField> fields, std::str
       known |= item.key() == f.name;
     if (!known) {
       auto member = v.member(item.key());
-      return std::unexpected(member->custom(
-          fmt::format("unknown field `{}`, expected one of {}", item.key(), names)));
+      return std::unexpected(
+          member->custom(fmt::format("unknown field `{}`, expected one of {}", item.key(), names)));
     }
   }
   return rec;
@@ -153,10 +153,10 @@ R<ApiUrl> api_url(JsonView v) {
 }
 
 R<ZelNetworkDetails> network(JsonView v) {
-  TRY(rec, open(v,
-                {{"name"}, {"chain"}, {"validators"}, {"chain_contracts"},
-                 {"fronted_directory_urls"}},
-                "struct ZelNetworkDetails"));
+  TRY(rec,
+      open(v,
+           {{"name"}, {"chain"}, {"validators"}, {"chain_contracts"}, {"fronted_directory_urls"}},
+           "struct ZelNetworkDetails"));
   ZelNetworkDetails out;
   TRY(name, rec->require(0));
   TRY(name_text, text(*name));

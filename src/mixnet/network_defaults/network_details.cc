@@ -128,8 +128,7 @@ std::optional<std::string> process_trust_ca_file() {
 void note_client_built_from(const ZelNetworkDetails& details) {
   if (!details.is_builtin_placeholder() || g_placeholder_noted.exchange(true))
     return;
-  common::log::error(
-      "built-in network details are placeholders: set TOLVENMARK_NETWORK_DETAILS");
+  common::log::error("built-in network details are placeholders: set TOLVENMARK_NETWORK_DETAILS");
 }
 
 }  // namespace tolvenmark::mixnet::network_defaults

@@ -41,8 +41,8 @@ std::string ZelTopologyError::message() const {
       for (std::size_t i = 0; i < layer_distribution.size(); ++i) {
         if (i > 0)
           breakdown += ", ";
-        breakdown += fmt::format("({}, {})", layer_distribution[i].first,
-                                 layer_distribution[i].second);
+        breakdown +=
+            fmt::format("({}, {})", layer_distribution[i].first, layer_distribution[i].second);
       }
       breakdown += "]";
       return fmt::format(

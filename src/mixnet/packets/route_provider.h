@@ -35,9 +35,9 @@ struct ZelTopologyError {
     EmptyMixLayer,             // `layer`
     UnevenLayerDistribution,   // `layer`, `nodes`, the bounds, `total_nodes`, the breakdown
     PayloadBuilder,
-    Outfox,       // carries `outfox`
-    FromSlice,    // `text`
-    PacketError,  // carries `packet`
+    Outfox,        // carries `outfox`
+    FromSlice,     // `text`
+    PacketError,   // carries `packet`
     RequestError,  // `text`
     VarError,      // `text`
   };

@@ -53,7 +53,8 @@ UtcInstant shift(UtcInstant t, std::int64_t secs) {
 
 std::optional<models::Duration> checked_mul(const models::Duration& value, std::uint64_t factor) {
   unsigned __int128 nanos = static_cast<unsigned __int128>(value.nanos) * factor;
-  unsigned __int128 secs = static_cast<unsigned __int128>(value.secs) * factor + nanos / kNanosPerSec;
+  unsigned __int128 secs =
+      static_cast<unsigned __int128>(value.secs) * factor + nanos / kNanosPerSec;
   if (secs > std::numeric_limits<std::uint64_t>::max())
     return std::nullopt;
   return models::Duration{static_cast<std::uint64_t>(secs),
@@ -69,10 +70,10 @@ std::expected<KeyRotationConfig, std::string> KeyRotationConfig::try_new(
     return std::unexpected("epoch duration is under one second");
   if (key_rotation_state.validity_epochs == 0)
     return std::unexpected("key rotation lasts zero epochs");
-  std::uint32_t elapsed_epochs = current_absolute_epoch_id > key_rotation_state.initial_epoch_id
-                                     ? current_absolute_epoch_id -
-                                           key_rotation_state.initial_epoch_id
-                                     : 0;
+  std::uint32_t elapsed_epochs =
+      current_absolute_epoch_id > key_rotation_state.initial_epoch_id
+          ? current_absolute_epoch_id - key_rotation_state.initial_epoch_id
+          : 0;
   auto back = checked_mul(epoch_duration, elapsed_epochs);
   auto start = to_instant(current_epoch_start);
   if (start.secs < 0)
@@ -108,8 +109,8 @@ std::uint32_t KeyRotationConfig::expected_current_epoch_id(UtcInstant t) const {
   auto start = to_instant(current_epoch_start_);
   double elapsed = static_cast<double>(t.secs - start.secs) +
                    (static_cast<double>(t.nanos) - static_cast<double>(start.nanos)) / 1e9;
-  double epoch = static_cast<double>(epoch_duration_.secs) +
-                 static_cast<double>(epoch_duration_.nanos) / 1e9;
+  double epoch =
+      static_cast<double>(epoch_duration_.secs) + static_cast<double>(epoch_duration_.nanos) / 1e9;
   double n = std::floor(elapsed / epoch);
   std::uint32_t count = 0;
   if (n >= 4294967295.0)

@@ -28,10 +28,10 @@ bool NodeIdSet::contains(std::uint32_t id) const {
 }
 
 CachedEpochRewardedSet CachedEpochRewardedSet::from(const models::RewardedSetResponse& set) {
-  return CachedEpochRewardedSet{set.epoch_id,          NodeIdSet(set.entry_gateways),
-                                NodeIdSet(set.exit_gateways), NodeIdSet(set.layer1),
-                                NodeIdSet(set.layer2), NodeIdSet(set.layer3),
-                                NodeIdSet(set.standby)};
+  return CachedEpochRewardedSet{
+      set.epoch_id,          NodeIdSet(set.entry_gateways), NodeIdSet(set.exit_gateways),
+      NodeIdSet(set.layer1), NodeIdSet(set.layer2),         NodeIdSet(set.layer3),
+      NodeIdSet(set.standby)};
 }
 
 bool CachedEpochRewardedSet::is_empty() const {
@@ -70,17 +70,15 @@ std::expected<RoutingNode, RoutingNodeError> routing_node_try_from(
   auto mix = [&] {
     if (first.v6)
       return packets::ZelNodeRoutingAddress::ipv6(first.octets, node.mix_port);
-    return packets::ZelNodeRoutingAddress::ipv4({first.octets[0], first.octets[1], first.octets[2],
-                                                 first.octets[3]},
-                                                node.mix_port);
+    return packets::ZelNodeRoutingAddress::ipv4(
+        {first.octets[0], first.octets[1], first.octets[2], first.octets[3]}, node.mix_port);
   }();
   RoutingNode out{node.node_id, mix, node.ed25519_identity_pubkey, node.x25519_sphinx_pubkey};
   if (node.entry)
     out.entry = EntryDetails{node.ip_addresses, node.entry->hostname, node.entry->ws_port,
                              node.entry->wss_port};
-  out.supported_roles = RoutingRoles{
-      node.supported_roles.mixnode, node.supported_roles.entry,
-      node.supported_roles.exit_nr && node.supported_roles.exit_ipr};
+  out.supported_roles = RoutingRoles{node.supported_roles.mixnode, node.supported_roles.entry,
+                                     node.supported_roles.exit_nr && node.supported_roles.exit_ipr};
   return out;
 }
 

@@ -23,12 +23,12 @@
 namespace tolvenmark::mixnet::topology {
 
 namespace models = directory_api::models;
+using models::ZelTopologyMetadata;
 using packets::EntryDetails;
 using packets::Route;
 using packets::RoutingNode;
 using packets::RoutingRoles;
 using packets::ZelTopologyError;
-using models::ZelTopologyMetadata;
 
 // Metadata with the current UTC time as its refresh time.
 ZelTopologyMetadata default_metadata();
@@ -86,7 +86,8 @@ struct RoutingNodeError {
 };
 
 // A directory node record as a usable node; fails on a record without IP addresses.
-std::expected<RoutingNode, RoutingNodeError> routing_node_try_from(const models::SkimmedNodeV1& node);
+std::expected<RoutingNode, RoutingNodeError> routing_node_try_from(
+    const models::SkimmedNodeV1& node);
 
 class ZelTopology {
  public:

@@ -120,8 +120,7 @@ TEST(NetworkDetailsFile, BadFilesAreRefusedWithTheirPlace) {
       {"unknown top-level key", with_network(R"(, "extra": 1)"),
        "unknown field `extra`, expected one of `network`, `dns`, `trust`, `gateway_directory` at "
        "line 11 column 13"},
-      {"unknown nested key",
-       R"({"network": {"name": "x", "colour": 1}})",
+      {"unknown nested key", R"({"network": {"name": "x", "colour": 1}})",
        "unknown field `colour`, expected one of `name`, `chain`, `validators`, `chain_contracts`, "
        "`fronted_directory_urls` at line 1 column 37"},
       {"repeated key", R"({"trust": {"ca_file": "a"}, "trust": {"ca_file": "b"}})",
@@ -129,7 +128,8 @@ TEST(NetworkDetailsFile, BadFilesAreRefusedWithTheirPlace) {
       {"wrong type", with_network(R"(, "trust": {"ca_file": 5})"),
        "invalid type: integer `5`, expected a string at line 11 column 25"},
       {"bad URL",
-       with_network(R"(, "gateway_directory": {"node_directory_origin": "ftp://x.test", "node_status_origin": "https://s.test"})"),
+       with_network(
+           R"(, "gateway_directory": {"node_directory_origin": "ftp://x.test", "node_status_origin": "https://s.test"})"),
        "not an http or https URL at line 11 column 64"},
       {"not JSON", "{", "unexpected end of input at line 1 column 1"},
   };

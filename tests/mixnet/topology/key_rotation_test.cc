@@ -83,8 +83,8 @@ TEST(KeyRotationConfig, RefusesUnusableSchedules) {
       {"lifetime beyond 64 bits", {1ULL << 40, 0}, {1u << 30, 0}, "2024-05-01T09:00:00Z", 0},
   };
   for (const auto& c : cases) {
-    auto got = KeyRotationConfig::try_new(c.epoch, c.state, *models::parse_rfc3339(c.start),
-                                          c.current);
+    auto got =
+        KeyRotationConfig::try_new(c.epoch, c.state, *models::parse_rfc3339(c.start), c.current);
     EXPECT_FALSE(got.has_value()) << c.name;
     if (!got) {
       EXPECT_FALSE(got.error().empty());

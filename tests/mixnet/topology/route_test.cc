@@ -66,8 +66,8 @@ TEST(RouteChoice, Failures) {
   };
   std::vector<Case> cases;
   cases.push_back({"unknown egress", Builder(), -1, false, true, Kind::NonExistentNode, false});
-  cases.push_back({"layer-2 egress refused", Builder(), 0, true, false, Kind::InvalidEgressRole,
-                   false});
+  cases.push_back(
+      {"layer-2 egress refused", Builder(), 0, true, false, Kind::InvalidEgressRole, false});
   // The egress exists as a node but no role set holds anything.
   cases.push_back({"empty rewarded set",
                    Builder()
@@ -78,10 +78,10 @@ TEST(RouteChoice, Failures) {
                        .nodes(FixtureRole::kExit, 0)
                        .nodes(FixtureRole::kNone, 1),
                    -2, false, true, Kind::EmptyNetworkTopology, false});
-  cases.push_back({"layer 3 without details",
-                   Builder().nodes(FixtureRole::kLayer3, 0).ids_without_details(FixtureRole::kLayer3,
-                                                                               4),
-                   0, false, true, Kind::NoMixnodesAvailable, true});
+  cases.push_back(
+      {"layer 3 without details",
+       Builder().nodes(FixtureRole::kLayer3, 0).ids_without_details(FixtureRole::kLayer3, 4), 0,
+       false, true, Kind::NoMixnodesAvailable, true});
   cases.push_back({"empty layer 1", Builder().nodes(FixtureRole::kLayer1, 0), 0, false, true,
                    Kind::NoMixnodesAvailable, false});
   for (auto& c : cases) {
@@ -105,8 +105,8 @@ TEST(RouteChoice, Failures) {
 
 TEST(RouteChoice, LaterLayersAreNotDrawnAfterAFailure) {
   // Layer 1 lists three ids, none with details; layers 2 and 3 are usable.
-  auto f = Builder().nodes(FixtureRole::kLayer1, 0).ids_without_details(FixtureRole::kLayer1, 3)
-               .build();
+  auto f =
+      Builder().nodes(FixtureRole::kLayer1, 0).ids_without_details(FixtureRole::kLayer1, 3).build();
   auto t = f.topology();
   CountingRng whole(3);
   ASSERT_FALSE(t.random_route_to_egress(whole, f.gateway(0), true));
@@ -120,8 +120,8 @@ TEST(RouteChoice, LaterLayersAreNotDrawnAfterAFailure) {
 }
 
 TEST(RouteChoice, OneUsableIdAmongManyIsAlwaysChosen) {
-  auto f = Builder().nodes(FixtureRole::kLayer2, 1).ids_without_details(FixtureRole::kLayer2, 9)
-               .build();
+  auto f =
+      Builder().nodes(FixtureRole::kLayer2, 1).ids_without_details(FixtureRole::kLayer2, 9).build();
   auto t = f.topology();
   std::uint32_t usable = f.ids(FixtureRole::kLayer2).at(0);
   crypto::ChaCha8Rng rng = crypto::ChaCha8Rng::seed_from_u64(11);
@@ -135,8 +135,8 @@ TEST(RouteChoice, OneUsableIdAmongManyIsAlwaysChosen) {
 
 TEST(RouteChoice, UsableIdsAreEquallyLikely) {
   // Three usable ids among six listed: each should come up a third of the time.
-  auto f = Builder().nodes(FixtureRole::kLayer1, 3).ids_without_details(FixtureRole::kLayer1, 3)
-               .build();
+  auto f =
+      Builder().nodes(FixtureRole::kLayer1, 3).ids_without_details(FixtureRole::kLayer1, 3).build();
   auto t = f.topology();
   crypto::ChaCha8Rng rng = crypto::ChaCha8Rng::seed_from_u64(2024);
   std::map<std::uint32_t, int> seen;

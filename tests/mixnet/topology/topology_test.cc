@@ -69,8 +69,9 @@ TEST(Topology, Routability) {
                        .ids_without_details(FixtureRole::kLayer3, 2),
                    false});
   cases.push_back({"one layer without details",
-                   testing_fixture().nodes(FixtureRole::kLayer3, 0).ids_without_details(
-                       FixtureRole::kLayer3, 3),
+                   testing_fixture()
+                       .nodes(FixtureRole::kLayer3, 0)
+                       .ids_without_details(FixtureRole::kLayer3, 3),
                    false});
   cases.push_back({"exit set only, gateways without details",
                    testing_fixture()
@@ -140,10 +141,8 @@ TEST(Topology, RewardedSetRolesAndDuplicates) {
 }
 
 TEST(Topology, EgressRules) {
-  auto fixture = testing_fixture()
-                     .nodes(FixtureRole::kStandby, 1)
-                     .nodes(FixtureRole::kNone, 1)
-                     .build();
+  auto fixture =
+      testing_fixture().nodes(FixtureRole::kStandby, 1).nodes(FixtureRole::kNone, 1).build();
   auto t = fixture.topology();
   auto id_of = [&](FixtureRole role) {
     return fixture.node(fixture.ids(role).at(0)).routing.identity_key;
@@ -182,7 +181,8 @@ TEST(Topology, EgressRules) {
   auto route = provider.empty_route_to_egress(id_of(FixtureRole::kEntry));
   ASSERT_TRUE(route);
   ASSERT_EQ(route->size(), 1u);
-  EXPECT_EQ((*route)[0].pub_key, fixture.node(fixture.ids(FixtureRole::kEntry)[0]).routing.sphinx_key.to_bytes());
+  EXPECT_EQ((*route)[0].pub_key,
+            fixture.node(fixture.ids(FixtureRole::kEntry)[0]).routing.sphinx_key.to_bytes());
   auto refused = provider.empty_route_to_egress(id_of(FixtureRole::kLayer2));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::InvalidEgressRole);
@@ -206,18 +206,44 @@ TEST(Topology, EntryAddresses) {
       {"no entry", std::nullopt, {}, {}, {}, {}, {}, {}, {}, {}},
       {"host and both ports",
        EntryDetails{{v4}, "h.test", 9000, 9001},
-       "wss://h.test:9001", "ws://h.test:9000", "ws://h.test:9000", "wss://h.test:9001",
-       "ws://1.2.3.4:9000", {}, "ws://h.test:9000", "ws://1.2.3.4:9000"},
+       "wss://h.test:9001",
+       "ws://h.test:9000",
+       "ws://h.test:9000",
+       "wss://h.test:9001",
+       "ws://1.2.3.4:9000",
+       {},
+       "ws://h.test:9000",
+       "ws://1.2.3.4:9000"},
       {"host without secure port",
        EntryDetails{{v4}, "h.test", 9000, std::nullopt},
-       {}, "ws://h.test:9000", "ws://h.test:9000", "ws://h.test:9000",
-       "ws://1.2.3.4:9000", {}, "ws://h.test:9000", "ws://1.2.3.4:9000"},
+       {},
+       "ws://h.test:9000",
+       "ws://h.test:9000",
+       "ws://h.test:9000",
+       "ws://1.2.3.4:9000",
+       {},
+       "ws://h.test:9000",
+       "ws://1.2.3.4:9000"},
       {"no host, IPv4 first in the list",
        EntryDetails{{v4, v6, v6b}, std::nullopt, 9000, 9001},
-       {}, "ws://[fe80::1]:9000", "ws://1.2.3.4:9000", "ws://[fe80::1]:9000",
-       "ws://[fe80::1]:9000", "ws://[::2]:9000", "ws://1.2.3.4:9000", "ws://[fe80::1]:9000"},
-      {"no host, no addresses", EntryDetails{{}, std::nullopt, 9000, std::nullopt},
-       {}, {}, {}, {}, {}, {}, {}, {}},
+       {},
+       "ws://[fe80::1]:9000",
+       "ws://1.2.3.4:9000",
+       "ws://[fe80::1]:9000",
+       "ws://[fe80::1]:9000",
+       "ws://[::2]:9000",
+       "ws://1.2.3.4:9000",
+       "ws://[fe80::1]:9000"},
+      {"no host, no addresses",
+       EntryDetails{{}, std::nullopt, 9000, std::nullopt},
+       {},
+       {},
+       {},
+       {},
+       {},
+       {},
+       {},
+       {}},
   };
   auto fixture = testing_fixture().build();
   for (const auto& c : cases) {
@@ -254,6 +280,8 @@ TEST(Topology, ErrorTexts) {
   var.text = "environment variable not found";
   ZelTopologyError slice = with(Kind::FromSlice);
   slice.text = "could not convert slice to array";
+  ZelTopologyError outfox = with(Kind::Outfox);
+  outfox.outfox = sphinx::OutfoxError{sphinx::OutfoxError::Kind::InvalidMagicBytes};
   ZelTopologyError request = with(Kind::RequestError);
   request.text = "request failed";
   struct Case {
@@ -287,6 +315,9 @@ TEST(Topology, ErrorTexts) {
       {ZelTopologyError::payload_builder(), "Could not build payload"},
       {var, "environment variable not found"},
       {slice, "could not convert slice to array"},
+      {outfox, "Outfox: " + outfox.outfox->message()},
+      {ZelTopologyError::from(sphinx::ZelPacketError::from_slice()),
+       sphinx::ZelPacketError::from_slice().message()},
       {request, "request failed"},
   };
   for (const auto& c : cases)

@@ -15,9 +15,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr FixtureRole kOrder[] = {FixtureRole::kLayer1, FixtureRole::kLayer2,
-                                  FixtureRole::kLayer3, FixtureRole::kEntry,
-                                  FixtureRole::kExit,   FixtureRole::kStandby,
+constexpr FixtureRole kOrder[] = {FixtureRole::kLayer1, FixtureRole::kLayer2, FixtureRole::kLayer3,
+                                  FixtureRole::kEntry,  FixtureRole::kExit,   FixtureRole::kStandby,
                                   FixtureRole::kNone};
 
 std::vector<std::uint32_t>* list_of(models::RewardedSetResponse& set, FixtureRole role) {
@@ -137,7 +136,8 @@ FixtureTopology FixtureTopologyBuilder::build() const {
           packets::RoutingRoles{!is_gateway(role), is_gateway(role), role == FixtureRole::kExit};
       if (is_gateway(role)) {
         routing.entry = packets::EntryDetails{
-            {packets::IpAddress::ipv4({127, role_index(role), 0, static_cast<std::uint8_t>(1 + i)})},
+            {packets::IpAddress::ipv4(
+                {127, role_index(role), 0, static_cast<std::uint8_t>(1 + i)})},
             hostnames_ ? std::optional<std::string>(fmt::format("gw{}.test", id)) : std::nullopt,
             9000,
             hostnames_ ? std::optional<std::uint16_t>(9001) : std::nullopt};
@@ -193,19 +193,18 @@ std::string FixtureTopology::node_json(const FixtureNode& n) const {
     std::string host = n.routing.mix_host.to_string();
     ips.push_back(host.substr(0, host.rfind(':')));
   }
-  Json out = {
-      {"node_id", n.routing.node_id},
-      {"ed25519_identity_pubkey", n.routing.identity_key.to_base58_string()},
-      {"ip_addresses", ips},
-      {"mix_port", n.routing.mix_host.port()},
-      {"x25519_sphinx_pubkey", n.routing.sphinx_key.to_base58_string()},
-      {"role", role_json(n.role)},
-      {"supported_roles",
-       {{"mixnode", n.routing.supported_roles.mixnode},
-        {"entry", n.routing.supported_roles.entry},
-        {"exit_nr", n.routing.supported_roles.exit},
-        {"exit_ipr", n.routing.supported_roles.exit}}},
-      {"performance", n.performance}};
+  Json out = {{"node_id", n.routing.node_id},
+              {"ed25519_identity_pubkey", n.routing.identity_key.to_base58_string()},
+              {"ip_addresses", ips},
+              {"mix_port", n.routing.mix_host.port()},
+              {"x25519_sphinx_pubkey", n.routing.sphinx_key.to_base58_string()},
+              {"role", role_json(n.role)},
+              {"supported_roles",
+               {{"mixnode", n.routing.supported_roles.mixnode},
+                {"entry", n.routing.supported_roles.entry},
+                {"exit_nr", n.routing.supported_roles.exit},
+                {"exit_ipr", n.routing.supported_roles.exit}}},
+              {"performance", n.performance}};
   if (n.routing.entry) {
     const auto& e = *n.routing.entry;
     out["entry"] = Json{{"hostname", e.hostname ? Json(*e.hostname) : Json(nullptr)},
@@ -236,14 +235,14 @@ std::string FixtureTopology::listing_json(const std::vector<FixtureRole>& roles,
     for (FixtureRole r : roles)
       if (n.role == r)
         data.push_back(Json::parse(node_json(n)));
-  Json out = {{"metadata",
-               {{"status", nullptr},
-                {"absolute_epoch_id", epoch_override.value_or(metadata_.absolute_epoch_id)},
-                {"rotation_id", metadata_.rotation_id},
-                {"refreshed_at", metadata_.refreshed_at.to_string()}}},
-              {"nodes",
-               {{"pagination", {{"total", data.size()}, {"page", 0}, {"size", 1000}}},
-                {"data", data}}}};
+  Json out = {
+      {"metadata",
+       {{"status", nullptr},
+        {"absolute_epoch_id", epoch_override.value_or(metadata_.absolute_epoch_id)},
+        {"rotation_id", metadata_.rotation_id},
+        {"refreshed_at", metadata_.refreshed_at.to_string()}}},
+      {"nodes",
+       {{"pagination", {{"total", data.size()}, {"page", 0}, {"size", 1000}}}, {"data", data}}}};
   return out.dump();
 }
 

@@ -3,8 +3,8 @@
 // can abandon the others without leaving anything they use behind.
 #include "mixnet/client_core/topology_control/provider.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <variant>
 
@@ -60,7 +60,8 @@ asio::awaitable<void> run_request(
     std::size_t slot,
     asio::awaitable<std::expected<T, HttpClientError>> (*call)(const directory_api::Client&),
     runtime::Sender<Fetch> tx) {
-  std::expected<T, HttpClientError> r = std::unexpected(HttpClientError::generic_request_failure(""));
+  std::expected<T, HttpClientError> r =
+      std::unexpected(HttpClientError::generic_request_failure(""));
   try {
     r = co_await call(client);
   } catch (const std::exception& e) {
@@ -90,9 +91,8 @@ asio::awaitable<std::expected<Listings, HttpClientError>> fetch_all(
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = runtime::unbounded_channel<Fetch>();
   std::vector<runtime::JoinHandle> tasks;
-  tasks.push_back(runtime::spawn(
-      ex, run_request<models::RewardedSetResponse>(client, 0, &zel_api::get_current_rewarded_set,
-                                                   tx)));
+  tasks.push_back(runtime::spawn(ex, run_request<models::RewardedSetResponse>(
+                                         client, 0, &zel_api::get_current_rewarded_set, tx)));
   for (std::size_t i = 0; i < calls.size(); ++i)
     tasks.push_back(runtime::spawn(
         ex, run_request<models::SkimmedNodesWithMetadata>(client, i + 1, calls[i], tx)));

@@ -25,7 +25,8 @@ asio::awaitable<void> TopologyRefresher::try_refresh() {
   }
   common::log::warn("[topology] failed to obtain new network topology");
   if (consecutive_failures_ < kFailuresKept) {
-    common::log::warn("[topology] we're going to keep on using the old topology for this iteration");
+    common::log::warn(
+        "[topology] we're going to keep on using the old topology for this iteration");
     ++consecutive_failures_;
     co_return;
   }

@@ -39,8 +39,7 @@ class TopologyRefresher {
   // interval after the start. Runs until it is dropped.
   boost::asio::awaitable<void> run();
 
-  boost::asio::awaitable<std::expected<void, ZelTopologyError>> ensure_topology_is_routable()
-      const;
+  boost::asio::awaitable<std::expected<void, ZelTopologyError>> ensure_topology_is_routable() const;
   boost::asio::awaitable<std::expected<void, ZelTopologyError>> ensure_contains_routable_egress(
       const packets::ed25519::PublicKey& gateway) const;
 

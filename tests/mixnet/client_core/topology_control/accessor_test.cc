@@ -18,9 +18,10 @@ using Kind = ZelTopologyError::Kind;
 template <typename T>
 T run_now(Harness& h, boost::asio::awaitable<T> op) {
   std::optional<T> out;
-  auto done = h.start([](boost::asio::awaitable<T> op, std::optional<T>* out)
-                          -> boost::asio::awaitable<void> { out->emplace(co_await std::move(op)); }(
-                          std::move(op), &out));
+  auto done = h.start(
+      [](boost::asio::awaitable<T> op, std::optional<T>* out) -> boost::asio::awaitable<void> {
+        out->emplace(co_await std::move(op));
+      }(std::move(op), &out));
   EXPECT_TRUE(*done);
   return std::move(*out);
 }
@@ -77,8 +78,9 @@ TEST(TopologyAccessor, ReadPermitChecks) {
 
   // A topology whose layers are unusable fails before the gateway is looked at.
   TopologyAccessor permissive(true);
-  auto unroutable = FixtureTopologyBuilder().nodes(FixtureRole::kLayer1, 0).ids_without_details(
-      FixtureRole::kLayer1, 1);
+  auto unroutable = FixtureTopologyBuilder()
+                        .nodes(FixtureRole::kLayer1, 0)
+                        .ids_without_details(FixtureRole::kLayer1, 1);
   done = h.start(permissive.update_global_topology(unroutable.build().topology()));
   ASSERT_TRUE(*done);
   {

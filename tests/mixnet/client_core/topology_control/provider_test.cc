@@ -138,14 +138,14 @@ TEST_F(ProviderTest, EpochMismatchIsFetchedOnceMore) {
   EXPECT_EQ(requests(), 6u);  // two fetches of three requests
   EXPECT_TRUE(lines.contains(
       common::log::Level::kError,
-      fmt::format("[topology] failed to retrieve network topology after retry: {}",
-                  directory_api::HttpClientError::internal_response_inconsistency(
-                      base(),
-                      fmt::format("retrieved rewarded set information for different epoch than "
-                                  "the nodes details {} and {}",
-                                  f.metadata().absolute_epoch_id + 1,
-                                  f.metadata().absolute_epoch_id))
-                      .message())));
+      fmt::format(
+          "[topology] failed to retrieve network topology after retry: {}",
+          directory_api::HttpClientError::internal_response_inconsistency(
+              base(),
+              fmt::format("retrieved rewarded set information for different epoch than "
+                          "the nodes details {} and {}",
+                          f.metadata().absolute_epoch_id + 1, f.metadata().absolute_epoch_id))
+              .message())));
 }
 
 TEST_F(ProviderTest, MismatchedListingsAreInconsistent) {

@@ -67,15 +67,14 @@ class RefresherTest : public ::testing::Test {
   template <typename T>
   T now(boost::asio::awaitable<T> op) {
     std::optional<T> out;
-    auto done = h_.start([](boost::asio::awaitable<T> op, std::optional<T>* out)
-                             -> boost::asio::awaitable<void> { out->emplace(co_await std::move(op)); }(
-                             std::move(op), &out));
+    auto done = h_.start(
+        [](boost::asio::awaitable<T> op, std::optional<T>* out) -> boost::asio::awaitable<void> {
+          out->emplace(co_await std::move(op));
+        }(std::move(op), &out));
     EXPECT_TRUE(*done);
     return std::move(*out);
   }
-  bool installed() {
-    return !now(accessor_.get_read_permit())->topology().is_empty();
-  }
+  bool installed() { return !now(accessor_.get_read_permit())->topology().is_empty(); }
   std::vector<runtime::Duration> call_offsets(runtime::Instant start) const {
     std::vector<runtime::Duration> out;
     for (auto at : shared_->calls)
@@ -129,11 +128,11 @@ TEST_F(RefresherTest, TenFailuresKeepTheTopologyAndTheEleventhClearsIt) {
 
 TEST_F(RefresherTest, TaskRefreshesOnAFixedBeatAndCatchesUp) {
   auto r = refresher();
-  script(fixture_.topology());                    // at 300 s
-  script(fixture_.topology(), 750s);              // at 600 s, lasting 2.5 periods
-  script(fixture_.topology());                    // tick of 900 s, at once
-  script(fixture_.topology());                    // tick of 1,200 s, at once
-  script(fixture_.topology());                    // 1,500 s, on time
+  script(fixture_.topology());        // at 300 s
+  script(fixture_.topology(), 750s);  // at 600 s, lasting 2.5 periods
+  script(fixture_.topology());        // tick of 900 s, at once
+  script(fixture_.topology());        // tick of 1,200 s, at once
+  script(fixture_.topology());        // 1,500 s, on time
   const auto start = h_.clock.now();
   auto done = h_.start(r->run());
   EXPECT_TRUE(shared_->calls.empty());  // no refresh at the start
@@ -181,11 +180,10 @@ TEST_F(RefresherTest, WaitsTimeOut) {
     script(fixture_.topology(), 60s);  // slower than the limit
     const auto& gateway = fixture_.gateway(0);
     std::optional<std::expected<void, ZelTopologyError>> got;
-    auto done = h_.start(
-        [](TopologyRefresher* r, const packets::ed25519::PublicKey* g,
-           auto* got) -> boost::asio::awaitable<void> {
-          got->emplace(co_await r->wait_for_gateway(*g, 30s));
-        }(r.get(), &gateway, &got));
+    auto done = h_.start([](TopologyRefresher* r, const packets::ed25519::PublicKey* g,
+                            auto* got) -> boost::asio::awaitable<void> {
+      got->emplace(co_await r->wait_for_gateway(*g, 30s));
+    }(r.get(), &gateway, &got));
     h_.advance(30s);
     ASSERT_TRUE(*done);
     ASSERT_FALSE(got->has_value());
