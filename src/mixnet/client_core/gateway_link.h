@@ -1,7 +1,13 @@
 // The gateway link's types as the client core handles them, without their
 // definitions: the core only queues client requests, logs their errors and
 // hands the packet router on. The gateway protocol and client areas provide
-// the real set; tests provide their own.
+// the real set, e.g.
+//   struct GatewayClientLink {
+//     using ClientRequest = gateway_requests::ClientRequest;
+//     using ClientRequestError = gateway_client::GatewayClientError;
+//     using PacketRouter = gateway_client::PacketRouter;
+//   };
+// and tests provide their own.
 #pragma once
 
 #include <concepts>

@@ -32,19 +32,16 @@ std::expected<ClientKeys, crypto::CryptoError> ClientKeys::from_master_key(
 InMemEphemeralKeys::InMemEphemeralKeys(crypto::Rng& rng)
     : keys_(std::make_shared<runtime::Mutex<ClientKeys>>(ClientKeys::generate_new(rng))) {}
 
-asio::awaitable<std::expected<void, EphemeralKeysError>> InMemEphemeralKeys::store_keys(
-    const ClientKeys& keys) const {
-  // Hold our own reference: the handle may go while we wait for the lock.
-  auto held = keys_;
-  ClientKeys copy = keys;
+asio::awaitable<std::expected<void, EphemeralKeysError>> InMemEphemeralKeys::store_into(
+    std::shared_ptr<runtime::Mutex<ClientKeys>> held,
+    ClientKeys keys) {
   auto guard = co_await held->lock();
-  *guard = std::move(copy);
+  *guard = std::move(keys);
   co_return std::expected<void, EphemeralKeysError>{};
 }
 
-asio::awaitable<std::expected<ClientKeys, EphemeralKeysError>> InMemEphemeralKeys::load_keys()
-    const {
-  auto held = keys_;
+asio::awaitable<std::expected<ClientKeys, EphemeralKeysError>> InMemEphemeralKeys::load_from(
+    std::shared_ptr<runtime::Mutex<ClientKeys>> held) {
   auto guard = co_await held->lock();
   co_return ClientKeys(*guard);
 }

@@ -87,10 +87,21 @@ class InMemEphemeralKeys {
 
   explicit InMemEphemeralKeys(crypto::Rng& rng);
 
-  asio::awaitable<std::expected<void, EphemeralKeysError>> store_keys(const ClientKeys& keys) const;
-  asio::awaitable<std::expected<ClientKeys, EphemeralKeysError>> load_keys() const;
+  // Both hold the shared value themselves, so the handle may go meanwhile.
+  asio::awaitable<std::expected<void, EphemeralKeysError>> store_keys(ClientKeys keys) const {
+    return store_into(keys_, std::move(keys));
+  }
+  asio::awaitable<std::expected<ClientKeys, EphemeralKeysError>> load_keys() const {
+    return load_from(keys_);
+  }
 
  private:
+  static asio::awaitable<std::expected<void, EphemeralKeysError>> store_into(
+      std::shared_ptr<runtime::Mutex<ClientKeys>> held,
+      ClientKeys keys);
+  static asio::awaitable<std::expected<ClientKeys, EphemeralKeysError>> load_from(
+      std::shared_ptr<runtime::Mutex<ClientKeys>> held);
+
   std::shared_ptr<runtime::Mutex<ClientKeys>> keys_;
 };
 
@@ -113,9 +124,9 @@ asio::awaitable<std::expected<ClientKeys, ClientCoreError>> load_client_keys(S& 
   co_return std::move(*keys);
 }
 
+// The store is the caller's and must outlive the wait.
 template <KeyStore S>
-asio::awaitable<std::expected<void, ClientCoreError>> store_client_keys(const ClientKeys& keys,
-                                                                        S& store) {
+asio::awaitable<std::expected<void, ClientCoreError>> store_client_keys(ClientKeys keys, S& store) {
   auto stored = co_await keys.persist_keys(store);
   if (!stored)
     co_return std::unexpected(ClientCoreError::key_store_error(BoxedError::from(stored.error())));

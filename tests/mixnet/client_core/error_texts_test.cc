@@ -166,7 +166,7 @@ TEST(ClientCoreErrorTest, EveryKindHasItsText) {
   EXPECT_EQ(client_core_cases().size(), seen.size());
 }
 
-// The other error texts beside ClientCoreError's.
+// The sending side's other error texts.
 TEST(ClientCoreErrorTest, OtherErrorTexts) {
   using RK = ReplyControllerSenderError::Kind;
   auto reply_error = [](RK kind) {
