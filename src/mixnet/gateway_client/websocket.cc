@@ -99,6 +99,11 @@ std::size_t Core::buffered() const {
   return buffer_.size();
 }
 
+void Core::start_reading() {
+  std::lock_guard lock(mutex_);
+  kick_locked();
+}
+
 void Core::push(WsRead r) {
   runtime::WakerPtr w;
   {
@@ -130,7 +135,10 @@ void Core::kick_locked() {
   if (reading_ || ended_ || buffer_.size() >= kReadAhead)
     return;
   reading_ = true;
-  asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
+  // Posted: the loop takes this lock, and a spawn may run inline.
+  asio::post(strand_, [self = shared_from_this()] {
+    asio::co_spawn(self->strand_, read_loop(self), asio::detached);
+  });
 }
 
 asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> self) {

@@ -39,6 +39,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // Reader side, any thread.
   std::optional<std::vector<WsRead>> take(std::size_t max, const runtime::WakerPtr* w);
   std::size_t buffered() const;
+  // Reads run from the upgrade on, so nothing waits in the kernel unseen.
+  void start_reading();
 
  protected:
   // Reads one result into the buffer; runs on the strand. Returns false when

@@ -45,6 +45,7 @@ asio::awaitable<OpenResult> upgrade_plain(std::shared_ptr<PlainCore> core, Upgra
   if (ec)
     co_return std::unexpected(WsError::from_code(ec));
   core->install_control_callback();
+  core->start_reading();
   co_return Upgraded{WsStream(std::make_shared<Link>(core)), to_response(res)};
 }
 

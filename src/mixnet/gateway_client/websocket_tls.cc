@@ -54,6 +54,7 @@ asio::awaitable<OpenResult> upgrade_tls(std::shared_ptr<TlsCore> core, UpgradeTa
   if (ec)
     co_return std::unexpected(WsError::from_code(ec));
   core->install_control_callback();
+  core->start_reading();
   co_return Upgraded{WsStream(std::make_shared<Link>(core)), to_response(res)};
 }
 
