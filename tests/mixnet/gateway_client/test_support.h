@@ -34,15 +34,22 @@ inline const test::tls::TestCa& test_ca() {
 
 class LoopTest : public ::testing::Test {
  protected:
+  // Results need no default value: they travel wrapped.
+  template <typename T>
+  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+  }
+
   template <typename T>
   std::shared_ptr<std::optional<T>> start(asio::awaitable<T> op) {
     auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(io_, std::move(op), [out, this](std::exception_ptr e, T v) {
-      if (e)
-        failure_ = e;
-      else
-        *out = std::move(v);
-    });
+    asio::co_spawn(io_, wrapped(std::move(op)),
+                   [out, this](std::exception_ptr e, std::optional<T> v) {
+                     if (e)
+                       failure_ = e;
+                     else
+                       *out = std::move(v);
+                   });
     return out;
   }
 
