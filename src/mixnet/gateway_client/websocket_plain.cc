@@ -38,15 +38,7 @@ using PlainCore = BeastCore<tcp::socket>;
 namespace {
 
 asio::awaitable<OpenResult> upgrade_plain(std::shared_ptr<PlainCore> core, UpgradeTarget target) {
-  no_extra_headers(core->ws);
-  websocket::response_type res;
-  auto [ec] = co_await core->ws.async_handshake(res, target.host_header, target.target,
-                                                asio::as_tuple(asio::use_awaitable));
-  if (ec)
-    co_return std::unexpected(WsError::from_code(ec));
-  core->install_control_callback();
-  core->start_reading();
-  co_return Upgraded{WsStream(std::make_shared<Link>(core)), to_response(res)};
+  co_return co_await upgrade_websocket(std::move(core), std::move(target));
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ namespace tolvenmark::mixnet::gateway_client::internal {
 
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using TlsCore = BeastCore<TlsStream>;
+// Reads, writes and the upgrade are compiled in websocket_tls_stream.cc and
+// websocket_tls_upgrade.cc.
+extern template class BeastCore<TlsStream>;
+extern template asio::awaitable<OpenResult> upgrade_websocket<TlsStream>(
+    std::shared_ptr<TlsCore> core,
+    UpgradeTarget target);
 
 namespace {
 
@@ -47,15 +53,7 @@ asio::awaitable<OpenResult> upgrade_tls(std::shared_ptr<TlsCore> core, UpgradeTa
                                            asio::as_tuple(asio::use_awaitable));
   if (ec)
     co_return std::unexpected(tls_failure(tls.native_handle(), ec));
-  no_extra_headers(core->ws);
-  websocket::response_type res;
-  std::tie(ec) = co_await core->ws.async_handshake(res, target.host_header, target.target,
-                                                   asio::as_tuple(asio::use_awaitable));
-  if (ec)
-    co_return std::unexpected(WsError::from_code(ec));
-  core->install_control_callback();
-  core->start_reading();
-  co_return Upgraded{WsStream(std::make_shared<Link>(core)), to_response(res)};
+  co_return co_await upgrade_websocket(std::move(core), std::move(target));
 }
 
 }  // namespace
