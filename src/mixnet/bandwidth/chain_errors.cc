@@ -163,8 +163,10 @@ OrudError OrudError::json_error(common::JsonError e) {
 OrudError OrudError::abci_error(std::uint32_t code,
                                 std::string log,
                                 std::optional<std::string> pretty) {
-  return OrudError{
-      .kind = Kind::AbciError, .code = code, .log = std::move(log), .pretty_log = std::move(pretty)};
+  return OrudError{.kind = Kind::AbciError,
+                   .code = code,
+                   .log = std::move(log),
+                   .pretty_log = std::move(pretty)};
 }
 OrudError OrudError::wallet_error(DirectSecp256k1HdWalletError e) {
   return OrudError{.kind = Kind::WalletError,
@@ -229,8 +231,8 @@ std::string OrudError::message() const {
     case K::InvalidPublicKey:
       return fmt::format("Account {} has an invalid associated public key", address);
     case K::NoCodeInformation:
-      return fmt::format("Queried contract (code_id: {}) did not have any code information attached",
-                         code_id);
+      return fmt::format(
+          "Queried contract (code_id: {}) did not have any code information attached", code_id);
     case K::NoContractInformation:
       return fmt::format(
           "Queried contract (address: {}) did not have any contract information attached", address);

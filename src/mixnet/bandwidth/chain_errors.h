@@ -155,9 +155,9 @@ struct OrudError {
   std::string log = {};
   std::optional<std::string> pretty_log = {};  // AbciError
   std::uint64_t code_id = 0;                   // NoCodeInformation
-  std::size_t got = 0;                         // UnexpectedNumberOfMsgResponses, MalformedResponseData
-  std::size_t expected = 0;                    // MalformedResponseData
-  std::chrono::nanoseconds timeout{0};         // BroadcastTimeout
+  std::size_t got = 0;                  // UnexpectedNumberOfMsgResponses, MalformedResponseData
+  std::size_t expected = 0;             // MalformedResponseData
+  std::chrono::nanoseconds timeout{0};  // BroadcastTimeout
   std::shared_ptr<const DirectSecp256k1HdWalletError> wallet = {};  // WalletError
   LibraryError library = {};  // CosmosClientError, TendermintError, CosmwasmStandardError
   ErrorReport report = {};    // CosmosClientErrorReport
@@ -174,7 +174,9 @@ struct OrudError {
   static OrudError protobuf_encoding_error(ProtobufEncodeError e);
   static OrudError protobuf_decoding_error(ProtobufDecodeError e);
   static OrudError json_error(common::JsonError e);
-  static OrudError abci_error(std::uint32_t code, std::string log, std::optional<std::string> pretty);
+  static OrudError abci_error(std::uint32_t code,
+                              std::string log,
+                              std::optional<std::string> pretty);
   static OrudError wallet_error(DirectSecp256k1HdWalletError e);
 
   std::string message() const;
@@ -219,11 +221,11 @@ struct EcashApiError {
     ZelApi,
   };
   Kind kind;
-  std::shared_ptr<const OrudError> orud = {};     // ContractQueryFailure
-  boost::system::error_code url = {};             // MalformedAnnounceAddress
-  std::optional<ecash::CompactEcashError> ecash = {};  // MalformedVerificationKey
-  std::string text = {};                          // ClientError
-  ErrorReport report = {};                        // MalformedAccountAddress
+  std::shared_ptr<const OrudError> orud = {};                  // ContractQueryFailure
+  boost::system::error_code url = {};                          // MalformedAnnounceAddress
+  std::optional<ecash::CompactEcashError> ecash = {};          // MalformedVerificationKey
+  std::string text = {};                                       // ClientError
+  ErrorReport report = {};                                     // MalformedAccountAddress
   std::shared_ptr<const ValidatorClientError> validator = {};  // ZelApi
 
   static EcashApiError of(Kind kind) { return EcashApiError{.kind = kind}; }

@@ -31,7 +31,8 @@ BandwidthControllerError storage_error(credential_storage::StorageError e) {
 BandwidthController::BandwidthController(credential_storage::EphemeralStorage storage,
                                          runtime::Clock& clock)
     : BandwidthController(
-          std::make_unique<credential_storage::EphemeralStorage>(std::move(storage)), clock) {}
+          std::make_unique<credential_storage::EphemeralStorage>(std::move(storage)),
+          clock) {}
 
 BandwidthController::BandwidthController(std::unique_ptr<credential_storage::Storage> storage,
                                          runtime::Clock& clock)
@@ -46,7 +47,7 @@ BandwidthController::BandwidthController(
       receiver_(std::move(channel.second)),
       clock_(&clock) {}
 
-BandwidthController&& BandwidthController::with_credential_public_data_fetcher(
+BandwidthController BandwidthController::with_credential_public_data_fetcher(
     std::shared_ptr<const CredentialPublicDataFetcher> fetcher) && {
   public_data_fetcher_ = std::move(fetcher);
   return std::move(*this);
@@ -117,7 +118,8 @@ boost::asio::awaitable<void> BandwidthController::ensure_global_data() {
   std::set<std::pair<std::uint64_t, std::int64_t>> dated;
   for (const auto& row : *listing) {
     epochs.insert(row.epoch_id);
-    dated.insert({row.epoch_id, std::chrono::sys_days(row.expiration_date).time_since_epoch().count()});
+    dated.insert(
+        {row.epoch_id, std::chrono::sys_days(row.expiration_date).time_since_epoch().count()});
   }
   for (std::uint64_t epoch : epochs) {
     if (auto key = co_await ensure_master_verification_key(epoch); !key)
@@ -183,7 +185,7 @@ BandwidthController::build_readiness_snapshot(std::optional<FetchFailure> last_f
       status = ReadinessStatus::in_flight();
     else if (last_failure && last_failure->ticket_type == type)
       status = ReadinessStatus::fetch_failed(last_failure->error ? last_failure->error->message()
-                                                                : std::string());
+                                                                 : std::string());
     snapshot.tickets_readiness.insert_or_assign(type, std::move(status));
   }
   co_return snapshot;
@@ -203,9 +205,10 @@ boost::asio::awaitable<void> BandwidthController::handle_request(Request request
       const PreparedCredentialMetadata metadata = (*undelivered)->value().metadata;
       auto reverted = co_await attempt_revert_ticket_usage(metadata);
       if (!reverted || !*reverted)
-        warn("{} could not revert the withdrawal from ticketbook {}; its tickets stay counted as "
-             "spent",
-             kTag, metadata.ticketbook_id);
+        warn(
+            "{} could not revert the withdrawal from ticketbook {}; its tickets stay counted as "
+            "spent",
+            kTag, metadata.ticketbook_id);
     }
     std::vector<TicketType> just_this{type};
     co_await check_and_restock(std::move(just_this));
@@ -239,7 +242,8 @@ boost::asio::awaitable<void> BandwidthController::handle_request(Request request
 
 boost::asio::awaitable<ControllerResult<std::optional<credential_storage::RetrievedTicketbook>>>
 BandwidthController::get_next_usable_ticketbook(TicketType ticket_type, std::uint32_t tickets) {
-  auto book = co_await storage_->get_next_unspent_usable_ticketbook(ticket_type.to_string(), tickets);
+  auto book =
+      co_await storage_->get_next_unspent_usable_ticketbook(ticket_type.to_string(), tickets);
   if (!book)
     co_return std::unexpected(storage_error(std::move(book.error())));
   co_return std::move(*book);
@@ -305,7 +309,7 @@ BandwidthController::prepare_ecash_ticket_inner(credential_storage::RetrievedTic
   auto data = ticketbook.prepare_for_spending(*key, pay_info, *coins, *expiration, tickets_to_spend,
                                               *clock_);
   if (!data)
-    co_return std::unexpected(BandwidthControllerError::credential_error(data.error()));
+    co_return std::unexpected(BandwidthControllerError::from(std::move(data.error())));
   co_return PreparedCredential{std::move(*data), metadata};
 }
 

@@ -36,7 +36,7 @@ class BandwidthController {
   BandwidthController(BandwidthController&&) noexcept = default;
   BandwidthController& operator=(BandwidthController&&) = delete;
 
-  BandwidthController&& with_credential_public_data_fetcher(
+  BandwidthController with_credential_public_data_fetcher(
       std::shared_ptr<const CredentialPublicDataFetcher> fetcher) &&;
   BandwidthControllerRequestSender request_sender() const {
     return BandwidthControllerRequestSender(sender_);

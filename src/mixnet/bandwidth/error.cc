@@ -10,7 +10,8 @@ namespace tolvenmark::mixnet::bandwidth {
 using internal::quoted;
 using K = BandwidthControllerError::Kind;
 
-BandwidthControllerError BandwidthControllerError::storage_error(credential_storage::StorageError e) {
+BandwidthControllerError BandwidthControllerError::storage_error(
+    credential_storage::StorageError e) {
   return BandwidthControllerError{
       .kind = K::CredentialStorageError,
       .storage = std::make_shared<const credential_storage::StorageError>(std::move(e))};
@@ -26,14 +27,10 @@ BandwidthControllerError BandwidthControllerError::from(EcashApiError e) {
   return BandwidthControllerError{.kind = K::CoconutApiError,
                                   .ecash_api = std::make_shared<const EcashApiError>(std::move(e))};
 }
-BandwidthControllerError BandwidthControllerError::credential_error_parts(
-    std::string message,
-    std::string debug,
-    std::optional<common::ErrorSource> cause) {
+BandwidthControllerError BandwidthControllerError::from(credentials::Error e) {
   return BandwidthControllerError{
       .kind = K::CredentialError,
-      .credential = std::make_shared<const CredentialFailure>(
-          CredentialFailure{std::move(message), std::move(debug), std::move(cause)})};
+      .credential = std::make_shared<const credentials::Error>(std::move(e))};
 }
 
 std::string BandwidthControllerError::message() const {
@@ -59,7 +56,7 @@ std::string BandwidthControllerError::message() const {
     case K::MalformedUpgradeModeToken:
       return "retrieved upgrade mode token is not a valid String";
     case K::CredentialError:
-      return "Credential error - " + (credential ? credential->message : std::string());
+      return "Credential error - " + (credential ? credential->message() : std::string());
     case K::Internal:
       return "internal error: " + text;
     case K::ChannelClosed:
@@ -100,7 +97,7 @@ std::string BandwidthControllerError::debug() const {
     case K::MalformedUpgradeModeToken:
       return "MalformedUpgradeModeToken";
     case K::CredentialError:
-      return fmt::format("CredentialError({})", credential ? credential->debug : std::string());
+      return fmt::format("CredentialError({})", credential ? credential->debug() : std::string());
     case K::Internal:
       return fmt::format("Internal({})", quoted(text));
     case K::ChannelClosed:
@@ -129,8 +126,9 @@ std::optional<common::ErrorSource> BandwidthControllerError::source() const {
                  ? std::optional(common::ErrorSource(ecash_api->message(), ecash_api->source()))
                  : std::nullopt;
     case K::CredentialError:
-      return credential ? std::optional(common::ErrorSource(credential->message, credential->cause))
-                        : std::nullopt;
+      return credential
+                 ? std::optional(common::ErrorSource(credential->message(), credential->source))
+                 : std::nullopt;
     default:
       return std::nullopt;
   }

@@ -60,8 +60,8 @@ std::optional<ReadinessRequest> ReadinessRequest::try_resolve(ReadinessRequest s
       return std::optional<ReadinessRequest>(std::move(self));
     case K::Unavailable:
       (void)std::move(self.return_sender_)
-          .send(std::unexpected(
-              BandwidthControllerError::of(BandwidthControllerError::Kind::TicketbooksUnavailable)));
+          .send(std::unexpected(BandwidthControllerError::of(
+              BandwidthControllerError::Kind::TicketbooksUnavailable)));
       return std::nullopt;
     case K::FetchFailed:
       (void)std::move(self.return_sender_)

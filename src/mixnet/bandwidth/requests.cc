@@ -123,7 +123,8 @@ BandwidthControllerRequestSender::get_upgrade_mode_token() const {
   return get_upgrade_mode_token_on(sender_);
 }
 
-boost::asio::awaitable<ControllerResult<bool>> BandwidthControllerRequestSender::attempt_revert_spending(
+boost::asio::awaitable<ControllerResult<bool>>
+BandwidthControllerRequestSender::attempt_revert_spending(
     PreparedCredentialMetadata metadata) const {
   return attempt_revert_spending_on(sender_, metadata);
 }

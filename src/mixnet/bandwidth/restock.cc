@@ -48,7 +48,8 @@ BandwidthController::ensure_master_verification_key(std::uint64_t epoch_id) {
   if (*stored)
     co_return std::move(**stored);
   if (!public_data_fetcher_)
-    co_return std::unexpected(BandwidthControllerError::missing(K::MissingVerificationKey, epoch_id));
+    co_return std::unexpected(
+        BandwidthControllerError::missing(K::MissingVerificationKey, epoch_id));
   // Keep the fetcher alive across the wait, whatever a later request installs.
   auto fetcher = public_data_fetcher_;
   auto fetched = co_await fetcher->fetch_master_verification_key(epoch_id);
@@ -79,8 +80,9 @@ BandwidthController::ensure_coin_index_signatures(std::uint64_t epoch_id) {
 }
 
 boost::asio::awaitable<ControllerResult<std::vector<ecash::AnnotatedExpirationDateSignature>>>
-BandwidthController::ensure_expiration_date_signatures(std::uint64_t epoch_id,
-                                                       std::chrono::year_month_day expiration_date) {
+BandwidthController::ensure_expiration_date_signatures(
+    std::uint64_t epoch_id,
+    std::chrono::year_month_day expiration_date) {
   auto stored = co_await storage_->get_expiration_date_signatures(expiration_date, epoch_id);
   if (!stored)
     co_return std::unexpected(BandwidthControllerError::storage_error(std::move(stored.error())));

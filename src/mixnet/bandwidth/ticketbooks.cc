@@ -19,8 +19,9 @@ year_month_day today(const runtime::Clock& clock) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::optional<TicketType> parse_ticket_type(std::string_view text) {
@@ -84,8 +85,7 @@ std::string AvailableTicketbook::display(const runtime::Clock& clock) const {
   // Products in 64 bits, as the listing's counts are 32-bit.
   const std::uint64_t remaining_bytes = remaining * ticket_size;
   const std::uint64_t total_bytes = std::uint64_t{total_tickets} * ticket_size;
-  const bool before =
-      std::chrono::sys_days(today(clock)) < std::chrono::sys_days(expiration_date);
+  const bool before = std::chrono::sys_days(today(clock)) < std::chrono::sys_days(expiration_date);
   return fmt::format("{{ id: {}, type: {}, tickets: {}/{}, size: {}, remaining: {}/{}, {}{} }}", id,
                      ticket_type.to_string(), remaining, total_tickets, size_text(ticket_size),
                      size_text(remaining_bytes), size_text(total_bytes),

@@ -49,7 +49,8 @@ struct AvailableTicketbook {
   }
   // The expiration day itself counts as expired here.
   bool has_expired(const runtime::Clock& clock = runtime::Clock::system()) const;
-  bool expired_soon(const ecash::OffsetDateTime& now, const BandwidthControllerConfig& config) const;
+  bool expired_soon(const ecash::OffsetDateTime& now,
+                    const BandwidthControllerConfig& config) const;
   // "{ id: 3, type: v1-mixnet-entry, tickets: 50/50, size: 190.73 MiB, ... }"
   std::string display(const runtime::Clock& clock = runtime::Clock::system()) const;
 
@@ -59,7 +60,8 @@ struct AvailableTicketbook {
 class AvailableTicketbooks {
  public:
   AvailableTicketbooks() = default;
-  explicit AvailableTicketbooks(std::vector<AvailableTicketbook> books) : books_(std::move(books)) {}
+  explicit AvailableTicketbooks(std::vector<AvailableTicketbook> books)
+      : books_(std::move(books)) {}
   // Rows that do not convert are logged and left out.
   static AvailableTicketbooks from(
       const std::vector<credential_storage::BasicTicketbookInformation>& rows);

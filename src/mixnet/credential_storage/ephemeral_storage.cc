@@ -223,7 +223,8 @@ boost::asio::awaitable<StorageResult<void>> EphemeralStorage::insert_master_veri
   co_return StorageResult<void>{};
 }
 
-boost::asio::awaitable<StorageResult<std::optional<std::vector<ecash::AnnotatedCoinIndexSignature>>>>
+boost::asio::awaitable<
+    StorageResult<std::optional<std::vector<ecash::AnnotatedCoinIndexSignature>>>>
 EphemeralStorage::get_coin_index_signatures(std::uint64_t epoch_id) {
   co_return co_await manager_->get_coin_index_signatures(epoch_id);
 }

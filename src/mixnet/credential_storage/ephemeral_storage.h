@@ -42,9 +42,10 @@ class MemoryEcachTicketbookManager {
                                                                     std::uint32_t used_tickets);
   boost::asio::awaitable<StorageResult<std::optional<RetrievedTicketbook>>>
   get_next_unspent_ticketbook_and_update(std::string_view ticketbook_type, std::uint32_t tickets);
-  boost::asio::awaitable<bool> revert_ticketbook_withdrawal(std::int64_t ticketbook_id,
-                                                            std::uint32_t withdrawn,
-                                                            std::uint32_t expected_current_total_spent);
+  boost::asio::awaitable<bool> revert_ticketbook_withdrawal(
+      std::int64_t ticketbook_id,
+      std::uint32_t withdrawn,
+      std::uint32_t expected_current_total_spent);
   boost::asio::awaitable<std::vector<BasicTicketbookInformation>> get_ticketbooks_info();
   boost::asio::awaitable<void> clear_ticketbooks();
 

@@ -11,24 +11,42 @@ namespace {
 const char* kind_name(Error::Kind k) {
   using K = Error::Kind;
   switch (k) {
-    case K::IOError: return "IOError";
-    case K::RecoveryCredentialDeserializationFailure: return "RecoveryCredentialDeserializationFailure";
-    case K::SerializationFailure: return "SerializationFailure";
-    case K::UnsupportedSerializationRevision: return "UnsupportedSerializationRevision";
-    case K::UnknownSerializationRevision: return "UnknownSerializationRevision";
-    case K::NoValidatorsAvailable: return "NoValidatorsAvailable";
-    case K::CompactEcashError: return "CompactEcashError";
-    case K::ValidatorClientError: return "ValidatorClientError";
-    case K::ZelAPIError: return "ZelAPIError";
-    case K::BandwidthOverflow: return "BandwidthOverflow";
-    case K::MissingBandwidth: return "MissingBandwidth";
-    case K::ParsePublicKey: return "ParsePublicKey";
-    case K::NotEnoughShares: return "NotEnoughShares";
-    case K::SignatureAggregationError: return "SignatureAggregationError";
-    case K::BandwidthVoucherDeserializationError: return "BandwidthVoucherDeserializationError";
-    case K::NotABandwdithVoucher: return "NotABandwdithVoucher";
-    case K::Secp256k1SignFailure: return "Secp256k1SignFailure";
-    case K::CredentialShareObtainFailed: return "CredentialShareObtainFailed";
+    case K::IOError:
+      return "IOError";
+    case K::RecoveryCredentialDeserializationFailure:
+      return "RecoveryCredentialDeserializationFailure";
+    case K::SerializationFailure:
+      return "SerializationFailure";
+    case K::UnsupportedSerializationRevision:
+      return "UnsupportedSerializationRevision";
+    case K::UnknownSerializationRevision:
+      return "UnknownSerializationRevision";
+    case K::NoValidatorsAvailable:
+      return "NoValidatorsAvailable";
+    case K::CompactEcashError:
+      return "CompactEcashError";
+    case K::ValidatorClientError:
+      return "ValidatorClientError";
+    case K::ZelAPIError:
+      return "ZelAPIError";
+    case K::BandwidthOverflow:
+      return "BandwidthOverflow";
+    case K::MissingBandwidth:
+      return "MissingBandwidth";
+    case K::ParsePublicKey:
+      return "ParsePublicKey";
+    case K::NotEnoughShares:
+      return "NotEnoughShares";
+    case K::SignatureAggregationError:
+      return "SignatureAggregationError";
+    case K::BandwidthVoucherDeserializationError:
+      return "BandwidthVoucherDeserializationError";
+    case K::NotABandwdithVoucher:
+      return "NotABandwdithVoucher";
+    case K::Secp256k1SignFailure:
+      return "Secp256k1SignFailure";
+    case K::CredentialShareObtainFailed:
+      return "CredentialShareObtainFailed";
   }
   return "Unknown";
 }

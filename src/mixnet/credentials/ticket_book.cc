@@ -30,9 +30,9 @@ common::CodecResult<year_month_day> read_ordinal_date(common::CodecReader& r) {
   if (!y)
     return std::unexpected(std::move(y.error()));
   if (*y < static_cast<int>(year::min()) || *y > static_cast<int>(year::max())) {
-    return std::unexpected(common::CodecError{
-        .kind = common::CodecError::Kind::kCustom,
-        .text = "the expiration year is outside the supported calendar range"});
+    return std::unexpected(
+        common::CodecError{.kind = common::CodecError::Kind::kCustom,
+                           .text = "the expiration year is outside the supported calendar range"});
   }
   auto d = r.read_u16();
   if (!d)
@@ -40,11 +40,11 @@ common::CodecResult<year_month_day> read_ordinal_date(common::CodecReader& r) {
   const year yr{*y};
   const unsigned days_in_year = yr.is_leap() ? 366 : 365;
   if (*d < 1 || *d > days_in_year) {
-    return std::unexpected(common::CodecError{
-        .kind = common::CodecError::Kind::kInvalidValue,
-        .value = *d,
-        .expected = days_in_year == 366 ? "a day of the year 1 <= d <= 366"
-                                        : "a day of the year 1 <= d <= 365"});
+    return std::unexpected(common::CodecError{.kind = common::CodecError::Kind::kInvalidValue,
+                                              .value = *d,
+                                              .expected = days_in_year == 366
+                                                              ? "a day of the year 1 <= d <= 366"
+                                                              : "a day of the year 1 <= d <= 365"});
   }
   return year_month_day(sys_days(yr / January / 1) + days(*d - 1));
 }
@@ -55,6 +55,15 @@ std::optional<TicketType> TicketType::try_from_repr(std::uint8_t code) {
   if (code >= kTicketTypeCount)
     return std::nullopt;
   return TicketType(static_cast<Value>(code));
+}
+
+std::optional<TicketType> TicketType::parse(std::string_view text) {
+  for (std::uint8_t code = 0; code < kTicketTypeCount; ++code) {
+    TicketType t(static_cast<Value>(code));
+    if (t.to_string() == text)
+      return t;
+  }
+  return std::nullopt;
 }
 
 std::string_view TicketType::to_string() const {
@@ -130,7 +139,34 @@ IssuedTicketBook::IssuedTicketBook(ecash::WalletSignatures wallet_signatures,
       expiration_date_(expiration_date),
       ticket_type_(ticket_type) {}
 
+IssuedTicketBook::IssuedTicketBook(IssuedTicketBook&& other) noexcept
+    : wallet_signatures_(other.wallet_signatures_),
+      tickets_spent_(other.tickets_spent_),
+      epoch_id_(other.epoch_id_),
+      user_secret_(other.user_secret_),
+      expiration_date_(other.expiration_date_),
+      ticket_type_(other.ticket_type_) {
+  other.wipe();
+}
+
+IssuedTicketBook& IssuedTicketBook::operator=(IssuedTicketBook&& other) noexcept {
+  if (this != &other) {
+    wallet_signatures_ = other.wallet_signatures_;
+    tickets_spent_ = other.tickets_spent_;
+    epoch_id_ = other.epoch_id_;
+    user_secret_ = other.user_secret_;
+    expiration_date_ = other.expiration_date_;
+    ticket_type_ = other.ticket_type_;
+    other.wipe();
+  }
+  return *this;
+}
+
 IssuedTicketBook::~IssuedTicketBook() {
+  wipe();
+}
+
+void IssuedTicketBook::wipe() {
   wallet_signatures_.zeroize();
   user_secret_.zeroize();
   common::secure_wipe(&tickets_spent_, sizeof tickets_spent_);
@@ -156,10 +192,9 @@ std::expected<CredentialSpendingData, Error> IssuedTicketBook::prepare_for_spend
   const auto today = ecash_today(clock);
   if (auto ok = ecash::Wallet::ensure_allowance(params, tickets_spent_, tickets_to_spend); !ok)
     return std::unexpected(Error::compact_ecash(std::move(ok.error())));
-  auto payment = wallet_signatures_.spend(params, verification_key, user_secret_, pay_info,
-                                          tickets_spent_, tickets_to_spend,
-                                          expiration_date_signatures, coin_indices_signatures,
-                                          ecash::ecash_unix_timestamp(today));
+  auto payment = wallet_signatures_.spend(
+      params, verification_key, user_secret_, pay_info, tickets_spent_, tickets_to_spend,
+      expiration_date_signatures, coin_indices_signatures, ecash::ecash_unix_timestamp(today));
   if (!payment)
     return std::unexpected(Error::compact_ecash(std::move(payment.error())));
   tickets_spent_ += tickets_to_spend;

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,8 @@ class TicketType {
 
   constexpr TicketType(Value v) : value_(v) {}
   static std::optional<TicketType> try_from_repr(std::uint8_t code);
+  // Exactly one of the four texts, byte for byte.
+  static std::optional<TicketType> parse(std::string_view text);
 
   constexpr std::uint8_t to_repr() const { return value_; }
   constexpr operator Value() const { return value_; }
@@ -88,8 +91,11 @@ class IssuedTicketBook {
                    ecash::SecretKeyUser user_secret,
                    std::chrono::year_month_day expiration_date,
                    TicketType ticket_type);
-  IssuedTicketBook(const IssuedTicketBook&) = default;
-  IssuedTicketBook& operator=(const IssuedTicketBook&) = default;
+  // No plain copies (pack and unpack make one); a move wipes the source.
+  IssuedTicketBook(IssuedTicketBook&& other) noexcept;
+  IssuedTicketBook& operator=(IssuedTicketBook&& other) noexcept;
+  IssuedTicketBook(const IssuedTicketBook&) = delete;
+  IssuedTicketBook& operator=(const IssuedTicketBook&) = delete;
   ~IssuedTicketBook();
 
   const ecash::WalletSignatures& wallet_signatures() const { return wallet_signatures_; }
@@ -126,6 +132,8 @@ class IssuedTicketBook {
   friend void PrintTo(const IssuedTicketBook&, std::ostream* os) { *os << "<ticket book>"; }
 
  private:
+  void wipe();
+
   ecash::WalletSignatures wallet_signatures_;
   std::uint64_t tickets_spent_;
   std::uint64_t epoch_id_;
@@ -135,3 +143,10 @@ class IssuedTicketBook {
 };
 
 }  // namespace tolvenmark::mixnet::credentials
+
+template <>
+struct std::hash<tolvenmark::mixnet::credentials::TicketType> {
+  std::size_t operator()(tolvenmark::mixnet::credentials::TicketType t) const noexcept {
+    return std::hash<std::uint8_t>()(t.to_repr());
+  }
+};

@@ -91,7 +91,8 @@ BandwidthClaimGuard::~BandwidthClaimGuard() {
   if (!bandwidth_)
     return;
   if (!bandwidth_->inner_->claiming.exchange(false)) {
-    common::log::error("[gateway_client] critical failure: there were multiple BandwidthClaimGuard existing");
+    common::log::error(
+        "[gateway_client] critical failure: there were multiple BandwidthClaimGuard existing");
     std::abort();
   }
 }

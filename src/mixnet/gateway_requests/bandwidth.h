@@ -59,7 +59,8 @@ class ClientBandwidth {
 // While it lives no other claim can start; releasing it ends the claim.
 class BandwidthClaimGuard {
  public:
-  BandwidthClaimGuard(BandwidthClaimGuard&& other) noexcept : bandwidth_(std::move(other.bandwidth_)) {
+  BandwidthClaimGuard(BandwidthClaimGuard&& other) noexcept
+      : bandwidth_(std::move(other.bandwidth_)) {
     other.bandwidth_.reset();
   }
   BandwidthClaimGuard& operator=(BandwidthClaimGuard&&) = delete;

@@ -24,7 +24,9 @@ struct WsMessage {
   Kind kind;
   common::Bytes data;
 
-  static WsMessage text(std::string_view s) { return {Kind::Text, common::to_bytes(common::as_bytes(s))}; }
+  static WsMessage text(std::string_view s) {
+    return {Kind::Text, common::to_bytes(common::as_bytes(s))};
+  }
   static WsMessage binary(common::Bytes b) { return {Kind::Binary, std::move(b)}; }
   std::string_view text_view() const {
     return {reinterpret_cast<const char*>(data.data()), data.size()};

@@ -249,8 +249,7 @@ std::string GatewayRequestsError::debug() const {
     case Kind::MalformedRequest:
       return "MalformedRequest { source: " + quoted(json ? json->message() : std::string()) + " }";
     case Kind::MalformedResponse:
-      return "MalformedResponse { source: " + quoted(json ? json->message() : std::string()) +
-             " }";
+      return "MalformedResponse { source: " + quoted(json ? json->message() : std::string()) + " }";
     case Kind::UnknownRequestKind:
       return fmt::format("UnknownRequestKind {{ kind: {} }}", request_kind);
     case Kind::UnknownResponseKind:

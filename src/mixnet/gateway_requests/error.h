@@ -95,7 +95,7 @@ struct GatewayRequestsError {
   Kind kind;
   std::optional<SharedKeyUsageError> key_usage = std::nullopt;  // KeyUsageFailure
   std::optional<common::JsonError> json = std::nullopt;  // MalformedRequest, MalformedResponse
-  std::uint8_t request_kind = 0;  // UnknownRequestKind, UnknownResponseKind
+  std::uint8_t request_kind = 0;                         // UnknownRequestKind, UnknownResponseKind
   std::optional<packets::ZelNodeRoutingAddressError> address = std::nullopt;
   std::size_t size = 0;  // RequestOfInvalidSize
   std::optional<packets::MixPacketFormattingError> formatting = std::nullopt;

@@ -56,10 +56,10 @@ std::string SharedKeyConversionError::debug() const {
 std::expected<SharedSymmetricKey, SharedKeyConversionError> SharedSymmetricKey::try_from_bytes(
     common::ByteSpan bytes) {
   if (bytes.size() != kSharedKeyLength) {
-    return std::unexpected(SharedKeyConversionError{
-        .kind = SharedKeyConversionError::Kind::InvalidSharedKeysSize,
-        .received = bytes.size(),
-        .expected = kSharedKeyLength});
+    return std::unexpected(
+        SharedKeyConversionError{.kind = SharedKeyConversionError::Kind::InvalidSharedKeysSize,
+                                 .received = bytes.size(),
+                                 .expected = kSharedKeyLength});
   }
   return SharedSymmetricKey(crypto::SecretArray<kSharedKeyLength>(bytes.first<kSharedKeyLength>()));
 }

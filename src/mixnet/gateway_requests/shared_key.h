@@ -50,9 +50,9 @@ struct SharedKeyConversionError {
 
   Kind kind;
   common::Base58Error decode = common::Base58Error::kInvalidCharacter;  // DecodeError
-  std::size_t received = 0;                                            // InvalidSharedKeysSize
-  std::size_t expected = 0;                                            // InvalidSharedKeysSize
-  std::optional<common::ErrorSource> source = std::nullopt;            // DecodeError
+  std::size_t received = 0;                                             // InvalidSharedKeysSize
+  std::size_t expected = 0;                                             // InvalidSharedKeysSize
+  std::optional<common::ErrorSource> source = std::nullopt;             // DecodeError
 
   static SharedKeyConversionError decode_error(common::Base58Error e) {
     return SharedKeyConversionError{.kind = Kind::DecodeError,
@@ -79,10 +79,10 @@ class SharedSymmetricKey {
 
   // Ciphertext with the 16-byte tag appended; no associated data.
   std::expected<common::Bytes, SharedKeyUsageError> encrypt(common::ByteSpan plaintext,
-                                                           const Nonce& nonce) const;
+                                                            const Nonce& nonce) const;
   // AeadFailure when the tag does not verify (or the input is shorter than a tag).
   std::expected<common::Bytes, SharedKeyUsageError> decrypt(common::ByteSpan ciphertext,
-                                                           const Nonce& nonce) const;
+                                                            const Nonce& nonce) const;
 
   friend bool operator==(const SharedSymmetricKey& a, const SharedSymmetricKey& b) {
     return a.key_ == b.key_;

@@ -24,10 +24,10 @@ using Json = nlohmann::ordered_json;
 template <typename T>
 using Read = std::expected<T, JsonError>;
 
-#define TRY_JSON(var, expr)                           \
-  auto var = (expr);                                  \
-  if (!var)                                           \
-    return std::unexpected(std::move(var.error()))
+#define TRY_JSON(var, expr) \
+  auto var = (expr);        \
+  if (!var)                 \
+  return std::unexpected(std::move(var.error()))
 
 // ---- writing ----
 
@@ -261,9 +261,9 @@ Read<SimpleGatewayRequestsError> simple_error(JsonView v) {
     return std::unexpected(m->value.invalid_type("unit variant"));
   }
   if (m->name == "out_of_bandwidth") {
-    TRY_JSON(rec, JsonRecord::open(m->value, {{"required"}, {"available"}},
-                                   RecordForm::kObjectOrArray,
-                                   "struct variant SimpleGatewayRequestsError::OutOfBandwidth"));
+    TRY_JSON(rec,
+             JsonRecord::open(m->value, {{"required"}, {"available"}}, RecordForm::kObjectOrArray,
+                              "struct variant SimpleGatewayRequestsError::OutOfBandwidth"));
     TRY_JSON(required, rec->require(0));
     TRY_JSON(req, required->as_i64());
     TRY_JSON(available, rec->require(1));
@@ -295,11 +295,16 @@ std::expected<Bytes, GatewayRequestsError> seal(common::ByteSpan plaintext,
 // ---- ClientControlRequest ----
 
 namespace {
-constexpr std::array<std::string_view, 10> kRequestTags = {
-    "authenticateV2",      "registerHandshakeInitRequest", "ecashCredential",
-    "upgradeModeJWT",      "claimFreeTestnetBandwidth",    "encryptedRequest",
-    "supportedProtocol",   "authenticate",                 "bandwidthCredential",
-    "bandwidthCredentialV2"};
+constexpr std::array<std::string_view, 10> kRequestTags = {"authenticateV2",
+                                                           "registerHandshakeInitRequest",
+                                                           "ecashCredential",
+                                                           "upgradeModeJWT",
+                                                           "claimFreeTestnetBandwidth",
+                                                           "encryptedRequest",
+                                                           "supportedProtocol",
+                                                           "authenticate",
+                                                           "bandwidthCredential",
+                                                           "bandwidthCredentialV2"};
 }  // namespace
 
 std::string_view ClientControlRequest::tag() const {
@@ -399,8 +404,9 @@ Read<ClientControlRequest> read_control_request(JsonView root) {
       return R(R::AuthenticateV2{std::move(req)});
     }
     case R::Kind::RegisterHandshakeInitRequest: {
-      TRY_JSON(f, TaggedFields::open(root, {{"protocol_version"}, {"data"}},
-                                     "struct variant ClientControlRequest::RegisterHandshakeInitRequest"));
+      TRY_JSON(f, TaggedFields::open(
+                      root, {{"protocol_version"}, {"data"}},
+                      "struct variant ClientControlRequest::RegisterHandshakeInitRequest"));
       TRY_JSON(version, f->required(0, u8));
       TRY_JSON(data, f->required(1, read_bytes));
       return R(R::RegisterHandshakeInitRequest{*version, std::move(*data)});
@@ -432,20 +438,23 @@ Read<ClientControlRequest> read_control_request(JsonView root) {
       return R(R::SupportedProtocol{});
     }
     case R::Kind::Authenticate: {
-      TRY_JSON(f, TaggedFields::open(root,
-                                     {{"protocol_version"}, {"address"}, {"enc_address"}, {"iv"}},
-                                     "struct variant ClientControlRequest::Authenticate"));
-      TRY_JSON(version, f->with_default(0, [](JsonView v) -> Read<std::optional<std::uint8_t>> {
-        if (v.is_null())
-          return std::nullopt;
-        TRY_JSON(n, v.as_u8());
-        return *n;
-      }, std::optional<std::uint8_t>()));
+      TRY_JSON(
+          f, TaggedFields::open(root, {{"protocol_version"}, {"address"}, {"enc_address"}, {"iv"}},
+                                "struct variant ClientControlRequest::Authenticate"));
+      TRY_JSON(version, f->with_default(
+                            0,
+                            [](JsonView v) -> Read<std::optional<std::uint8_t>> {
+                              if (v.is_null())
+                                return std::nullopt;
+                              TRY_JSON(n, v.as_u8());
+                              return *n;
+                            },
+                            std::optional<std::uint8_t>()));
       TRY_JSON(address, f->required(1, read_text));
       TRY_JSON(enc_address, f->required(2, read_text));
       TRY_JSON(iv, f->required(3, read_text));
-      return R(R::Authenticate{*version, std::move(*address), std::move(*enc_address),
-                               std::move(*iv)});
+      return R(
+          R::Authenticate{*version, std::move(*address), std::move(*enc_address), std::move(*iv)});
     }
     case R::Kind::BandwidthCredential: {
       TRY_JSON(c, credential_fields<R::BandwidthCredential>(
@@ -463,7 +472,8 @@ Read<ClientControlRequest> read_control_request(JsonView root) {
 
 }  // namespace
 
-std::expected<ClientControlRequest, JsonError> ClientControlRequest::try_from(std::string_view text) {
+std::expected<ClientControlRequest, JsonError> ClientControlRequest::try_from(
+    std::string_view text) {
   return parse_with<ClientControlRequest>(text, read_control_request);
 }
 
@@ -619,7 +629,8 @@ Read<ServerResponse> read_server_response(JsonView root) {
       return S(S::Error{std::move(*message)});
     }
     case S::Kind::TypedError: {
-      TRY_JSON(f, TaggedFields::open(root, {{"error"}}, "struct variant ServerResponse::TypedError"));
+      TRY_JSON(f,
+               TaggedFields::open(root, {{"error"}}, "struct variant ServerResponse::TypedError"));
       TRY_JSON(error, f->required(0, simple_error));
       return S(S::TypedError{*error});
     }
@@ -686,25 +697,26 @@ std::string SensitiveServerResponse::to_json_text() const {
 
 std::expected<SensitiveServerResponse, JsonError> SensitiveServerResponse::try_from(
     std::string_view text) {
-  return parse_with<SensitiveServerResponse>(text, [](JsonView root) -> Read<SensitiveServerResponse> {
-    TRY_JSON(m, single_member(root, "enum SensitiveServerResponse"));
-    std::optional<Kind> kind;
-    for (std::size_t i = 0; i < kSensitiveNames.size(); ++i)
-      if (kSensitiveNames[i] == m->name)
-        kind = static_cast<Kind>(i);
-    if (!kind)
-      return std::unexpected(m->name_at.unknown_variant(m->name, one_of(kSensitiveNames)));
-    const JsonView v = m->value;
-    if (v.is_array() && v.size() != 0) {
-      JsonError e = v.error(JsonError::Kind::kInvalidLength);
-      e.length = v.size();
-      e.expected = "struct variant with 0 elements";
-      return std::unexpected(std::move(e));
-    }
-    if (!v.is_object() && !v.is_array())
-      return std::unexpected(v.invalid_type("struct variant"));
-    return SensitiveServerResponse{*kind};
-  });
+  return parse_with<SensitiveServerResponse>(
+      text, [](JsonView root) -> Read<SensitiveServerResponse> {
+        TRY_JSON(m, single_member(root, "enum SensitiveServerResponse"));
+        std::optional<Kind> kind;
+        for (std::size_t i = 0; i < kSensitiveNames.size(); ++i)
+          if (kSensitiveNames[i] == m->name)
+            kind = static_cast<Kind>(i);
+        if (!kind)
+          return std::unexpected(m->name_at.unknown_variant(m->name, one_of(kSensitiveNames)));
+        const JsonView v = m->value;
+        if (v.is_array() && v.size() != 0) {
+          JsonError e = v.error(JsonError::Kind::kInvalidLength);
+          e.length = v.size();
+          e.expected = "struct variant with 0 elements";
+          return std::unexpected(std::move(e));
+        }
+        if (!v.is_object() && !v.is_array())
+          return std::unexpected(v.invalid_type("struct variant"));
+        return SensitiveServerResponse{*kind};
+      });
 }
 
 std::expected<SensitiveServerResponse, GatewayRequestsError> SensitiveServerResponse::decrypt(

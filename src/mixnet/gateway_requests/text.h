@@ -122,8 +122,9 @@ class ClientControlRequest {
                              BandwidthCredentialV2>;
 
   template <typename T>
-    requires(!std::is_same_v<T, ClientControlRequest> && std::is_constructible_v<Value, T>)
-  ClientControlRequest(T v) : value(std::move(v)) {}
+  requires(!std::is_same_v<T, ClientControlRequest> && std::is_constructible_v<Value, T>)
+      ClientControlRequest(T v)
+      : value(std::move(v)) {}
 
   Value value;
 
@@ -164,8 +165,9 @@ class ClientRequest {
   using Value = std::variant<ForgetMe, RememberMe>;
 
   template <typename T>
-    requires(!std::is_same_v<T, ClientRequest> && std::is_constructible_v<Value, T>)
-  ClientRequest(T v) : value(std::move(v)) {}
+  requires(!std::is_same_v<T, ClientRequest> && std::is_constructible_v<Value, T>)
+      ClientRequest(T v)
+      : value(std::move(v)) {}
   Value value;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
@@ -247,8 +249,9 @@ class ServerResponse {
                              TypedError>;
 
   template <typename T>
-    requires(!std::is_same_v<T, ServerResponse> && std::is_constructible_v<Value, T>)
-  ServerResponse(T v) : value(std::move(v)) {}
+  requires(!std::is_same_v<T, ServerResponse> && std::is_constructible_v<Value, T>)
+      ServerResponse(T v)
+      : value(std::move(v)) {}
   Value value;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
@@ -273,10 +276,8 @@ class SensitiveServerResponse {
   std::string to_json_text() const;
   static std::expected<SensitiveServerResponse, common::JsonError> try_from(std::string_view text);
   // A nonce of other than 12 bytes fails before anything is decrypted.
-  static std::expected<SensitiveServerResponse, GatewayRequestsError> decrypt(
-      common::ByteSpan ciphertext,
-      common::ByteSpan nonce,
-      const SharedSymmetricKey& key);
+  static std::expected<SensitiveServerResponse, GatewayRequestsError>
+  decrypt(common::ByteSpan ciphertext, common::ByteSpan nonce, const SharedSymmetricKey& key);
   // The gateway's side, for test doubles.
   std::expected<ServerResponse, GatewayRequestsError> encrypt(
       const SharedSymmetricKey& key,
@@ -300,8 +301,9 @@ class RegistrationHandshake {
   using Value = std::variant<HandshakePayload, HandshakeError>;
 
   template <typename T>
-    requires(!std::is_same_v<T, RegistrationHandshake> && std::is_constructible_v<Value, T>)
-  RegistrationHandshake(T v) : value(std::move(v)) {}
+  requires(!std::is_same_v<T, RegistrationHandshake> && std::is_constructible_v<Value, T>)
+      RegistrationHandshake(T v)
+      : value(std::move(v)) {}
   Value value;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }

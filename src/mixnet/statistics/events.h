@@ -85,8 +85,8 @@ struct ConnectionStatsEvent {
 class ClientStatsEvents {
  public:
   enum class Kind : std::uint8_t { Packet = 0, GatewayConn = 1, DirectoryApi = 2, Connection = 3 };
-  using Value =
-      std::variant<PacketStatisticsEvent, GatewayStatsEvent, ZelApiStatsEvent, ConnectionStatsEvent>;
+  using Value = std::
+      variant<PacketStatisticsEvent, GatewayStatsEvent, ZelApiStatsEvent, ConnectionStatsEvent>;
 
   ClientStatsEvents(PacketStatisticsEvent e) : value_(e) {}
   ClientStatsEvents(GatewayStatsEvent e) : value_(e) {}
@@ -100,9 +100,15 @@ class ClientStatsEvents {
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Value& value() const { return value_; }
   Value& value() { return value_; }
-  const PacketStatisticsEvent* as_packet() const { return std::get_if<PacketStatisticsEvent>(&value_); }
-  const GatewayStatsEvent* as_gateway_conn() const { return std::get_if<GatewayStatsEvent>(&value_); }
-  const ZelApiStatsEvent* as_directory_api() const { return std::get_if<ZelApiStatsEvent>(&value_); }
+  const PacketStatisticsEvent* as_packet() const {
+    return std::get_if<PacketStatisticsEvent>(&value_);
+  }
+  const GatewayStatsEvent* as_gateway_conn() const {
+    return std::get_if<GatewayStatsEvent>(&value_);
+  }
+  const ZelApiStatsEvent* as_directory_api() const {
+    return std::get_if<ZelApiStatsEvent>(&value_);
+  }
   const ConnectionStatsEvent* as_connection() const {
     return std::get_if<ConnectionStatsEvent>(&value_);
   }

@@ -63,11 +63,12 @@ TEST(ErrorTexts, EveryMessage) {
        "No credential fetcher available"},
       {BandwidthControllerError::of(BK::MalformedUpgradeModeToken).message(),
        "retrieved upgrade mode token is not a valid String"},
-      {BandwidthControllerError::credential_error_parts("IO error", "IOError", std::nullopt)
+      {BandwidthControllerError::from(
+           credentials::Error::of(credentials::Error::Kind::NotEnoughShares))
            .message(),
-       "Credential error - IO error"},
-      {BandwidthControllerError::with_text(BK::Internal, "oops").message(),
-       "internal error: oops"},
+       "Credential error - Could not gather enough signature shares. Try again using the recovery "
+       "command"},
+      {BandwidthControllerError::with_text(BK::Internal, "oops").message(), "internal error: oops"},
       {BandwidthControllerError::of(BK::ChannelClosed).message(),
        "A channel we were using is closed"},
       {BandwidthControllerError::of(BK::NoThreshold).message(), "Threshold not set yet"},
@@ -115,7 +116,8 @@ TEST(ErrorTexts, EveryMessage) {
        "Failed when attempting to serialize data (s)"},
       {OrudError{.kind = OK::DeserializationError, .text = "d"}.message(),
        "Failed when attempting to deserialize data (d)"},
-      {OrudError::protobuf_encoding_error({ProtobufEncodeError::Kind::kInvalidField, "e"}).message(),
+      {OrudError::protobuf_encoding_error({ProtobufEncodeError::Kind::kInvalidField, "e"})
+           .message(),
        "Failed when attempting to encode our protobuf data - e"},
       {OrudError::protobuf_decoding_error({ProtobufDecodeError::Kind::kTruncated, "d"}).message(),
        "Failed to decode our protobuf data - d"},
@@ -142,8 +144,8 @@ TEST(ErrorTexts, EveryMessage) {
            std::make_error_code(std::errc::no_space_on_device).message()},
       {OrudError::of(OK::MalformedLogString).message(),
        "Logs returned from the validator were malformed"},
-      {OrudError{.kind = OK::BroadcastTxErrorCheckTx, .hash = "AB", .height = 5, .code = 3,
-                 .log = "oops"}
+      {OrudError{
+           .kind = OK::BroadcastTxErrorCheckTx, .hash = "AB", .height = 5, .code = 3, .log = "oops"}
            .message(),
        "Error when broadcasting tx AB at height Some(5). Error occurred during CheckTx phase. "
        "Code: 3; Raw log: oops"},
@@ -162,8 +164,8 @@ TEST(ErrorTexts, EveryMessage) {
        "1.5x is not a valid Cosmos Coin"},
       {OrudError::of(OK::NoBaseAccountInformationAvailable).message(),
        "This account does not have BaseAccount information available to it"},
-      {OrudError{.kind = OK::BroadcastTimeout, .hash = "CD",
-                 .timeout = std::chrono::milliseconds(90500)}
+      {OrudError{
+           .kind = OK::BroadcastTimeout, .hash = "CD", .timeout = std::chrono::milliseconds(90500)}
            .message(),
        "Transaction with ID CD has been submitted but not yet found on the chain. You might want "
        "to check for it later. There was a total wait of 90 seconds"},
@@ -179,8 +181,10 @@ TEST(ErrorTexts, EveryMessage) {
       {OrudError{.kind = OK::ExtensionQueryFailure, .text = "c", .text2 = "m"}.message(),
        "one of the extension query for c failed with the following message: m"},
       // umbrella client error
-      {ValidatorClientError::from(directory_api::HttpClientError::not_found("https://x/")).message(),
-       "zel api request failed: " + directory_api::HttpClientError::not_found("https://x/").message()},
+      {ValidatorClientError::from(directory_api::HttpClientError::not_found("https://x/"))
+           .message(),
+       "zel api request failed: " +
+           directory_api::HttpClientError::not_found("https://x/").message()},
       {ValidatorClientError{.kind = ValidatorClientError::Kind::TendermintErrorRpc,
                             .rpc = ChainRpcError{ChainRpcError::Kind::kResponse, "r"}}
            .message(),
@@ -288,9 +292,8 @@ TEST(ErrorSources, WrappingAndTransparentVariants) {
   // Transparent signing failure with a source-less signer error.
   DirectSecp256k1HdWalletError signing{
       .kind = DirectSecp256k1HdWalletError::Kind::SigningFailure,
-      .signing = std::make_shared<SigningError>(
-          SigningError{.kind = SigningError::Kind::UnsupportedSigningType,
-                       .typ = SignerType::Direct})};
+      .signing = std::make_shared<SigningError>(SigningError{
+          .kind = SigningError::Kind::UnsupportedSigningType, .typ = SignerType::Direct})};
   EXPECT_FALSE(signing.source());
 
   // Nested contract failure: source is the AbciError, which has none.
@@ -316,8 +319,8 @@ TEST(ErrorSources, WrappingAndTransparentVariants) {
   OrudError wasm{.kind = OK::WasmCompressionError, .io = std::make_error_code(std::errc::io_error)};
   EXPECT_FALSE(wasm.source());
   EXPECT_FALSE(OrudError::unavailable_contract_address("dkg contract").source());
-  EXPECT_FALSE(ValidatorClientError::of(ValidatorClientError::Kind::InconsistentPagedMetadata)
-                   .source());
+  EXPECT_FALSE(
+      ValidatorClientError::of(ValidatorClientError::Kind::InconsistentPagedMetadata).source());
   EXPECT_FALSE(ValidatorClientError::of(ValidatorClientError::Kind::NoAPIUrlAvailable).source());
   EXPECT_FALSE(EcashApiError::of(EcashApiError::Kind::UnverifiedShare).source());
   EcashApiError client{.kind = EcashApiError::Kind::ClientError, .text = "t"};
@@ -336,9 +339,14 @@ TEST(ErrorSources, WrappingAndTransparentVariants) {
       BandwidthControllerError::storage_error(StorageError::of(StorageError::Kind::NoCredential))
           .source());
   EXPECT_FALSE(BandwidthControllerError::missing(BK::MissingVerificationKey, 1).source());
-  auto cred = BandwidthControllerError::credential_error_parts(
-      "Ran into a Compact ecash error - x", "CompactEcashError(..)", common::ErrorSource("x"));
-  EXPECT_EQ(cred.source()->chain(), "Ran into a Compact ecash error - x: x");
+  auto ecash_error =
+      ecash::CompactEcashError::of(ecash::CompactEcashError::Kind::SpendDuplicateSerialNumber);
+  auto cred = BandwidthControllerError::from(credentials::Error::compact_ecash(ecash_error));
+  EXPECT_EQ(cred.message(),
+            "Credential error - Ran into a Compact ecash error - " + ecash_error.message());
+  ASSERT_TRUE(cred.source());
+  EXPECT_EQ(cred.source()->text(), "Ran into a Compact ecash error - " + ecash_error.message());
+  EXPECT_TRUE(cred.debug().starts_with("CredentialError(CompactEcashError("));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Stock summaries, their predicates and display, and the readiness model.
-#include "mixnet/bandwidth/readiness.h"
 #include "mixnet/bandwidth/ticketbooks.h"
+#include "mixnet/bandwidth/readiness.h"
 
 #include <gtest/gtest.h>
 
@@ -147,8 +147,8 @@ TEST(AvailableTicketbook, ExpiryTests) {
   const auto tomorrow = summary(kTodayDays + days(1), 0);
   const auto noon = ecash::OffsetDateTime::from_utc(kTodayDays + hours(12));
   EXPECT_FALSE(tomorrow.expired_soon(noon, config));
-  EXPECT_TRUE(tomorrow.expired_soon(ecash::OffsetDateTime::from_utc(noon.utc() + nanoseconds(1)),
-                                    config));
+  EXPECT_TRUE(
+      tomorrow.expired_soon(ecash::OffsetDateTime::from_utc(noon.utc() + nanoseconds(1)), config));
   // The same instants through the clock the sums read.
   AvailableTicketbooks one({tomorrow});
   runtime::VirtualClock at_noon(at(kTodayDays, hours(12)));
@@ -156,7 +156,8 @@ TEST(AvailableTicketbook, ExpiryTests) {
   at_noon.advance(nanoseconds(1));
   EXPECT_EQ(one.remaining_tickets_long_lasting(TicketType::V1MixnetEntry, config, at_noon), 0u);
   // An offset does not change the instant.
-  EXPECT_FALSE(tomorrow.expired_soon(ecash::OffsetDateTime::from_utc(noon.utc(), hours(5)), config));
+  EXPECT_FALSE(
+      tomorrow.expired_soon(ecash::OffsetDateTime::from_utc(noon.utc(), hours(5)), config));
 }
 
 TEST(AvailableTicketbook, Display) {
@@ -176,7 +177,8 @@ TEST(AvailableTicketbook, Display) {
 
 // ---- readiness ----
 
-std::optional<ControllerResult<void>> answer_of(runtime::OneshotReceiver<ControllerResult<void>>& rx) {
+std::optional<ControllerResult<void>> answer_of(
+    runtime::OneshotReceiver<ControllerResult<void>>& rx) {
   auto ev = rx.recv_event();
   auto got = ev.poll(runtime::Waker::create());
   if (!got || !*got)
@@ -184,7 +186,9 @@ std::optional<ControllerResult<void>> answer_of(runtime::OneshotReceiver<Control
   return std::move(**got);
 }
 
-ReadinessSnapshot snapshot(ReadinessStatus entry, ReadinessStatus wg_entry, ReadinessStatus wg_exit,
+ReadinessSnapshot snapshot(ReadinessStatus entry,
+                           ReadinessStatus wg_entry,
+                           ReadinessStatus wg_exit,
                            bool upgrade = false) {
   ReadinessSnapshot s;
   s.upgrade_mode = upgrade;
@@ -208,19 +212,31 @@ TEST(ReadinessRequest, ResolveTable) {
     Want want;
     std::string reason = {};
   } cases[] = {
-      {"empty list", {}, snapshot(RS::unavailable(), RS::unavailable(), RS::unavailable()),
+      {"empty list",
+       {},
+       snapshot(RS::unavailable(), RS::unavailable(), RS::unavailable()),
        Want::kOk},
-      {"exit is never in the snapshot", {X}, snapshot(RS::ready(), RS::ready(), RS::ready()),
+      {"exit is never in the snapshot",
+       {X},
+       snapshot(RS::ready(), RS::ready(), RS::ready()),
        Want::kUnavailable},
-      {"upgrade mode answers every request", {X, WX},
-       snapshot(RS::unavailable(), RS::unavailable(), RS::fetch_failed("x"), true), Want::kOk},
-      {"ready and in flight wait", {E, WE}, snapshot(RS::ready(), RS::in_flight(), RS::ready()),
+      {"upgrade mode answers every request",
+       {X, WX},
+       snapshot(RS::unavailable(), RS::unavailable(), RS::fetch_failed("x"), true),
+       Want::kOk},
+      {"ready and in flight wait",
+       {E, WE},
+       snapshot(RS::ready(), RS::in_flight(), RS::ready()),
        Want::kWaits},
-      {"in flight and unavailable", {E, WX},
-       snapshot(RS::in_flight(), RS::ready(), RS::unavailable()), Want::kUnavailable},
+      {"in flight and unavailable",
+       {E, WX},
+       snapshot(RS::in_flight(), RS::ready(), RS::unavailable()),
+       Want::kUnavailable},
       {"all ready", {E, WE, WX}, snapshot(RS::ready(), RS::ready(), RS::ready()), Want::kOk},
-      {"the later failure wins", {WE, E},
-       snapshot(RS::fetch_failed("late"), RS::fetch_failed("early"), RS::ready()), Want::kFailed,
+      {"the later failure wins",
+       {WE, E},
+       snapshot(RS::fetch_failed("late"), RS::fetch_failed("early"), RS::ready()),
+       Want::kFailed,
        "late"},
   };
   for (auto& c : cases) {

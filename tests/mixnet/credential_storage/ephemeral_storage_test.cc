@@ -11,11 +11,11 @@ namespace tolvenmark::mixnet::credential_storage {
 namespace {
 
 using namespace std::chrono;
+using credentials::TicketType;
 using test_support::bandwidth::block_on;
 using test_support::bandwidth::book;
 using test_support::bandwidth::Harness;
 using test_support::bandwidth::kExpiryDate;
-using credentials::TicketType;
 
 // The harness clock reads 2023-11-14 22:13:20 UTC.
 constexpr year_month_day kToday{year(2023), November, day(14)};
@@ -24,7 +24,9 @@ class StoreTest : public ::testing::Test {
  protected:
   StoreTest() : store(h.clock) {}
 
-  void add(const IssuedTicketBook& b) { ASSERT_TRUE(block_on(h, store.insert_issued_ticketbook(b))); }
+  void add(const IssuedTicketBook& b) {
+    ASSERT_TRUE(block_on(h, store.insert_issued_ticketbook(b)));
+  }
   std::optional<RetrievedTicketbook> reserve(std::string_view type, std::uint32_t n) {
     auto r = block_on(h, store.get_next_unspent_usable_ticketbook(type, n));
     EXPECT_TRUE(r);
@@ -140,8 +142,8 @@ TEST_F(StoreTest, RevertOnlyWhileTheCountIsTheOneTheReservationLeft) {
   EXPECT_FALSE(revert(0, 2, 12));  // already undone
   EXPECT_EQ(listing().at(0).used_tickets, 10u);
 
-  reserve("v1-mixnet-entry", 2);  // 10 -> 12
-  reserve("v1-mixnet-entry", 1);  // 12 -> 13
+  reserve("v1-mixnet-entry", 2);   // 10 -> 12
+  reserve("v1-mixnet-entry", 1);   // 12 -> 13
   EXPECT_FALSE(revert(0, 2, 12));  // a later reservation took from the book
   EXPECT_EQ(listing().at(0).used_tickets, 13u);
   EXPECT_FALSE(revert(9, 1, 13));   // unknown id

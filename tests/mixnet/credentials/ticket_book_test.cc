@@ -80,6 +80,12 @@ TEST(TicketType, CodesTextsAndOrder) {
     EXPECT_EQ(TicketType::try_from_repr(c.code), c.type);
   }
   EXPECT_FALSE(TicketType::try_from_repr(4));
+  for (const auto& c : cases)
+    EXPECT_EQ(TicketType::parse(c.text), c.type);
+  for (const char* bad : {"V1-mixnet-entry", "v1-mixnet-entry ", "", "v1_mixnet_entry"})
+    EXPECT_FALSE(TicketType::parse(bad)) << bad;
+  EXPECT_NE(std::hash<TicketType>()(TicketType::V1MixnetExit),
+            std::hash<TicketType>()(TicketType::V1MixnetEntry));
   EXPECT_LT(TicketType(TicketType::V1MixnetExit), TicketType(TicketType::V1WireguardEntry));
 }
 
@@ -118,7 +124,8 @@ TEST(IssuedTicketBook, SpendsTheLastTicketThenRefusesAnother) {
   runtime::VirtualClock clock(at(kExpiry - 2 * 86400 + 3600));
   crypto::Array<32> provider{};
   provider.fill(3);
-  auto pay_info = ecash::PayInfo::from(IssuedTicketBook::generate_pay_info(provider, clock.utc_now()));
+  auto pay_info =
+      ecash::PayInfo::from(IssuedTicketBook::generate_pay_info(provider, clock.utc_now()));
 
   auto data = book.prepare_for_spending(w.federation.master_key(), pay_info, w.coin_sigs,
                                         w.date_sigs, 1, clock);
@@ -178,8 +185,7 @@ TEST(CredentialSpendingData, ByteLayout) {
   // 2460311 = 0x258A97.
   EXPECT_EQ((common::Bytes{bytes.begin() + 76 + long(n), bytes.begin() + 80 + long(n)}),
             (common::Bytes{0x00, 0x25, 0x8A, 0x97}));
-  EXPECT_EQ((common::Bytes{bytes.end() - 8, bytes.end()}),
-            (common::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ((common::Bytes{bytes.end() - 8, bytes.end()}), (common::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(IssuedTicketBook, PackedLayoutAndRoundTrip) {
@@ -213,6 +219,13 @@ TEST(IssuedTicketBook, PackedLayoutAndRoundTrip) {
   auto back = IssuedTicketBook::try_unpack_current(packed.data.span());
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, book);
+
+  // A move leaves nothing of the secrets behind in the source.
+  IssuedTicketBook moved = std::move(*back);
+  EXPECT_EQ(moved, book);
+  EXPECT_EQ(back->tickets_spent(), 0u);
+  EXPECT_EQ(back->epoch_id(), 0u);
+  EXPECT_FALSE(back->user_secret() == w.keys.secret_key);
 }
 
 TEST(IssuedTicketBook, UnpackRefusals) {

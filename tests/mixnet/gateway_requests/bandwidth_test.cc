@@ -32,7 +32,8 @@ TEST(ClientBandwidth, LogsAtMostOnceInTenWholeSeconds) {
     milliseconds at;
     std::size_t lines_after;
   };
-  const Step steps[] = {{milliseconds(105'000), 1}, {milliseconds(110'000), 1}, {milliseconds(110'200), 2}};
+  const Step steps[] = {
+      {milliseconds(105'000), 1}, {milliseconds(110'000), 1}, {milliseconds(110'200), 2}};
   milliseconds now(100'700);
   for (const auto& s : steps) {
     clock.advance(s.at - now);
@@ -54,10 +55,12 @@ TEST(ClientBandwidth, LevelsAndTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {-1, false, Level::kWarn, "[gateway_client] OUT OF BANDWIDTH. remaining: -1.00 B. in 'upgrade mode': false"},
+      {-1, false, Level::kWarn,
+       "[gateway_client] OUT OF BANDWIDTH. remaining: -1.00 B. in 'upgrade mode': false"},
       {-2097152, std::nullopt, Level::kWarn,
        "[gateway_client] OUT OF BANDWIDTH. remaining: -2.00 MiB. in 'upgrade mode': unknown"},
-      {0, true, Level::kInfo, "[gateway_client] remaining bandwidth: 0.00 B. in 'upgrade mode': true"},
+      {0, true, Level::kInfo,
+       "[gateway_client] remaining bandwidth: 0.00 B. in 'upgrade mode': true"},
       {999'999, false, Level::kInfo,
        "[gateway_client] remaining bandwidth: 976.56 kiB. in 'upgrade mode': false"},
       {1'000'000, false, Level::kTrace,

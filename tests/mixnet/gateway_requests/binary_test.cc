@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include "mixnet/sphinx/packet.h"
+#include "test_support.h"
 
 namespace tolvenmark::mixnet::gateway_requests {
 namespace {
@@ -49,9 +49,8 @@ TEST(SharedSymmetricKey, ConversionNeedsExactly32Bytes) {
     EXPECT_EQ(key.error().kind, SharedKeyConversionError::Kind::InvalidSharedKeysSize);
     EXPECT_EQ(key.error().received, n);
     EXPECT_EQ(key.error().expected, 32u);
-    EXPECT_EQ(key.error().message(),
-              "the received shared keys had invalid size. Got: " + std::to_string(n) +
-                  ", but expected: 32");
+    EXPECT_EQ(key.error().message(), "the received shared keys had invalid size. Got: " +
+                                         std::to_string(n) + ", but expected: 32");
     EXPECT_EQ(key.error().debug(),
               "InvalidSharedKeysSize { received: " + std::to_string(n) + ", expected: 32 }");
     EXPECT_FALSE(key.error().source);
@@ -94,6 +93,8 @@ TEST(BinaryResponse, ParseTable) {
   plain14[0] = 1;
   common::Bytes plain_with_payload = plain14;
   common::append(plain_with_payload, payload);
+  common::Bytes plain_with_nonce = plain_with_payload;
+  std::fill(plain_with_nonce.begin() + 2, plain_with_nonce.begin() + 14, 0xA5);
   common::Bytes sealed14 = plain14;
   sealed14[1] = 1;
 
@@ -113,6 +114,7 @@ TEST(BinaryResponse, ParseTable) {
       {"13 bytes, flag 0", common::Bytes(13, 0), kShort},
       {"14 bytes, kind 1, flag 0 (refused)", plain14, kFlag},
       {"plain frame with payload (refused)", plain_with_payload, kFlag},
+      {"plain frame, whatever its nonce (refused)", plain_with_nonce, kFlag},
       {"plain frame, kind 2: kind first", with(plain14, 0, 2),
        "received response with an unknown kind: 2"},
       {"14 bytes, kind 1, flag 1: no room for the tag", sealed14, kAead},
@@ -134,6 +136,16 @@ TEST(BinaryResponse, ParseTable) {
     }
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+  // Every bit after the flag is authenticated.
+  for (std::size_t at = 2; at < sealed.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      common::Bytes b = sealed;
+      b[at] ^= static_cast<std::uint8_t>(1 << bit);
+      auto r = BinaryResponse::try_from_encrypted_tagged_bytes(b, key);
+      ASSERT_FALSE(r) << at << ":" << bit;
+      EXPECT_EQ(r.error().message(), kAead);
+    }
   }
   // Under another key the seal does not open.
   auto other = BinaryResponse::try_from_encrypted_tagged_bytes(sealed, test_key(0x43));

@@ -9,10 +9,10 @@ using K = GatewayRequestsError::Kind;
 
 TEST(GatewayRequestsError, MessagesDebugFormsAndSources) {
   const auto malformed_nonce = SharedKeyUsageError::of(SharedKeyUsageError::Kind::MalformedNonce);
-  const auto aead =
-      SharedKeyUsageError::aead_failure(crypto::CryptoError{crypto::CryptoError::Kind::kAeadFailure});
-  const common::JsonError json{.kind = common::JsonError::Kind::kTrailingCharacters,
-                               .offset = 3, .line = 1, .column = 3};
+  const auto aead = SharedKeyUsageError::aead_failure(
+      crypto::CryptoError{crypto::CryptoError::Kind::kAeadFailure});
+  const common::JsonError json{
+      .kind = common::JsonError::Kind::kTrailingCharacters, .offset = 3, .line = 1, .column = 3};
   using Auth = AuthenticationFailure;
   struct Case {
     GatewayRequestsError error;
@@ -48,8 +48,8 @@ TEST(GatewayRequestsError, MessagesDebugFormsAndSources) {
        "RequestOfInvalidSize(1000)", false},
       {GatewayRequestsError::of(K::MalformedSphinxPacket), "received sphinx packet was malformed",
        "MalformedSphinxPacket", false},
-      {GatewayRequestsError::of(K::MalformedEncryption), "the received encrypted data was malformed",
-       "MalformedEncryption", false},
+      {GatewayRequestsError::of(K::MalformedEncryption),
+       "the received encrypted data was malformed", "MalformedEncryption", false},
       {GatewayRequestsError::of(K::InvalidPacketMode), "provided packet mode is invalid",
        "InvalidPacketMode", false},
       {GatewayRequestsError::of(K::CredentialDeserializationFailureEOF),
@@ -82,15 +82,16 @@ TEST(GatewayRequestsError, MessagesDebugFormsAndSources) {
 
 TEST(AuthenticationFailure, MessagesInOrder) {
   using Auth = AuthenticationFailure;
-  const auto skew = Auth::excessive_timestamp_skew(
-      std::chrono::sys_seconds(std::chrono::seconds(1700000000)),
-      std::chrono::sys_seconds(std::chrono::seconds(1700000600)));
+  const auto skew =
+      Auth::excessive_timestamp_skew(std::chrono::sys_seconds(std::chrono::seconds(1700000000)),
+                                     std::chrono::sys_seconds(std::chrono::seconds(1700000600)));
   EXPECT_EQ(skew.message(),
             "the provided request timestamp is excessively skewed. got 2023-11-14 22:13:20 "
             "+00:00:00 whilst the server time is 2023-11-14 22:23:20 +00:00:00");
-  EXPECT_EQ(Auth::key_usage_failure(SharedKeyUsageError::of(SharedKeyUsageError::Kind::MalformedNonce))
-                .message(),
-            "the provided nonce (or legacy IV) did not have the expected length");
+  EXPECT_EQ(
+      Auth::key_usage_failure(SharedKeyUsageError::of(SharedKeyUsageError::Kind::MalformedNonce))
+          .message(),
+      "the provided nonce (or legacy IV) did not have the expected length");
   const auto bad_sig =
       Auth::invalid_signature(crypto::CryptoError{crypto::CryptoError::Kind::kSignatureInvalid});
   EXPECT_EQ(bad_sig.message(), "failed to verify request signature");

@@ -39,7 +39,8 @@ TEST(TextMessages, GoldenRequests) {
            threes + "]}"},
       {R::RegisterHandshakeInitRequest{3, {1, 2}},
        R"({"type":"registerHandshakeInitRequest","protocol_version":3,"data":[1,2]})"},
-      {R::EcashCredential{{9, 8}, {0, 1}}, R"({"type":"ecashCredential","enc_credential":[9,8],"iv":[0,1]})"},
+      {R::EcashCredential{{9, 8}, {0, 1}},
+       R"({"type":"ecashCredential","enc_credential":[9,8],"iv":[0,1]})"},
       {R::UpgradeModeJWT{"a\"b"}, R"({"type":"upgradeModeJWT","token":"a\"b"})"},
       {R::ClaimFreeTestnetBandwidth{}, R"({"type":"claimFreeTestnetBandwidth"})"},
       {R::EncryptedRequest{{7}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255}},
@@ -49,8 +50,10 @@ TEST(TextMessages, GoldenRequests) {
        R"({"type":"authenticate","protocol_version":null,"address":"addr","enc_address":"enc","iv":"iv"})"},
       {R::Authenticate{4, "a", "b", "c"},
        R"({"type":"authenticate","protocol_version":4,"address":"a","enc_address":"b","iv":"c"})"},
-      {R::BandwidthCredential{{}, {1}}, R"({"type":"bandwidthCredential","enc_credential":[],"iv":[1]})"},
-      {R::BandwidthCredentialV2{{5}, {}}, R"({"type":"bandwidthCredentialV2","enc_credential":[5],"iv":[]})"},
+      {R::BandwidthCredential{{}, {1}},
+       R"({"type":"bandwidthCredential","enc_credential":[],"iv":[1]})"},
+      {R::BandwidthCredentialV2{{5}, {}},
+       R"({"type":"bandwidthCredentialV2","enc_credential":[5],"iv":[]})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.request.to_json_text(), c.json);
@@ -75,10 +78,10 @@ TEST(TextMessages, GoldenResponsesInnerMessagesAndHandshake) {
        R"({"type":"register","protocol_version":6,"status":true,"upgrade_mode":true})", "Register"},
       {S::EncryptedResponse{{1, 2}, {3}},
        R"({"type":"encryptedResponse","ciphertext":[1,2],"nonce":[3]})", "EncryptedResponse"},
-      {BandwidthResponse{-5, false}, R"({"type":"bandwidth","available_total":-5,"upgrade_mode":false})",
-       "Bandwidth"},
-      {SendResponse{40000000, true}, R"({"type":"send","remaining_bandwidth":40000000,"upgrade_mode":true})",
-       "Send"},
+      {BandwidthResponse{-5, false},
+       R"({"type":"bandwidth","available_total":-5,"upgrade_mode":false})", "Bandwidth"},
+      {SendResponse{40000000, true},
+       R"({"type":"send","remaining_bandwidth":40000000,"upgrade_mode":true})", "Send"},
       {S::SupportedProtocol{6}, R"({"type":"supportedProtocol","version":6})", "SupportedProtocol"},
       {S::Error{"no"}, R"({"type":"error","message":"no"})", "Error"},
       {S::TypedError{SimpleGatewayRequestsError::ticket_replay()},
@@ -107,8 +110,9 @@ TEST(TextMessages, GoldenResponsesInnerMessagesAndHandshake) {
             R"({"ForgetMeAck":{}})");
   EXPECT_EQ(SensitiveServerResponse{SensitiveServerResponse::Kind::RememberMeAck}.to_json_text(),
             R"({"RememberMeAck":{}})");
-  EXPECT_EQ(RegistrationHandshake(RegistrationHandshake::HandshakePayload{0, {1, 2, 3}}).to_json_text(),
-            R"({"type":"handshakePayload","protocol_version":0,"data":[1,2,3]})");
+  EXPECT_EQ(
+      RegistrationHandshake(RegistrationHandshake::HandshakePayload{0, {1, 2, 3}}).to_json_text(),
+      R"({"type":"handshakePayload","protocol_version":0,"data":[1,2,3]})");
   EXPECT_EQ(RegistrationHandshake(RegistrationHandshake::HandshakeError{"bad"}).to_json_text(),
             R"({"type":"handshakeError","message":"bad"})");
 }
@@ -280,8 +284,9 @@ TEST(TextMessages, InnerRequestsAndResponsesUnderTheSharedKey) {
 TEST(TextMessages, EcashCredentialRequestSealsTheSpendingData) {
   const auto key = test_key();
   credentials::CredentialSpendingData data{
-      ecash::Payment{}, ecash::PayInfo{}, std::chrono::year_month_day{
-          std::chrono::year(2024), std::chrono::January, std::chrono::day(1)},
+      ecash::Payment{}, ecash::PayInfo{},
+      std::chrono::year_month_day{std::chrono::year(2024), std::chrono::January,
+                                  std::chrono::day(1)},
       9};
   const Bytes plain = data.to_bytes();
   FixedRng rng(Bytes(12, 0x11));
@@ -293,7 +298,8 @@ TEST(TextMessages, EcashCredentialRequestSealsTheSpendingData) {
   Nonce n;
   n.fill(0x11);
   EXPECT_EQ(*key.decrypt(c->enc_credential, n), plain);
-  EXPECT_EQ(request->to_json_text().rfind(R"({"type":"ecashCredential","enc_credential":[)", 0), 0u);
+  EXPECT_EQ(request->to_json_text().rfind(R"({"type":"ecashCredential","enc_credential":[)", 0),
+            0u);
 }
 
 TEST(TextMessages, SensitiveResponseReading) {

@@ -72,7 +72,8 @@ TEST(ClientStatsSender, OneSenderKeepsOrderAndPayloads) {
   auto e = rx.try_recv();
   ASSERT_TRUE(e);
   ASSERT_EQ(e->kind(), ClientStatsEvents::Kind::Packet);
-  EXPECT_EQ(*e->as_packet(), (PacketStatisticsEvent{PacketStatisticsEvent::Kind::RealPacketSent, 100}));
+  EXPECT_EQ(*e->as_packet(),
+            (PacketStatisticsEvent{PacketStatisticsEvent::Kind::RealPacketSent, 100}));
   e = rx.try_recv();
   ASSERT_TRUE(e && e->as_packet());
   EXPECT_EQ(e->as_packet()->kind, PacketStatisticsEvent::Kind::RetransmissionQueued);

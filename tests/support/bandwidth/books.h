@@ -21,9 +21,8 @@ using mixnet::credentials::TicketType;
 // The wallet's expiration day, 2023-11-20, and a moment six days before it at
 // which its tickets can be spent (the virtual clock's default start).
 inline constexpr std::uint32_t kExpiry = 1700438400;
-inline constexpr std::chrono::year_month_day kExpiryDate{std::chrono::year(2023),
-                                                         std::chrono::November,
-                                                         std::chrono::day(20)};
+inline constexpr std::chrono::year_month_day kExpiryDate{
+    std::chrono::year(2023), std::chrono::November, std::chrono::day(20)};
 inline constexpr std::int64_t kSpendMoment = 1'700'000'000;
 inline constexpr std::uint64_t kEpoch = 7;
 

@@ -1,5 +1,6 @@
 // A Storage over the in-memory store whose operations can be made to fail by
-// name ("get_ticketbooks_info", "attempt_revert_ticketbook_withdrawal", ...).
+// name ("get_ticketbooks_info", "attempt_revert_ticketbook_withdrawal", ...);
+// "attempt_revert_ticketbook_withdrawal=false" makes every revert answer false.
 #pragma once
 
 #include <memory>
@@ -17,7 +18,8 @@ namespace cs = mixnet::credential_storage;
 class FailingStorage final : public cs::Storage {
  public:
   // Shares `inner`'s state, so a test can look at the store behind the controller.
-  explicit FailingStorage(cs::EphemeralStorage inner, std::shared_ptr<std::set<std::string>> failing)
+  explicit FailingStorage(cs::EphemeralStorage inner,
+                          std::shared_ptr<std::set<std::string>> failing)
       : inner_(std::move(inner)), failing_(std::move(failing)) {}
 
   boost::asio::awaitable<cs::StorageResult<void>> insert_issued_ticketbook(

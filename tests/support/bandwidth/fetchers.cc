@@ -6,8 +6,22 @@ FetcherErrorPtr fetcher_error(std::string text) {
   return std::make_shared<ScriptedFetcherError>(std::move(text));
 }
 
+boost::asio::awaitable<void> ScriptedPublicDataFetcher::pass_gate() const {
+  bool gated;
+  {
+    std::lock_guard lock(mutex_);
+    gated = script_.gated;
+  }
+  if (!gated)
+    co_return;
+  auto permit = co_await gate_.acquire(1);
+  if (permit)
+    permit->forget();
+}
+
 boost::asio::awaitable<FetchResult<EpochVerificationKey>>
 ScriptedPublicDataFetcher::fetch_master_verification_key(std::uint64_t) const {
+  co_await pass_gate();
   std::lock_guard lock(mutex_);
   ++calls_[0];
   if (script_.key)
@@ -17,6 +31,7 @@ ScriptedPublicDataFetcher::fetch_master_verification_key(std::uint64_t) const {
 
 boost::asio::awaitable<FetchResult<AggregatedCoinIndicesSignatures>>
 ScriptedPublicDataFetcher::fetch_coin_index_signatures(std::uint64_t) const {
+  co_await pass_gate();
   std::lock_guard lock(mutex_);
   ++calls_[1];
   if (script_.coins)
@@ -27,6 +42,7 @@ ScriptedPublicDataFetcher::fetch_coin_index_signatures(std::uint64_t) const {
 boost::asio::awaitable<FetchResult<AggregatedExpirationDateSignatures>>
 ScriptedPublicDataFetcher::fetch_expiration_date_signatures(std::chrono::year_month_day,
                                                             std::uint64_t) const {
+  co_await pass_gate();
   std::lock_guard lock(mutex_);
   ++calls_[2];
   if (script_.dates)
@@ -56,9 +72,10 @@ ScriptedCredentialFetcher::fetch_credentials(mixnet::credentials::TicketType tic
     std::lock_guard lock(mutex_);
     ++fetch_calls_;
     requested_.push_back(ticket_type);
-    if (!answers_.empty()) {
-      answer = std::move(answers_.front());
-      answers_.pop_front();
+    auto& queue = answers_[ticket_type.to_repr()];
+    if (!queue.empty()) {
+      answer = std::move(queue.front());
+      queue.pop_front();
     }
   }
   if (answer.gated) {
@@ -68,6 +85,8 @@ ScriptedCredentialFetcher::fetch_credentials(mixnet::credentials::TicketType tic
       permit->forget();
     guard.armed = false;
   }
+  if (answer.throws)
+    throw std::runtime_error("scripted fetch failure");
   if (auto* err = std::get_if<FetcherErrorPtr>(&answer.value))
     co_return std::unexpected(*err);
   co_return std::move(std::get<std::vector<ZelCredential>>(answer.value));

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,11 +52,15 @@ class ScriptedPublicDataFetcher : public mixnet::bandwidth::CredentialPublicData
                                    std::uint64_t epoch_id) const override;
 
   struct Script {
-    std::optional<EpochVerificationKey> key;
-    std::optional<AggregatedCoinIndicesSignatures> coins;
-    std::optional<AggregatedExpirationDateSignatures> dates;
-    FetcherErrorPtr error;
+    std::optional<EpochVerificationKey> key = {};
+    std::optional<AggregatedCoinIndicesSignatures> coins = {};
+    std::optional<AggregatedExpirationDateSignatures> dates = {};
+    FetcherErrorPtr error = {};
+    // Every answer waits for a release() first.
+    bool gated = false;
   };
+  ScriptedPublicDataFetcher() : gate_(0) {}
+  void release(std::size_t n = 1) const { gate_.add_permits(n); }
   void set(Script script) {
     std::lock_guard lock(mutex_);
     script_ = std::move(script);
@@ -68,9 +74,12 @@ class ScriptedPublicDataFetcher : public mixnet::bandwidth::CredentialPublicData
     std::lock_guard lock(mutex_);
     return calls_[i];
   }
+  boost::asio::awaitable<void> pass_gate() const;
+
   mutable std::mutex mutex_;
   Script script_;
   mutable int calls_[3] = {0, 0, 0};
+  runtime::Semaphore gate_;
 };
 
 // Each fetch_credentials takes the next scripted answer (an empty list when
@@ -81,6 +90,8 @@ class ScriptedCredentialFetcher final : public mixnet::bandwidth::CredentialFetc
   struct Answer {
     std::variant<std::vector<ZelCredential>, FetcherErrorPtr> value;
     bool gated = false;
+    // The fetch throws instead of answering: its task ends without an outcome.
+    bool throws = false;
   };
 
   ScriptedCredentialFetcher() : gate_(0) {}
@@ -102,9 +113,10 @@ class ScriptedCredentialFetcher final : public mixnet::bandwidth::CredentialFetc
       mixnet::credentials::TicketType ticket_type) const override;
   boost::asio::awaitable<void> shutdown() const override;
 
-  void push(Answer answer) {
+  // The next answer for fetches of `type`.
+  void push(mixnet::credentials::TicketType type, Answer answer) {
     std::lock_guard lock(mutex_);
-    answers_.push_back(std::move(answer));
+    answers_[type.to_repr()].push_back(std::move(answer));
   }
   void release(std::size_t n = 1) const { gate_.add_permits(n); }
   int fetch_calls() const {
@@ -129,7 +141,7 @@ class ScriptedCredentialFetcher final : public mixnet::bandwidth::CredentialFetc
 
  private:
   mutable std::mutex mutex_;
-  mutable std::deque<Answer> answers_;
+  mutable std::map<std::uint8_t, std::deque<Answer>> answers_;
   mutable int fetch_calls_ = 0;
   mutable int shutdown_calls_ = 0;
   mutable int abandoned_ = 0;
