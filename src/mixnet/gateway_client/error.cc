@@ -44,28 +44,22 @@ GatewayClientError GatewayClientError::gateway_error(std::string text) {
   return out;
 }
 
-GatewayClientError GatewayClientError::typed_gateway_error(std::string message,
-                                                           std::string debug,
-                                                           bool ticket_replay) {
+GatewayClientError GatewayClientError::typed_gateway_error(
+    gateway_requests::SimpleGatewayRequestsError e) {
   auto out = of(K::TypedGatewayError);
-  out.wrapped = std::move(message);
-  out.wrapped_debug = std::move(debug);
-  out.ticket_replay = ticket_replay;
+  out.typed = std::move(e);
   return out;
 }
 
-GatewayClientError GatewayClientError::request_error(std::string message, std::string debug) {
+GatewayClientError GatewayClientError::request_error(gateway_requests::GatewayRequestsError e) {
   auto out = of(K::RequestError);
-  out.wrapped = std::move(message);
-  out.wrapped_debug = std::move(debug);
+  out.request = std::move(e);
   return out;
 }
 
-GatewayClientError GatewayClientError::bandwidth_controller(std::string message,
-                                                            std::string debug) {
+GatewayClientError GatewayClientError::bandwidth_controller(bandwidth::BandwidthControllerError e) {
   auto out = of(K::BandwidthControllerError);
-  out.wrapped = std::move(message);
-  out.wrapped_debug = std::move(debug);
+  out.controller = std::make_shared<const bandwidth::BandwidthControllerError>(std::move(e));
   return out;
 }
 
@@ -131,9 +125,10 @@ std::string GatewayClientError::message() const {
     case K::GatewayError:
       return fmt::format("gateway returned an error response: {}", text);
     case K::TypedGatewayError:
-      return fmt::format("gateway returned an error response: {}", wrapped);
+      return fmt::format("gateway returned an error response: {}",
+                         typed ? typed->message() : std::string());
     case K::RequestError:
-      return fmt::format("request error: {}", wrapped);
+      return fmt::format("request error: {}", request ? request->message() : std::string());
     case K::NetworkError:
       return fmt::format("There was a network error: {}", ws_text(ws));
     case K::FatalKeyUpgradeFailure:
@@ -153,7 +148,8 @@ std::string GatewayClientError::message() const {
     case K::NoSharedKeyAvailable:
       return "No shared key was provided or obtained";
     case K::BandwidthControllerError:
-      return fmt::format("Bandwidth controller error: {}", wrapped);
+      return fmt::format("Bandwidth controller error: {}",
+                         controller ? controller->message() : std::string());
     case K::ConnectionAbruptlyClosed:
       return "Connection was abruptly closed";
     case K::ConnectionClosedGatewayShutdown:
@@ -256,9 +252,11 @@ std::string GatewayClientError::debug() const {
     case K::GatewayError:
       return fmt::format("{}(\"{}\")", name, text);
     case K::TypedGatewayError:
+      return fmt::format("{}({})", name, typed ? typed->debug() : std::string());
     case K::RequestError:
+      return fmt::format("{}({})", name, request ? request->debug() : std::string());
     case K::BandwidthControllerError:
-      return fmt::format("{}({})", name, wrapped_debug.empty() ? wrapped : wrapped_debug);
+      return fmt::format("{}({})", name, controller ? controller->debug() : std::string());
     case K::NetworkError:
       return fmt::format("{}({})", name, ws_text(ws));
     case K::NetworkConnectionFailed:
@@ -291,8 +289,10 @@ std::string GatewayClientError::debug() const {
 std::optional<common::ErrorSource> GatewayClientError::source() const {
   switch (kind) {
     case K::RequestError:
+      return request ? std::optional(common::ErrorSource(request->message())) : std::nullopt;
     case K::BandwidthControllerError:
-      return common::ErrorSource(wrapped);
+      return controller ? std::optional(common::ErrorSource(controller->message()))
+                        : std::nullopt;
     case K::NetworkConnectionFailed:
       return common::ErrorSource(ws_text(ws));
     case K::ResolutionFailed:
@@ -307,7 +307,8 @@ bool GatewayClientError::is_closed_connection() const {
 }
 
 bool GatewayClientError::is_ticket_replay() const {
-  return kind == K::TypedGatewayError && ticket_replay;
+  return kind == K::TypedGatewayError && typed &&
+         typed->kind == gateway_requests::SimpleGatewayRequestsError::Kind::TicketReplay;
 }
 
 std::expected<std::vector<WsMessage>, GatewayClientError> cleanup_socket_messages(

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "mixnet/bandwidth/error.h"
 #include "mixnet/directory_api/dns/dns.h"
+#include "mixnet/gateway_requests/error.h"
 #include "mixnet/gateway_client/websocket.h"
 #include "mixnet/gateway_requests/registration/handshake_error.h"
 
@@ -69,11 +71,9 @@ struct GatewayClientError {
   std::shared_ptr<const WsError> ws;
   std::optional<ResolveError> resolve;      // ResolutionFailed
   std::optional<HandshakeError> handshake;  // RegistrationFailure
-  // TypedGatewayError, RequestError, BandwidthControllerError: the wrapped
-  // error's message and debug form.
-  std::string wrapped;
-  std::string wrapped_debug;
-  bool ticket_replay = false;  // TypedGatewayError of the ticket-replay kind
+  std::optional<gateway_requests::SimpleGatewayRequestsError> typed;  // TypedGatewayError
+  std::optional<gateway_requests::GatewayRequestsError> request;     // RequestError
+  std::shared_ptr<const bandwidth::BandwidthControllerError> controller;  // BandwidthControllerError
   std::optional<std::uint8_t> negotiated_protocol;  // OutdatedGatewayCredentialVersion
   std::int64_t estimated = 0;                        // NotEnoughBandwidth
   std::int64_t remaining = 0;
@@ -92,11 +92,9 @@ struct GatewayClientError {
   static GatewayClientError invalid_url(std::string url);
   static GatewayClientError resolution_failed(ResolveError e);
   static GatewayClientError gateway_error(std::string text);
-  static GatewayClientError typed_gateway_error(std::string message,
-                                                std::string debug,
-                                                bool ticket_replay);
-  static GatewayClientError request_error(std::string message, std::string debug);
-  static GatewayClientError bandwidth_controller(std::string message, std::string debug);
+  static GatewayClientError typed_gateway_error(gateway_requests::SimpleGatewayRequestsError e);
+  static GatewayClientError request_error(gateway_requests::GatewayRequestsError e);
+  static GatewayClientError bandwidth_controller(bandwidth::BandwidthControllerError e);
   static GatewayClientError registration_failure(HandshakeError e);
   static GatewayClientError outdated_credential_version(std::optional<std::uint8_t> version);
   static GatewayClientError not_enough_bandwidth(std::int64_t estimated, std::int64_t remaining);

@@ -78,8 +78,7 @@ std::expected<void, GatewayClientError> ListenerState::handle_text_message(
         return {};
       }
       log::error("[gateway_client] [2] gateway failure: {}", err.message());
-      return std::unexpected(GatewayClientError::typed_gateway_error(
-          err.message(), err.debug(), err.kind == SimpleGatewayRequestsError::Kind::TicketReplay));
+      return std::unexpected(GatewayClientError::typed_gateway_error(err));
     }
     default:
       log::warn("[gateway_client] received illegal message of type '{}' in an authenticated client",

@@ -162,8 +162,9 @@ class ClientTest : public testing::LoopTest {
     session_->send_binary(GatewayProtocol::encrypted_frame(fixed_key(), plaintext));
   }
 
-  GatewayDouble gw_;
+  // The gateway's thread calls the protocol: it stops first.
   GatewayProtocol protocol_;
+  GatewayDouble gw_;
   task::ShutdownToken token_;
   std::optional<runtime::Receiver<PacketBatch>> ack_rx_, msg_rx_;
   std::optional<PacketSender> ack_tx_, msg_tx_;

@@ -19,6 +19,11 @@ WsError io(boost::system::error_code ec) {
 
 TEST(GatewayClientErrorTest, EveryMessage) {
   HandshakeError hs = HandshakeError::unsupported(7);
+  const auto replay = gateway_requests::SimpleGatewayRequestsError::ticket_replay();
+  const auto request = gateway_requests::GatewayRequestsError::of(
+      gateway_requests::GatewayRequestsError::Kind::UnknownRequestKind);
+  const auto controller =
+      bandwidth::BandwidthControllerError::of(bandwidth::BandwidthControllerError::Kind::Internal);
   WsError refused = io(boost::asio::error::connection_refused);
   struct Case {
     E error;
@@ -28,9 +33,8 @@ TEST(GatewayClientErrorTest, EveryMessage) {
   const Case cases[] = {
       {E::of(K::ConnectionNotEstablished), "Connection to the gateway is not established"},
       {E::gateway_error("nope"), "gateway returned an error response: nope"},
-      {E::typed_gateway_error("ticket replay", "TicketReplay", true),
-       "gateway returned an error response: ticket replay"},
-      {E::request_error("bad", "Bad"), "request error: bad"},
+      {E::typed_gateway_error(replay), "gateway returned an error response: " + replay.message()},
+      {E::request_error(request), "request error: " + request.message()},
       {E::from(refused), "There was a network error: " + refused_text},
       {E::of(K::FatalKeyUpgradeFailure),
        "failed to upgrade our shared key - the gateway sent malformed response"},
@@ -45,7 +49,8 @@ TEST(GatewayClientErrorTest, EveryMessage) {
       {E::resolution_failed(ResolveError::static_lookup_miss()),
        "resolution failed: " + ResolveError::static_lookup_miss().message()},
       {E::of(K::NoSharedKeyAvailable), "No shared key was provided or obtained"},
-      {E::bandwidth_controller("gone", "Gone"), "Bandwidth controller error: gone"},
+      {E::bandwidth_controller(controller),
+       "Bandwidth controller error: " + controller.message()},
       {E::of(K::ConnectionAbruptlyClosed), "Connection was abruptly closed"},
       {E::of(K::ConnectionClosedGatewayShutdown),
        "Connection was abruptly closed as gateway was stopped"},
@@ -124,8 +129,10 @@ TEST(GatewayClientErrorTest, ClosedConnections) {
 }
 
 TEST(GatewayClientErrorTest, TicketReplay) {
-  EXPECT_TRUE(E::typed_gateway_error("m", "TicketReplay", true).is_ticket_replay());
-  EXPECT_FALSE(E::typed_gateway_error("m", "OutOfBandwidth", false).is_ticket_replay());
+  using gateway_requests::SimpleGatewayRequestsError;
+  EXPECT_TRUE(E::typed_gateway_error(SimpleGatewayRequestsError::ticket_replay()).is_ticket_replay());
+  EXPECT_FALSE(E::typed_gateway_error(SimpleGatewayRequestsError::out_of_bandwidth(10, 5))
+                   .is_ticket_replay());
   EXPECT_FALSE(E::gateway_error("ticket_replay").is_ticket_replay());
 }
 

@@ -91,8 +91,9 @@ class HandshakeTest : public testing::LoopTest {
     return opened && *opened == text;
   }
 
-  GatewayDouble gw_;
+  // The gateway's thread calls the protocol: it stops first.
   GatewayProtocol protocol_;
+  GatewayDouble gw_;
   packets::ed25519::KeyPair identity_;
   log::CapturedLines logs_;
 };

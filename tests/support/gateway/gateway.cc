@@ -2,6 +2,7 @@
 // terminates wss and hands the bytes to the plain acceptor over loopback, so
 // only one Beast stream type is compiled.
 #include "support/gateway/gateway.h"
+#include "support/gateway/tls_front.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,7 +24,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -307,83 +307,20 @@ struct GatewayDouble::State : std::enable_shared_from_this<GatewayDouble::State>
     }
   }
 
-  // wss: TLS here, then the plain bytes to the ws acceptor and back.
   asio::awaitable<void> serve_wss(tcp::socket socket, std::string local) {
-    {
+    FrontHooks hooks;
+    hooks.on_accept = [this] {
       std::lock_guard lock(mutex);
       ++accepted;
       changed.notify_all();
-    }
-    const Fault f = current_fault();
-    if (f == Fault::kSilentAfterAccept) {
-      co_await park_forever();
-      co_return;
-    }
-    auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls);
-    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec)
-      co_return;
-    if (f == Fault::kSilentAfterTls) {
-      co_await park_forever();
-      co_return;
-    }
-    FrontInfo info;
-    info.local_address = local;
-    if (const char* name = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name))
-      info.sni = name;
-    const auto inner = ws_acceptors.front()->local_endpoint();
-    auto hop = std::make_shared<tcp::socket>(io);
-    hop->open(inner.protocol());
-    hop->bind(tcp::endpoint(inner.address(), 0));
-    {
+    };
+    hooks.fault = [this] { return current_fault(); };
+    hooks.register_hop = [this, local](std::uint16_t port, std::string sni) {
       std::lock_guard lock(mutex);
-      fronts[hop->local_endpoint().port()] = info;
-    }
-    std::tie(ec) = co_await hop->async_connect(inner, asio::as_tuple(asio::use_awaitable));
-    if (ec)
-      co_return;
-    asio::co_spawn(io, pump_to_hop(stream, hop), asio::detached);
-    co_await pump_from_hop(stream, hop);
-  }
-
-  static asio::awaitable<void> pump_to_hop(std::shared_ptr<asio::ssl::stream<tcp::socket>> tls,
-                                           std::shared_ptr<tcp::socket> hop) {
-    std::array<char, 16384> buf;
-    for (;;) {
-      auto [ec, n] =
-          co_await tls->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        error_code ignored;
-        hop->shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      auto [wec, wn] = co_await asio::async_write(*hop, asio::buffer(buf.data(), n),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (wec)
-        co_return;
-    }
-  }
-
-  static asio::awaitable<void> pump_from_hop(std::shared_ptr<asio::ssl::stream<tcp::socket>> tls,
-                                             std::shared_ptr<tcp::socket> hop) {
-    std::array<char, 16384> buf;
-    for (;;) {
-      auto [ec, n] =
-          co_await hop->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        error_code ignored;
-        // A reset on the inside is passed on as a reset.
-        if (ec == asio::error::connection_reset)
-          tls->lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
-        tls->lowest_layer().close(ignored);
-        co_return;
-      }
-      auto [wec, wn] = co_await asio::async_write(*tls, asio::buffer(buf.data(), n),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (wec)
-        co_return;
-    }
+      fronts[port] = FrontInfo{std::move(sni), local};
+    };
+    hooks.inner = ws_acceptors.front()->local_endpoint();
+    co_await serve_tls_front(std::move(socket), *tls, std::move(hooks));
   }
 
   asio::awaitable<void> accept(tcp::acceptor& acceptor, std::string local, bool secure) {
