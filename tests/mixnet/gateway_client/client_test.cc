@@ -327,6 +327,31 @@ TEST_F(ClientTest, TextsWhileListening) {
   EXPECT_EQ(client.connection().kind(), SocketState::Kind::Invalid);
 }
 
+TEST_F(ClientTest, NothingIsLostAcrossStopsAndExchanges) {
+  auto client = listening_client();
+  protocol_.answer("supportedProtocol", {GatewayProtocol::supported_protocol(6)});
+  session_->send_ping();
+  gateway_requests::ClientControlRequest query(gateway_requests::ClientControlRequest::SupportedProtocol{});
+  // Frames keep coming while the listener is stopped and started again.
+  std::size_t got = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 20; ++i)
+      push_frame(payload(1643, static_cast<std::uint8_t>(round)));
+    auto r = run(client.send_websocket_message_with_non_send_response(query));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  ASSERT_TRUE(drive([&] {
+    for (auto& b : drain(*msg_rx_))
+      got += b.size();
+    return got == 100;
+  })) << got;
+  spin(50ms);
+  for (auto& b : drain(*msg_rx_))
+    got += b.size();
+  EXPECT_EQ(got, 100u);
+  EXPECT_EQ(client.connection().kind(), SocketState::Kind::PartiallyDelegated);
+}
+
 TEST_F(ClientTest, TicketReplayEndsTheListener) {
   auto client = listening_client();
   session_->send_text(GatewayProtocol::ticket_replay());
