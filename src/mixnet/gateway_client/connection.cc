@@ -195,7 +195,18 @@ asio::awaitable<std::expected<Connected, GatewayClientError>> connect_standard(
   if (settings.blocking_pool) {
     resolved = co_await settings.blocking_pool->run([host, port] { return system_resolve(host, port); });
   } else {
-    resolved = system_resolve(host, port);
+    // Asio's resolver runs getaddrinfo on a thread of its own.
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      resolved = std::unexpected(WsError::from_code(ec));
+    } else {
+      std::vector<tcp::endpoint> eps;
+      for (const auto& entry : results)
+        eps.push_back(entry.endpoint());
+      resolved = std::move(eps);
+    }
   }
   if (!resolved)
     co_return fail(std::move(resolved.error()));

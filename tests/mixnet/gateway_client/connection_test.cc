@@ -351,3 +351,25 @@ TEST_F(ConnectLimitTest, EveryConnectStepIsBounded) {
 
 }  // namespace
 }  // namespace tolvenmark::mixnet::gateway_client
+
+namespace tolvenmark::mixnet::gateway_client {
+namespace {
+
+TEST_F(ConnectTest, StandardRoadUsesTheSystemResolverAndReportsNetworkErrors) {
+  GatewayDouble gw(options({"127.0.0.1", "::1"}));
+  FdLog log;
+  auto ok = run(connect_async_inner(gw.ws_url("localhost"), log.callback(), false, settings()));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  ASSERT_EQ(log.count(), 1u);
+  EXPECT_TRUE(log.connected_then[0]) << "called once, after the handshake";
+  EXPECT_EQ(log.fds[0], ok->stream.fd());
+
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(test::gateway::closed_port()) + "/";
+  auto bad = run(connect_async_inner(refused, nullptr, false, settings()));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, K::NetworkError);
+  EXPECT_EQ(bad.error().message().rfind("There was a network error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tolvenmark::mixnet::gateway_client

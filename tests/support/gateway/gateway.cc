@@ -303,6 +303,9 @@ struct GatewayDouble::State : std::enable_shared_from_this<GatewayDouble::State>
       if (h) {
         Session s(session);
         h(s, frame);
+        // Waiters may be watching what the handler recorded.
+        std::lock_guard lock(mutex);
+        changed.notify_all();
       }
     }
   }
