@@ -114,9 +114,11 @@ class MontField {
     if constexpr (std::is_same_v<Params, FpParams> && kFpAsmBuilt) {
       if
         !consteval {
-          MontField r;
-          fp_add_asm(r.l_.data(), l_.data(), o.l_.data());
-          return r;
+          if (kFpAsmUsable) {
+            MontField r;
+            fp_add_asm(r.l_.data(), l_.data(), o.l_.data());
+            return r;
+          }
         }
     }
     return add_portable(o);
@@ -159,9 +161,11 @@ class MontField {
     if constexpr (std::is_same_v<Params, FpParams> && kFpAsmBuilt) {
       if
         !consteval {
-          MontField r;
-          fp_sub_asm(r.l_.data(), l_.data(), o.l_.data());
-          return r;
+          if (kFpAsmUsable) {
+            MontField r;
+            fp_sub_asm(r.l_.data(), l_.data(), o.l_.data());
+            return r;
+          }
         }
     }
     return sub_portable(o);

@@ -1,6 +1,6 @@
 // Fp arithmetic in x86-64 assembly: Montgomery multiplication with the
-// MULX/ADCX/ADOX instructions (two independent carry chains), used when the
-// processor has them, and addition and subtraction on single carry chains.
+// MULX/ADCX/ADOX instructions (two independent carry chains), and addition
+// and subtraction, all used when the processor has BMI2 and ADX.
 // The portable loops in field.h are the fallback and the reference.
 #pragma once
 
@@ -21,8 +21,7 @@ inline const bool kFpAsmUsable = [] {
 [[gnu::always_inline]] inline void fp_mul_adx(std::uint64_t* out,
                                               const std::uint64_t* a,
                                               const std::uint64_t* b) {
-  asm volatile(
-      "movq 0(%[b]), %%rdx\n\t"
+  asm("movq 0(%[b]), %%rdx\n\t"
       "xorl %%eax, %%eax\n\t"
       "mulxq 0(%[a]), %%r8, %%r9\n\t"
       "mulxq 8(%[a]), %%rax, %%r10\n\t"
@@ -368,113 +367,117 @@ inline const bool kFpAsmUsable = [] {
       "movq 40(%[out]), %%rax\n\t"
       "cmovcq %%r12, %%rax\n\t"
       "movq %%rax, 40(%[out])\n\t"
-      :
-      : [a] "r"(a), [b] "r"(b), [out] "r"(out)
-      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+      : "=m"(*reinterpret_cast<std::uint64_t(*)[6]>(out))
+      : [a] "r"(a), [b] "r"(b), [out] "r"(out),
+        "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(a)),
+        "m"(*reinterpret_cast<const std::uint64_t(*)[6]>(b))
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
 }
-// out = a + b mod p for reduced inputs.
+// The modulus in memory, for instructions that take no 64-bit immediate.
+alignas(64) inline constexpr std::uint64_t kFpModulus[6] = {
+    0xb9feffffffffaaabULL, 0x1eabfffeb153ffffULL, 0x6730d2a0f6b0f624ULL,
+    0x64774b84f38512bfULL, 0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
+
+// Addition and subtraction keep every word in registers and name their memory
+// operands exactly, so that values stay in registers around them. The modulus
+// is added back under a mask held in the zero flag, which ADCX leaves alone;
+// seven registers suffice, which leaves room for instrumented builds.
+// out = a + b mod p for reduced inputs: a + b - p, then p again if that borrowed.
 [[gnu::always_inline]] inline void fp_add_asm(std::uint64_t* out,
                                               const std::uint64_t* a,
                                               const std::uint64_t* b) {
-  asm volatile(
-      "movq 0(%[a]), %%r8\n\t"
-      "movq 8(%[a]), %%r9\n\t"
-      "movq 16(%[a]), %%r10\n\t"
-      "movq 24(%[a]), %%r11\n\t"
-      "movq 32(%[a]), %%r12\n\t"
-      "movq 40(%[a]), %%r13\n\t"
-      "addq 0(%[b]), %%r8\n\t"
-      "adcq 8(%[b]), %%r9\n\t"
-      "adcq 16(%[b]), %%r10\n\t"
-      "adcq 24(%[b]), %%r11\n\t"
-      "adcq 32(%[b]), %%r12\n\t"
-      "adcq 40(%[b]), %%r13\n\t"
-      "movq %%r8, 0(%[out])\n\t"
-      "movq %%r9, 8(%[out])\n\t"
-      "movq %%r10, 16(%[out])\n\t"
-      "movq %%r11, 24(%[out])\n\t"
-      "movq %%r12, 32(%[out])\n\t"
-      "movq %%r13, 40(%[out])\n\t"
-      "movabsq $0xb9feffffffffaaab, %%rax\n\t"
-      "subq %%rax, %%r8\n\t"
-      "movabsq $0x1eabfffeb153ffff, %%rax\n\t"
-      "sbbq %%rax, %%r9\n\t"
-      "movabsq $0x6730d2a0f6b0f624, %%rax\n\t"
-      "sbbq %%rax, %%r10\n\t"
-      "movabsq $0x64774b84f38512bf, %%rax\n\t"
-      "sbbq %%rax, %%r11\n\t"
-      "movabsq $0x4b1ba7b6434bacd7, %%rax\n\t"
-      "sbbq %%rax, %%r12\n\t"
-      "movabsq $0x1a0111ea397fe69a, %%rax\n\t"
-      "sbbq %%rax, %%r13\n\t"
-      "cmovcq 0(%[out]), %%r8\n\t"
-      "cmovcq 8(%[out]), %%r9\n\t"
-      "cmovcq 16(%[out]), %%r10\n\t"
-      "cmovcq 24(%[out]), %%r11\n\t"
-      "cmovcq 32(%[out]), %%r12\n\t"
-      "cmovcq 40(%[out]), %%r13\n\t"
-      "movq %%r8, 0(%[out])\n\t"
-      "movq %%r9, 8(%[out])\n\t"
-      "movq %%r10, 16(%[out])\n\t"
-      "movq %%r11, 24(%[out])\n\t"
-      "movq %%r12, 32(%[out])\n\t"
-      "movq %%r13, 40(%[out])\n\t"
-      :
-      : [a] "r"(a), [b] "r"(b), [out] "r"(out)
-      : "rax", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+  std::uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], r4 = a[4], r5 = a[5];
+  std::uint64_t t;
+  asm("addq %[b0], %[r0]\n\t"
+      "adcq %[b1], %[r1]\n\t"
+      "adcq %[b2], %[r2]\n\t"
+      "adcq %[b3], %[r3]\n\t"
+      "adcq %[b4], %[r4]\n\t"
+      "adcq %[b5], %[r5]\n\t"
+      "subq %[p0], %[r0]\n\t"
+      "sbbq %[p1], %[r1]\n\t"
+      "sbbq %[p2], %[r2]\n\t"
+      "sbbq %[p3], %[r3]\n\t"
+      "sbbq %[p4], %[r4]\n\t"
+      "sbbq %[p5], %[r5]\n\t"
+      "sbbq %[t], %[t]\n\t"
+      "testq %[t], %[t]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p0], %[t]\n\t"
+      "adcxq %[t], %[r0]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p1], %[t]\n\t"
+      "adcxq %[t], %[r1]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p2], %[t]\n\t"
+      "adcxq %[t], %[r2]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p3], %[t]\n\t"
+      "adcxq %[t], %[r3]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p4], %[t]\n\t"
+      "adcxq %[t], %[r4]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p5], %[t]\n\t"
+      "adcxq %[t], %[r5]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4),
+        [r5] "+&r"(r5), [t] "=&r"(t)
+      : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [b4] "m"(b[4]),
+        [b5] "m"(b[5]), [p0] "m"(kFpModulus[0]), [p1] "m"(kFpModulus[1]), [p2] "m"(kFpModulus[2]),
+        [p3] "m"(kFpModulus[3]), [p4] "m"(kFpModulus[4]), [p5] "m"(kFpModulus[5])
+      : "cc");
+  out[0] = r0;
+  out[1] = r1;
+  out[2] = r2;
+  out[3] = r3;
+  out[4] = r4;
+  out[5] = r5;
 }
 
 // out = a - b mod p for reduced inputs.
 [[gnu::always_inline]] inline void fp_sub_asm(std::uint64_t* out,
                                               const std::uint64_t* a,
                                               const std::uint64_t* b) {
-  asm volatile(
-      "movq 0(%[a]), %%r8\n\t"
-      "movq 8(%[a]), %%r9\n\t"
-      "movq 16(%[a]), %%r10\n\t"
-      "movq 24(%[a]), %%r11\n\t"
-      "movq 32(%[a]), %%r12\n\t"
-      "movq 40(%[a]), %%r13\n\t"
-      "subq 0(%[b]), %%r8\n\t"
-      "sbbq 8(%[b]), %%r9\n\t"
-      "sbbq 16(%[b]), %%r10\n\t"
-      "sbbq 24(%[b]), %%r11\n\t"
-      "sbbq 32(%[b]), %%r12\n\t"
-      "sbbq 40(%[b]), %%r13\n\t"
-      "sbbq %%rax, %%rax\n\t"
-      "movabsq $0xb9feffffffffaaab, %%rdx\n\t"
-      "andq %%rax, %%rdx\n\t"
-      "movq %%rdx, 0(%[out])\n\t"
-      "movabsq $0x1eabfffeb153ffff, %%rdx\n\t"
-      "andq %%rax, %%rdx\n\t"
-      "movq %%rdx, 8(%[out])\n\t"
-      "movabsq $0x6730d2a0f6b0f624, %%rdx\n\t"
-      "andq %%rax, %%rdx\n\t"
-      "movq %%rdx, 16(%[out])\n\t"
-      "movabsq $0x64774b84f38512bf, %%rdx\n\t"
-      "andq %%rax, %%rdx\n\t"
-      "movq %%rdx, 24(%[out])\n\t"
-      "movabsq $0x4b1ba7b6434bacd7, %%rdx\n\t"
-      "andq %%rax, %%rdx\n\t"
-      "movq %%rdx, 32(%[out])\n\t"
-      "movabsq $0x1a0111ea397fe69a, %%rdx\n\t"
-      "andq %%rax, %%rdx\n\t"
-      "movq %%rdx, 40(%[out])\n\t"
-      "addq 0(%[out]), %%r8\n\t"
-      "adcq 8(%[out]), %%r9\n\t"
-      "adcq 16(%[out]), %%r10\n\t"
-      "adcq 24(%[out]), %%r11\n\t"
-      "adcq 32(%[out]), %%r12\n\t"
-      "adcq 40(%[out]), %%r13\n\t"
-      "movq %%r8, 0(%[out])\n\t"
-      "movq %%r9, 8(%[out])\n\t"
-      "movq %%r10, 16(%[out])\n\t"
-      "movq %%r11, 24(%[out])\n\t"
-      "movq %%r12, 32(%[out])\n\t"
-      "movq %%r13, 40(%[out])\n\t"
-      :
-      : [a] "r"(a), [b] "r"(b), [out] "r"(out)
-      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+  std::uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], r4 = a[4], r5 = a[5];
+  std::uint64_t t;
+  asm("subq %[b0], %[r0]\n\t"
+      "sbbq %[b1], %[r1]\n\t"
+      "sbbq %[b2], %[r2]\n\t"
+      "sbbq %[b3], %[r3]\n\t"
+      "sbbq %[b4], %[r4]\n\t"
+      "sbbq %[b5], %[r5]\n\t"
+      "sbbq %[t], %[t]\n\t"
+      "testq %[t], %[t]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p0], %[t]\n\t"
+      "adcxq %[t], %[r0]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p1], %[t]\n\t"
+      "adcxq %[t], %[r1]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p2], %[t]\n\t"
+      "adcxq %[t], %[r2]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p3], %[t]\n\t"
+      "adcxq %[t], %[r3]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p4], %[t]\n\t"
+      "adcxq %[t], %[r4]\n\t"
+      "movl $0, %k[t]\n\t"
+      "cmovnzq %[p5], %[t]\n\t"
+      "adcxq %[t], %[r5]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4),
+        [r5] "+&r"(r5), [t] "=&r"(t)
+      : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [b4] "m"(b[4]),
+        [b5] "m"(b[5]), [p0] "m"(kFpModulus[0]), [p1] "m"(kFpModulus[1]), [p2] "m"(kFpModulus[2]),
+        [p3] "m"(kFpModulus[3]), [p4] "m"(kFpModulus[4]), [p5] "m"(kFpModulus[5])
+      : "cc");
+  out[0] = r0;
+  out[1] = r1;
+  out[2] = r2;
+  out[3] = r3;
+  out[4] = r4;
+  out[5] = r5;
 }
 #else
 inline constexpr bool kFpAsmBuilt = false;
