@@ -396,6 +396,167 @@ struct FrParams {
 using Fp = MontField<FpParams>;
 using Fr = MontField<FrParams>;
 
+// Lazy reduction: double-width products are summed and reduced once per
+// result. Double-width values stay below p * 2^384, which keeps every Montgomery
+// reduction's result below 2p.
+struct FpWide {
+  std::array<u64, 12> l;
+};
+
+namespace wide_detail {
+BLS12_381_INLINE u64 addc(u64 a, u64 b, unsigned char& c) {
+#if defined(__x86_64__)
+  unsigned long long r;
+  c = _addcarry_u64(c, a, b, &r);
+  return r;
+#else
+  const u128 t = u128(a) + b + c;
+  c = static_cast<unsigned char>(t >> 64);
+  return u64(t);
+#endif
+}
+BLS12_381_INLINE u64 subb(u64 a, u64 b, unsigned char& c) {
+#if defined(__x86_64__)
+  unsigned long long r;
+  c = _subborrow_u64(c, a, b, &r);
+  return r;
+#else
+  const u128 t = u128(a) - b - c;
+  c = static_cast<unsigned char>((t >> 64) & 1);
+  return u64(t);
+#endif
+}
+}  // namespace wide_detail
+
+// a + b with no reduction, below 2p: only for feeding a double-width product.
+BLS12_381_INLINE std::array<u64, 6> fp_add_unreduced(const Fp& a, const Fp& b) {
+  std::array<u64, 6> r;
+  unsigned char c = 0;
+  for (std::size_t i = 0; i < 6; ++i)
+    r[i] = wide_detail::addc(a.raw()[i], b.raw()[i], c);
+  return r;
+}
+
+// The full product; the inputs' product must stay below p * 2^384.
+inline FpWide fp_mul_wide_portable(const std::array<u64, 6>& a, const std::array<u64, 6>& b) {
+  FpWide t{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    u64 carry = 0;
+    for (std::size_t j = 0; j < 6; ++j) {
+      const u128 x = u128(a[j]) * b[i] + t.l[i + j] + carry;
+      t.l[i + j] = u64(x);
+      carry = u64(x >> 64);
+    }
+    t.l[i + 6] = carry;
+  }
+  return t;
+}
+BLS12_381_INLINE FpWide fp_mul_wide(const std::array<u64, 6>& a, const std::array<u64, 6>& b) {
+  if (kFpAsmUsable) {
+    FpWide t;
+    fp_mul_wide_adx(t.l.data(), a.data(), b.data());
+    return t;
+  }
+  return fp_mul_wide_portable(a, b);
+}
+BLS12_381_INLINE FpWide fp_mul_wide(const Fp& a, const Fp& b) {
+  return fp_mul_wide(a.raw(), b.raw());
+}
+
+// t / 2^384 mod p, fully reduced.
+inline Fp fp_redc_portable(const FpWide& w) {
+  std::array<u64, 12> t = w.l;
+  u64 top = 0;  // Carry out of the top word.
+  for (std::size_t i = 0; i < 6; ++i) {
+    const u64 m = t[i] * FpParams::kInv;
+    u64 carry = 0;
+    for (std::size_t j = 0; j < 6; ++j) {
+      const u128 x = u128(m) * FpParams::kModulus[j] + t[i + j] + carry;
+      t[i + j] = u64(x);
+      carry = u64(x >> 64);
+    }
+    for (std::size_t j = i + 6; j < 12 && carry; ++j) {
+      const u128 x = u128(t[j]) + carry;
+      t[j] = u64(x);
+      carry = u64(x >> 64);
+    }
+    top += carry;
+  }
+  // Below 2p: subtract p once if not below it.
+  std::array<u64, 6> d;
+  unsigned char b = 0;
+  for (std::size_t i = 0; i < 6; ++i)
+    d[i] = wide_detail::subb(t[i + 6], FpParams::kModulus[i], b);
+  const u64 keep = mask_from(b != 0 && top == 0);
+  std::array<u64, 6> r;
+  for (std::size_t i = 0; i < 6; ++i)
+    r[i] = (t[i + 6] & keep) | (d[i] & ~keep);
+  return Fp::from_raw(r);
+}
+BLS12_381_INLINE Fp fp_redc(const FpWide& t) {
+  if (kFpAsmUsable) {
+    std::array<u64, 6> r;
+    fp_redc_adx(r.data(), t.l.data());
+    return Fp::from_raw(r);
+  }
+  return fp_redc_portable(t);
+}
+
+inline FpWide fp_wide_add_portable(const FpWide& a, const FpWide& b);
+inline FpWide fp_wide_sub_portable(const FpWide& a, const FpWide& b);
+
+// a + b mod p * 2^384.
+BLS12_381_INLINE FpWide fp_wide_add(const FpWide& a, const FpWide& b) {
+  if (kFpAsmUsable) {
+    FpWide s;
+    fp_wide_add_asm(s.l.data(), a.l.data(), b.l.data());
+    return s;
+  }
+  return fp_wide_add_portable(a, b);
+}
+inline FpWide fp_wide_add_portable(const FpWide& a, const FpWide& b) {
+  FpWide s;
+  unsigned char c = 0;
+  for (std::size_t i = 0; i < 12; ++i)
+    s.l[i] = wide_detail::addc(a.l[i], b.l[i], c);
+  std::array<u64, 6> d;
+  unsigned char br = 0;
+  for (std::size_t i = 0; i < 6; ++i)
+    d[i] = wide_detail::subb(s.l[i + 6], FpParams::kModulus[i], br);
+  const u64 keep = 0 - u64(br);
+  for (std::size_t i = 0; i < 6; ++i)
+    s.l[i + 6] = (s.l[i + 6] & keep) | (d[i] & ~keep);
+  return s;
+}
+// a - b mod p * 2^384.
+BLS12_381_INLINE FpWide fp_wide_sub(const FpWide& a, const FpWide& b) {
+  if (kFpAsmUsable) {
+    FpWide d;
+    fp_wide_sub_asm(d.l.data(), a.l.data(), b.l.data());
+    return d;
+  }
+  return fp_wide_sub_portable(a, b);
+}
+inline FpWide fp_wide_sub_portable(const FpWide& a, const FpWide& b) {
+  FpWide d;
+  unsigned char br = 0;
+  for (std::size_t i = 0; i < 12; ++i)
+    d.l[i] = wide_detail::subb(a.l[i], b.l[i], br);
+  const u64 m = 0 - u64(br);
+  unsigned char c = 0;
+  for (std::size_t i = 0; i < 6; ++i)
+    d.l[i + 6] = wide_detail::addc(d.l[i + 6], FpParams::kModulus[i] & m, c);
+  return d;
+}
+// a - b for a >= b as integers.
+BLS12_381_INLINE FpWide fp_wide_sub_exact(const FpWide& a, const FpWide& b) {
+  FpWide d;
+  unsigned char br = 0;
+  for (std::size_t i = 0; i < 12; ++i)
+    d.l[i] = wide_detail::subb(a.l[i], b.l[i], br);
+  return d;
+}
+
 // Square root in Fp (p = 3 mod 4); false when a is not a square.
 bool fp_sqrt(const Fp& a, Fp& out);
 
