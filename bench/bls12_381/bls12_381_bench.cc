@@ -273,6 +273,20 @@ void BM_G1MsmVartime(benchmark::State& state) {
 }
 BENCHMARK(BM_G1MsmVartime)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
+// The e-cash spend's commitments are sums of two to four G2 terms.
+void BM_G2Msm(benchmark::State& state) {
+  std::mt19937_64 rng(9);
+  std::vector<G2> points;
+  std::vector<Scalar> scalars;
+  for (int i = 0; i < state.range(0); ++i) {
+    points.push_back(G2::generator() * random_scalar(rng));
+    scalars.push_back(random_scalar(rng));
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(msm(points, scalars));
+}
+BENCHMARK(BM_G2Msm)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
 void BM_HashG1(benchmark::State& state) {
   constexpr std::string_view kDst = "ZELECASH-V01-CS02-with-BLS12381G1_XMD:SHA-256_SSWU_RO_";
   const std::array<std::uint8_t, 48> msg{1, 2, 3};
@@ -340,6 +354,8 @@ class CostReporter : public benchmark::ConsoleReporter {
         {"G2 decompression + subgroup check", "BM_G2Decompress", 2482},
         {"G1 MSM of 64 points (ct)", "BM_G1Msm/64", 56416},
         {"G1 MSM of 64 points (vartime)", "BM_G1MsmVartime/64", 56416},
+        {"G2 MSM of 2 points (ct)", "BM_G2Msm/2", 0},
+        {"G2 MSM of 4 points (ct)", "BM_G2Msm/4", 0},
         {"Fp inversion", "BM_FpInvert", 77},
         {"Fp addition", "BM_FpAdd", 0},
         {"Fp subtraction", "BM_FpSub", 0},

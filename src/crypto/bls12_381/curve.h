@@ -230,7 +230,8 @@ using G1 = internal::Point<internal::G1Curve>;
 using G2 = internal::Point<internal::G2Curve>;
 
 // Sum of scalars[i] * points[i]; constant time in the scalars (their count and
-// the points are public). Uses the shorter of the two lengths.
+// the points are public). Uses the shorter of the two lengths. The points must
+// lie in the prime-order subgroup, as for scalar multiplication.
 G1 msm(std::span<const G1> points, std::span<const Scalar> scalars);
 G2 msm(std::span<const G2> points, std::span<const Scalar> scalars);
 // The same for public scalars only: faster, with timing that depends on them.
