@@ -19,6 +19,9 @@ namespace tolvenmark::crypto::bls12_381::internal {
 
 struct FpParams;
 
+// out = in^-1 in Montgomery form, constant time; zero maps to zero (fp_inverse.cc).
+void fp_inverse_safegcd(const std::uint64_t* in, std::uint64_t* out);
+
 // The field operations are small and hot; GCC leaves them out of line otherwise.
 #define BLS12_381_INLINE [[gnu::always_inline]] inline
 
@@ -277,8 +280,20 @@ class MontField {
     }
     return r;
   }
-  // Fermat inversion, constant time; zero maps to zero.
+  // Constant time; zero maps to zero. Fp uses divsteps outside constant evaluation.
   constexpr MontField invert() const {
+    if constexpr (std::is_same_v<Params, FpParams>) {
+      if
+        !consteval {
+          MontField r;
+          fp_inverse_safegcd(l_.data(), r.l_.data());
+          return r;
+        }
+    }
+    return invert_fermat();
+  }
+  // Fermat inversion, constant time; zero maps to zero.
+  constexpr MontField invert_fermat() const {
     Limbs e = Params::kModulus;
     e[0] -= 2;
     return pow(e);

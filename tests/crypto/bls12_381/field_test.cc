@@ -64,6 +64,7 @@ TEST(Fp, FastArithmeticMatchesPortable) {
     ASSERT_EQ(a + b, a.add_portable(b)) << i;
     ASSERT_EQ(a - b, a.sub_portable(b)) << i;
     ASSERT_EQ(b - a, b.sub_portable(a)) << i;
+    ASSERT_EQ(a.invert(), a.invert_fermat()) << i;
     // The double-width steps of lazy reduction.
     const auto wide = internal::fp_mul_wide(a, b);
     ASSERT_EQ(wide.l, internal::fp_mul_wide_portable(a.raw(), b.raw()).l) << i;
