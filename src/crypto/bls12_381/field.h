@@ -267,15 +267,25 @@ class MontField {
     return *this = *this * o;
   }
 
-  // Exponent as little-endian limbs; time depends only on the exponent.
+  // Exponent as little-endian limbs; time and memory accesses depend only on
+  // the exponent. Fixed 4-bit windows over the powers a^0 .. a^15.
   template <std::size_t M>
   constexpr MontField pow(const std::array<u64, M>& e) const {
+    MontField table[16];
+    table[0] = one();
+    for (int i = 1; i < 16; ++i)
+      table[i] = table[i - 1] * *this;
     MontField r = one();
+    bool started = false;
     for (std::size_t i = M; i-- > 0;) {
-      for (int b = 63; b >= 0; --b) {
-        r = r.square();
-        if ((e[i] >> b) & 1)
-          r = r * *this;
+      for (int w = 15; w >= 0; --w) {
+        const unsigned digit = unsigned(e[i] >> (4 * w)) & 15;
+        if (started)
+          r = r.square().square().square().square();
+        if (digit != 0) {
+          r = started ? r * table[digit] : table[digit];
+          started = true;
+        }
       }
     }
     return r;
