@@ -144,7 +144,7 @@ G2 g2_mul_ct_gls(const G2& p, const ScalarLimbs& k) {
       t[j][i] = minus_psi(t[j - 1][i]);
   G2 acc;
   for (int w = 15; w >= 0; --w) {
-    acc = acc.dbl().dbl().dbl().dbl();
+    acc = acc.dbl_n(4);
     for (int j = 0; j < 4; ++j)
       acc = acc + lookup_ct(t[j], 16, (d[j][0] >> (w * 4)) & 15);
   }
@@ -199,7 +199,7 @@ G1 g1_mul_ct_glv(const G1& p, const ScalarLimbs& k) {
     t1[i] = endo_x2(t0[i]);
   G1 acc;
   for (int w = 31; w >= 0; --w) {
-    acc = acc.dbl().dbl().dbl().dbl();
+    acc = acc.dbl_n(4);
     const int shift = (w % 16) * 4;
     acc = acc + lookup_ct(t0, 16, (k0[w / 16] >> shift) & 15);
     acc = acc + lookup_ct(t1, 16, (k1[w / 16] >> shift) & 15);
@@ -305,7 +305,7 @@ Point<C> Point<C>::mul_ct(const ScalarLimbs& k) const {
     table[i] = table[i - 1] + *this;
   Point acc;
   for (int w = 63; w >= 0; --w) {
-    acc = acc.dbl().dbl().dbl().dbl();
+    acc = acc.dbl_n(4);
     const u64 digit = (k[w / 16] >> ((w % 16) * 4)) & 15;
     acc = acc + lookup_ct(table, 16, digit);
   }
@@ -482,7 +482,7 @@ Point<C> msm_ct_impl(std::span<const Point<C>> points, std::span<const Scalar> s
   }
   Point<C> acc;
   for (int w = Split::kBits / 4 - 1; w >= 0; --w) {
-    acc = acc.dbl().dbl().dbl().dbl();
+    acc = acc.dbl_n(4);
     for (std::size_t i = 0; i < n * kParts; ++i) {
       const u64 digit = (digits[i][w / 16] >> ((w % 16) * 4)) & 15;
       acc = acc + lookup_ct(tables[i].data(), 16, digit);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -179,13 +180,39 @@ class Point {
   // scalar along the endomorphism (x, y) -> (beta x, y).
   Point operator*(const Scalar& k) const { return mul_scalar_ct(k.to_limbs()); }
   Point mul_vartime(const Scalar& k) const { return mul_scalar_vartime(k.to_limbs()); }
+  // [2^n] P. Runs of doublings go through Jacobian coordinates, where a = 0
+  // doubling costs 2M + 5S and needs no exception for the identity or for
+  // points of order two (their Z becomes zero).
+  Point dbl_n(int n) const {
+    if (n < 2)
+      return n == 1 ? dbl() : *this;
+    F X = x_ * z_, Y = y_ * z_.square(), Z = z_;
+    for (int i = 0; i < n; ++i) {
+      const F a = X.square(), b = Y.square(), c = b.square();
+      const F d = ((X + b).square() - a - c).dbl();
+      const F e = a.dbl() + a;
+      Z = (Y * Z).dbl();
+      X = e.square() - d.dbl();
+      Y = e * (d - X) - c.dbl().dbl().dbl();
+    }
+    return select(Point(X * Z, Y, Z.square() * Z), identity(), Z.is_zero());
+  }
+
   // Public 64-bit multiplier (cofactors, the curve parameter).
   Point mul_u64(u64 k) const {
-    Point acc;
-    for (int i = 63; i >= 0; --i) {
-      acc = acc.dbl();
-      if ((k >> i) & 1)
+    if (k == 0)
+      return identity();
+    int i = 62 - std::countl_zero(k);
+    Point acc = *this;
+    while (i >= 0) {
+      // Double through the bits down to the next set one, then add.
+      int j = i;
+      while (j >= 0 && !((k >> j) & 1))
+        --j;
+      acc = acc.dbl_n(j >= 0 ? i - j + 1 : i + 1);
+      if (j >= 0)
         acc = acc + *this;
+      i = j - 1;
     }
     return acc;
   }
