@@ -122,6 +122,7 @@ class MontField {
             fp_add_asm(r.l_.data(), l_.data(), o.l_.data());
             return r;
           }
+          return add_fallback(o);
         }
     }
     return add_portable(o);
@@ -169,6 +170,7 @@ class MontField {
             fp_sub_asm(r.l_.data(), l_.data(), o.l_.data());
             return r;
           }
+          return sub_fallback(o);
         }
     }
     return sub_portable(o);
@@ -228,8 +230,19 @@ class MontField {
             fp_mul_adx(r.l_.data(), l_.data(), o.l_.data());
             return r;
           }
+          return mul_fallback(o);
         }
     }
+    return mul_portable(o);
+  }
+  // Out of line, so that the inlined fast paths stay small.
+  [[gnu::noinline]] MontField add_fallback(const MontField& o) const {
+    return add_portable(o);
+  }
+  [[gnu::noinline]] MontField sub_fallback(const MontField& o) const {
+    return sub_portable(o);
+  }
+  [[gnu::noinline]] MontField mul_fallback(const MontField& o) const {
     return mul_portable(o);
   }
   // CIOS without the extra carry word.
@@ -463,7 +476,8 @@ BLS12_381_INLINE std::array<u64, 6> fp_add_unreduced(const Fp& a, const Fp& b) {
 }
 
 // The full product; the inputs' product must stay below p * 2^384.
-inline FpWide fp_mul_wide_portable(const std::array<u64, 6>& a, const std::array<u64, 6>& b) {
+[[gnu::noinline]] inline FpWide fp_mul_wide_portable(const std::array<u64, 6>& a,
+                                                     const std::array<u64, 6>& b) {
   FpWide t{};
   for (std::size_t i = 0; i < 6; ++i) {
     u64 carry = 0;
@@ -489,7 +503,7 @@ BLS12_381_INLINE FpWide fp_mul_wide(const Fp& a, const Fp& b) {
 }
 
 // t / 2^384 mod p, fully reduced.
-inline Fp fp_redc_portable(const FpWide& w) {
+[[gnu::noinline]] inline Fp fp_redc_portable(const FpWide& w) {
   std::array<u64, 12> t = w.l;
   u64 top = 0;  // Carry out of the top word.
   for (std::size_t i = 0; i < 6; ++i) {
@@ -527,19 +541,7 @@ BLS12_381_INLINE Fp fp_redc(const FpWide& t) {
   return fp_redc_portable(t);
 }
 
-inline FpWide fp_wide_add_portable(const FpWide& a, const FpWide& b);
-inline FpWide fp_wide_sub_portable(const FpWide& a, const FpWide& b);
-
-// a + b mod p * 2^384.
-BLS12_381_INLINE FpWide fp_wide_add(const FpWide& a, const FpWide& b) {
-  if (kFpAsmUsable) {
-    FpWide s;
-    fp_wide_add_asm(s.l.data(), a.l.data(), b.l.data());
-    return s;
-  }
-  return fp_wide_add_portable(a, b);
-}
-inline FpWide fp_wide_add_portable(const FpWide& a, const FpWide& b) {
+[[gnu::noinline]] inline FpWide fp_wide_add_portable(const FpWide& a, const FpWide& b) {
   FpWide s;
   unsigned char c = 0;
   for (std::size_t i = 0; i < 12; ++i)
@@ -553,16 +555,7 @@ inline FpWide fp_wide_add_portable(const FpWide& a, const FpWide& b) {
     s.l[i + 6] = (s.l[i + 6] & keep) | (d[i] & ~keep);
   return s;
 }
-// a - b mod p * 2^384.
-BLS12_381_INLINE FpWide fp_wide_sub(const FpWide& a, const FpWide& b) {
-  if (kFpAsmUsable) {
-    FpWide d;
-    fp_wide_sub_asm(d.l.data(), a.l.data(), b.l.data());
-    return d;
-  }
-  return fp_wide_sub_portable(a, b);
-}
-inline FpWide fp_wide_sub_portable(const FpWide& a, const FpWide& b) {
+[[gnu::noinline]] inline FpWide fp_wide_sub_portable(const FpWide& a, const FpWide& b) {
   FpWide d;
   unsigned char br = 0;
   for (std::size_t i = 0; i < 12; ++i)
@@ -572,6 +565,24 @@ inline FpWide fp_wide_sub_portable(const FpWide& a, const FpWide& b) {
   for (std::size_t i = 0; i < 6; ++i)
     d.l[i + 6] = wide_detail::addc(d.l[i + 6], FpParams::kModulus[i] & m, c);
   return d;
+}
+// a + b mod p * 2^384.
+BLS12_381_INLINE FpWide fp_wide_add(const FpWide& a, const FpWide& b) {
+  if (kFpAsmUsable) {
+    FpWide s;
+    fp_wide_add_asm(s.l.data(), a.l.data(), b.l.data());
+    return s;
+  }
+  return fp_wide_add_portable(a, b);
+}
+// a - b mod p * 2^384.
+BLS12_381_INLINE FpWide fp_wide_sub(const FpWide& a, const FpWide& b) {
+  if (kFpAsmUsable) {
+    FpWide d;
+    fp_wide_sub_asm(d.l.data(), a.l.data(), b.l.data());
+    return d;
+  }
+  return fp_wide_sub_portable(a, b);
 }
 // a - b for a >= b as integers.
 BLS12_381_INLINE FpWide fp_wide_sub_exact(const FpWide& a, const FpWide& b) {

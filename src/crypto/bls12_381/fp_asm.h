@@ -2,6 +2,9 @@
 // MULX/ADCX/ADOX instructions (two independent carry chains), and addition
 // and subtraction, all used when the processor has BMI2 and ADX.
 // The portable loops in field.h are the fallback and the reference.
+// The double-width product and the reduction stay out of line: inlined into
+// the tower and the G2 formulas they made those too large for the
+// instruction cache.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +22,8 @@ inline const bool kFpAsmUsable = [] {
 // out = a * b / 2^384 mod p, fully reduced. The loop is unrolled with the
 // accumulator words rotating through r8..r14.
 [[gnu::always_inline]] inline void fp_mul_adx(std::uint64_t* out,
-                                              const std::uint64_t* a,
-                                              const std::uint64_t* b) {
+                                         const std::uint64_t* a,
+                                         const std::uint64_t* b) {
   asm("movq 0(%[b]), %%rdx\n\t"
       "xorl %%eax, %%eax\n\t"
       "mulxq 0(%[a]), %%r8, %%r9\n\t"
@@ -379,9 +382,9 @@ alignas(64) inline constexpr std::uint64_t kFpModulus[6] = {
     0x64774b84f38512bfULL, 0x4b1ba7b6434bacd7ULL, 0x1a0111ea397fe69aULL};
 
 // out[0..11] = a * b, the full double-width product; inputs below 2^383.
-[[gnu::always_inline]] inline void fp_mul_wide_adx(std::uint64_t* out,
-                                                   const std::uint64_t* a,
-                                                   const std::uint64_t* b) {
+[[gnu::noinline]] inline void fp_mul_wide_adx(std::uint64_t* out,
+                                              const std::uint64_t* a,
+                                              const std::uint64_t* b) {
   asm("movq 0(%[b]), %%rdx\n\t"
       "xorl %%eax, %%eax\n\t"
       "mulxq 0(%[a]), %%r8, %%r9\n\t"
@@ -532,7 +535,7 @@ alignas(64) inline constexpr std::uint64_t kFpModulus[6] = {
 }
 
 // out = t / 2^384 mod p, fully reduced, for t below p * 2^384.
-[[gnu::always_inline]] inline void fp_redc_adx(std::uint64_t* out, const std::uint64_t* t) {
+[[gnu::noinline]] inline void fp_redc_adx(std::uint64_t* out, const std::uint64_t* t) {
   asm("movq 0(%[t]), %%r8\n\t"
       "movq 8(%[t]), %%r9\n\t"
       "movq 16(%[t]), %%r10\n\t"
