@@ -129,6 +129,12 @@ class Point {
     F z3 = t1 + t2;
     t1 = t1 - t2;
     y3 = C::mul_by_3b(y3);
+    if constexpr (std::is_same_v<F, Fp2>) {
+      // The three sums of two products, each reduced once.
+      return Point(Fp2::reduce(t3.mul_wide(t1) - t4.mul_wide(y3)),
+                   Fp2::reduce(t1.mul_wide(z3) + y3.mul_wide(t0)),
+                   Fp2::reduce(z3.mul_wide(t4) + t0.mul_wide(t3)));
+    }
     x3 = t4 * y3;
     t2 = t3 * t1;
     x3 = t2 - x3;
