@@ -58,13 +58,27 @@ std::string json_string(std::string_view text) {
       continue;
     }
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (b < 0x20)
           out += fmt::format("\\u{:04x}", b);
@@ -89,11 +103,20 @@ void ConnectionStatsControl::handle_event(const ConnectionStatsEvent& event) {
   switch (event.kind) {
     case ConnectionStatsEvent::Kind::TicketSpent:
       switch (event.ticket_type) {
-        case 0: stats_.mixnet_entry_spent += event.count; break;
-        case 1: stats_.mixnet_exit_spent += event.count; break;
-        case 2: stats_.vpn_entry_spent += event.count; break;
-        case 3: stats_.vpn_exit_spent += event.count; break;
-        default: break;
+        case 0:
+          stats_.mixnet_entry_spent += event.count;
+          break;
+        case 1:
+          stats_.mixnet_exit_spent += event.count;
+          break;
+        case 2:
+          stats_.vpn_entry_spent += event.count;
+          break;
+        case 3:
+          stats_.vpn_exit_spent += event.count;
+          break;
+        default:
+          break;
       }
       break;
     case ConnectionStatsEvent::Kind::WgExitCountry:

@@ -11,8 +11,9 @@ namespace {
 
 template <typename R>
 std::string json_of(const R& r) {
-  std::string out = fmt::format("{{\"real_packets_sent\":{},\"real_packets_sent_size\":{},\"failures\":[",
-                                r.real_packets_sent, r.real_packets_sent_size);
+  std::string out =
+      fmt::format("{{\"real_packets_sent\":{},\"real_packets_sent_size\":{},\"failures\":[",
+                  r.real_packets_sent, r.real_packets_sent_size);
   for (std::size_t i = 0; i < r.failures.size(); ++i)
     out += i ? ",null" : "null";
   out += "]}";

@@ -35,7 +35,8 @@ void PacketStatistics::handle(const PacketStatisticsEvent& event) {
     counters[2 * k + 1] += event.size;
     registry.inc_counter(names[2 * k]);
     registry.inc_counter_by(names[2 * k + 1], event.size);
-  } else if (k <= static_cast<std::size_t>(PacketStatisticsEvent::Kind::AdditionalReplySurbsQueued)) {
+  } else if (k <=
+             static_cast<std::size_t>(PacketStatisticsEvent::Kind::AdditionalReplySurbsQueued)) {
     const std::size_t i = kRealPacketsQueued + (k - 7);
     counters[i] += 1;
     registry.inc_counter(names[i]);
@@ -104,7 +105,8 @@ void PacketStatisticsControl::local_report() const {
     const PacketRates& r = rates_.back().second;
     log::debug("{}{}", kTag, r.summary());
     log::debug(
-        "{}RX: {:.1f} mixpkt/s, {}/s (real: {}/s, acks: {}/s), TX: {:.1f} mixpkt/s, {}/s (real: {}/s)",
+        "{}RX: {:.1f} mixpkt/s, {}/s (real: {}/s, acks: {}/s), TX: {:.1f} mixpkt/s, {}/s (real: "
+        "{}/s)",
         kTag, r[S::kRealPacketsReceived] + r[S::kCoverPacketsReceived],
         format_byte_size(r[S::kRealPacketsReceivedSize] + r[S::kCoverPacketsReceivedSize]),
         format_byte_size(r[S::kRealPacketsReceivedSize]),

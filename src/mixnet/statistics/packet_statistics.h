@@ -21,15 +21,12 @@ struct PacketStatistics {
   static constexpr std::size_t kCount = 18;
   // The keys in declared order, also the JSON and debug order.
   static constexpr std::array<std::string_view, kCount> kKeys = {
-      "real_packets_sent",          "real_packets_sent_size",
-      "cover_packets_sent",         "cover_packets_sent_size",
-      "real_packets_received",      "real_packets_received_size",
-      "cover_packets_received",     "cover_packets_received_size",
-      "total_acks_received",        "total_acks_received_size",
-      "real_acks_received",         "real_acks_received_size",
-      "cover_acks_received",        "cover_acks_received_size",
-      "real_packets_queued",        "retransmissions_queued",
-      "reply_surbs_queued",         "additional_reply_surbs_queued",
+      "real_packets_sent",        "real_packets_sent_size",      "cover_packets_sent",
+      "cover_packets_sent_size",  "real_packets_received",       "real_packets_received_size",
+      "cover_packets_received",   "cover_packets_received_size", "total_acks_received",
+      "total_acks_received_size", "real_acks_received",          "real_acks_received_size",
+      "cover_acks_received",      "cover_acks_received_size",    "real_packets_queued",
+      "retransmissions_queued",   "reply_surbs_queued",          "additional_reply_surbs_queued",
   };
   enum Index : std::size_t {
     kRealPacketsSent,

@@ -23,8 +23,8 @@ std::string utc_time_json(runtime::UtcTime t) {
   const auto m = duration_cast<minutes>(in_day - h);
   const auto s = duration_cast<seconds>(in_day - h - m);
   const auto ns = in_day - h - m - s;
-  return fmt::format("[{},{},{},{},{},{},0,0,0]", static_cast<int>(ymd.year()), ordinal,
-                     h.count(), m.count(), s.count(), ns.count());
+  return fmt::format("[{},{},{},{},{},{},0,0,0]", static_cast<int>(ymd.year()), ordinal, h.count(),
+                     m.count(), s.count(), ns.count());
 }
 
 std::string ClientStatsReport::to_json() const {

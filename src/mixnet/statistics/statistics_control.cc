@@ -30,9 +30,8 @@ ClientStatsSender StatisticsControl::create_and_start(sdk::StatsReporting settin
   auto [stats_tx, stats_rx] = runtime::unbounded_channel<ClientStatsEvents>();
   auto controller =
       ClientStatsController::create(std::move(client_stats_id), std::move(client_type), clock);
-  auto control = std::make_unique<StatisticsControl>(std::move(settings), std::move(controller),
-                                                     std::move(stats_rx), std::move(report_tx),
-                                                     clock);
+  auto control = std::make_unique<StatisticsControl>(
+      std::move(settings), std::move(controller), std::move(stats_rx), std::move(report_tx), clock);
   auto task_token = shutdown_tracker.clone_shutdown_token();
   shutdown_tracker.try_spawn_named(run_owned(std::move(control), std::move(task_token)),
                                    kStatisticsControlTaskName);
@@ -42,8 +41,10 @@ ClientStatsSender StatisticsControl::create_and_start(sdk::StatsReporting settin
 boost::asio::awaitable<void> StatisticsControl::run(task::ShutdownToken shutdown_token) {
   log::debug("{}Started StatisticsControl with graceful shutdown support", kTag);
   using runtime::MissedTickBehavior;
-  runtime::Interval report_interval(*clock_, settings_.reporting_interval, MissedTickBehavior::kBurst);
-  runtime::Interval local_report_interval(*clock_, std::chrono::seconds(2), MissedTickBehavior::kBurst);
+  runtime::Interval report_interval(*clock_, settings_.reporting_interval,
+                                    MissedTickBehavior::kBurst);
+  runtime::Interval local_report_interval(*clock_, std::chrono::seconds(2),
+                                          MissedTickBehavior::kBurst);
   runtime::Interval snapshot_interval(*clock_, std::chrono::milliseconds(500),
                                       MissedTickBehavior::kBurst);
   for (;;) {
@@ -75,9 +76,8 @@ boost::asio::awaitable<void> StatisticsControl::run(task::ShutdownToken shutdown
 
 boost::asio::awaitable<void> StatisticsControl::report_stats(packets::Recipient recipient) {
   common::Bytes data = controller_.build_report().into_bytes();
-  auto message = client_core::InputMessage::new_regular(recipient, std::move(data),
-                                                        task::TransmissionLane::General(),
-                                                        std::nullopt);
+  auto message = client_core::InputMessage::new_regular(
+      recipient, std::move(data), task::TransmissionLane::General(), std::nullopt);
   auto sent = co_await report_tx_.send(std::move(message));
   if (!sent) {
     log::error("{}Failed to report client stats: {}", kTag, "SendError { .. }");
@@ -86,12 +86,13 @@ boost::asio::awaitable<void> StatisticsControl::report_stats(packets::Recipient 
   controller_.reset();
 }
 
-ClientStatsSender start_statistics_control(const sdk::StatsReporting& settings,
-                                           const std::optional<directory_api::UserAgent>& user_agent,
-                                           std::string client_stats_id,
-                                           StatisticsControl::ReportTx input_sender,
-                                           const task::ShutdownTracker& shutdown_tracker,
-                                           runtime::Clock& clock) {
+ClientStatsSender start_statistics_control(
+    const sdk::StatsReporting& settings,
+    const std::optional<directory_api::UserAgent>& user_agent,
+    std::string client_stats_id,
+    StatisticsControl::ReportTx input_sender,
+    const task::ShutdownTracker& shutdown_tracker,
+    runtime::Clock& clock) {
   log::info("{}Starting statistics control...", kTag);
   std::string client_type = user_agent ? user_agent->application : std::string("unknown");
   return StatisticsControl::create_and_start(settings, std::move(client_type),

@@ -63,11 +63,12 @@ class StatisticsControl {
 
 // The client core's start-up: the client type is the user agent's first text,
 // else "unknown".
-ClientStatsSender start_statistics_control(const sdk::StatsReporting& settings,
-                                           const std::optional<directory_api::UserAgent>& user_agent,
-                                           std::string client_stats_id,
-                                           StatisticsControl::ReportTx input_sender,
-                                           const task::ShutdownTracker& shutdown_tracker,
-                                           runtime::Clock& clock = runtime::Clock::system());
+ClientStatsSender start_statistics_control(
+    const sdk::StatsReporting& settings,
+    const std::optional<directory_api::UserAgent>& user_agent,
+    std::string client_stats_id,
+    StatisticsControl::ReportTx input_sender,
+    const task::ShutdownTracker& shutdown_tracker,
+    runtime::Clock& clock = runtime::Clock::system());
 
 }  // namespace tolvenmark::mixnet::statistics

@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include "common/log.h"
 #include "mixnet/directory_api/client.h"
 #include "mixnet/statistics/fixtures.h"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace tolvenmark::mixnet::statistics {
 namespace {
@@ -89,7 +89,8 @@ class StatisticsControlTest : public ::testing::Test {
 TEST_F(StatisticsControlTest, NoReportWithoutRecipientOrWhenDisabled) {
   for (bool with_recipient : {false, true}) {
     auto settings = with_recipient ? reporting(false) : sdk::StatsReporting{};
-    auto sender = start_statistics_control(settings, std::nullopt, "id", *input_tx, tracker, h.clock);
+    auto sender =
+        start_statistics_control(settings, std::nullopt, "id", *input_tx, tracker, h.clock);
     sender.report(PacketStatisticsEvent{K::RealPacketSent, 10});
     h.settle();
     for (int i = 0; i < 4; ++i)
@@ -140,8 +141,8 @@ TEST_F(StatisticsControlTest, ReportsAfterWaitingEventsThenEveryIntervalAndReset
 
 TEST_F(StatisticsControlTest, ReportCarriesExactlyTheTenKeysAndNoOtherText) {
   directory_api::UserAgent agent{"tolvenmark", "1.0", "linux", "abcdef0123"};
-  auto sender =
-      start_statistics_control(reporting(true), agent, std::string(64, 'c'), *input_tx, tracker, h.clock);
+  auto sender = start_statistics_control(reporting(true), agent, std::string(64, 'c'), *input_tx,
+                                         tracker, h.clock);
   h.settle();
   ASSERT_TRUE(next_report());  // the immediate first one
   sender.report(PacketStatisticsEvent{K::RealPacketSent, 2413});
@@ -153,10 +154,10 @@ TEST_F(StatisticsControlTest, ReportCarriesExactlyTheTenKeysAndNoOtherText) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : report->items())
     keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "api_version", "last_update_time", "client_id",
-                                            "client_type", "os_information", "packet_stats",
-                                            "gateway_conn_stats", "zel_api_stats",
-                                            "connection_stats"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"kind", "api_version", "last_update_time", "client_id",
+                                      "client_type", "os_information", "packet_stats",
+                                      "gateway_conn_stats", "zel_api_stats", "connection_stats"}));
   EXPECT_EQ((*report)["client_type"], "tolvenmark");
   EXPECT_EQ((*report)["client_id"], std::string(64, 'c'));
   EXPECT_EQ((*report)["packet_stats"]["real_packets_received_size"], 2413);
@@ -169,12 +170,15 @@ TEST_F(StatisticsControlTest, ReportCarriesExactlyTheTenKeysAndNoOtherText) {
       EXPECT_TRUE(text_keys.contains(k)) << k;
       continue;
     }
-    if (v.is_object())
-      for (const auto& [ik, iv] : v.items())
-        if (iv.is_string())
-          EXPECT_EQ(iv, "") << k << "." << ik;
-        else
-          EXPECT_TRUE(iv.is_number_unsigned() || iv.is_array()) << k << "." << ik;
+    if (!v.is_object())
+      continue;
+    for (const auto& [ik, iv] : v.items()) {
+      if (iv.is_string()) {
+        EXPECT_EQ(iv, "") << k << "." << ik;
+      } else {
+        EXPECT_TRUE(iv.is_number_unsigned() || iv.is_array()) << k << "." << ik;
+      }
+    }
   }
   root.cancel();
   h.settle();
@@ -182,10 +186,12 @@ TEST_F(StatisticsControlTest, ReportCarriesExactlyTheTenKeysAndNoOtherText) {
 
 TEST_F(StatisticsControlTest, WithoutUserAgentTheTypeIsUnknown) {
   CapturedLines log;
-  auto sender = start_statistics_control(reporting(true), std::nullopt, "id", *input_tx, tracker, h.clock);
+  auto sender =
+      start_statistics_control(reporting(true), std::nullopt, "id", *input_tx, tracker, h.clock);
   h.settle();
   EXPECT_TRUE(log.contains(Level::kInfo, kTag + "Starting statistics control..."));
-  EXPECT_TRUE(log.contains(Level::kDebug, kTag + "Started StatisticsControl with graceful shutdown support"));
+  EXPECT_TRUE(log.contains(Level::kDebug,
+                           kTag + "Started StatisticsControl with graceful shutdown support"));
   auto report = next_report();
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["client_type"], "unknown");
@@ -202,7 +208,8 @@ TEST_F(StatisticsControlTest, ClosedInputChannelLogsAndKeepsCounting) {
   stats_tx.try_send(ConnectionStatsEvent::ticket_spent(1, 2));
   input_rx.reset();  // the input listener has ended
   auto done = h.start(control.run(root));
-  EXPECT_TRUE(log.contains(Level::kError, kTag + "Failed to report client stats: SendError { .. }"));
+  EXPECT_TRUE(
+      log.contains(Level::kError, kTag + "Failed to report client stats: SendError { .. }"));
   stats_tx.try_send(ConnectionStatsEvent::ticket_spent(1, 1));
   h.advance(300s);
   // Not reset: both periods' tickets are still there.

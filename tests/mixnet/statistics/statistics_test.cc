@@ -4,8 +4,8 @@
 
 #include "common/log.h"
 #include "mixnet/statistics/controller.h"
-#include "mixnet/statistics/metrics/metrics.h"
 #include "mixnet/statistics/fixtures.h"
+#include "mixnet/statistics/metrics/metrics.h"
 
 namespace tolvenmark::mixnet::statistics {
 namespace {
@@ -45,7 +45,8 @@ TEST(PacketStatistics, EventsRaiseTheirCounters) {
   auto& reg = metrics::REGISTRY();
   for (const auto& c : cases) {
     PacketStatistics s;
-    const std::string count_metric = "zel_statistics_common_" + std::string(S::kKeys[c.count_index]);
+    const std::string count_metric =
+        "zel_statistics_common_" + std::string(S::kKeys[c.count_index]);
     const auto before = reg.counter_value(count_metric).value_or(0);
     s.handle({c.kind, c.size});
     PacketStatistics want;
@@ -64,7 +65,8 @@ TEST(PacketStatistics, CountersWrapAndRenderInOrder) {
   EXPECT_EQ(s[S::kRealPacketsSentSize], 1u);
   EXPECT_EQ(PacketStatistics{}.to_json(), kZeroPackets);
   EXPECT_TRUE(PacketStatistics{}.debug_string().starts_with(
-      "PacketStatistics { real_packets_sent: 0, real_packets_sent_size: 0, cover_packets_sent: 0,"));
+      "PacketStatistics { real_packets_sent: 0, real_packets_sent_size: 0, cover_packets_sent: "
+      "0,"));
   EXPECT_TRUE(PacketStatistics{}.debug_string().ends_with("additional_reply_surbs_queued: 0 }"));
 }
 
@@ -81,7 +83,8 @@ TEST(PacketStatisticsControl, SteadyTrafficRatesAndLocalReport) {
   const PacketRates& r = control.rates().back().second;
   EXPECT_NEAR(r[S::kRealPacketsSent], 10.0, 1e-9);
   EXPECT_NEAR(r[S::kRealPacketsSentSize], 24130.0, 1e-6);
-  EXPECT_EQ(r.summary(), "down: 0.00 B/s, up: 23.56 kiB/s (cover down: 0.00 B/s, cover up: 0.00 B/s)");
+  EXPECT_EQ(r.summary(),
+            "down: 0.00 B/s, up: 23.56 kiB/s (cover down: 0.00 B/s, cover up: 0.00 B/s)");
   EXPECT_EQ(control.history().size(), 5u);
 
   CapturedLines log;
@@ -94,8 +97,7 @@ TEST(PacketStatisticsControl, SteadyTrafficRatesAndLocalReport) {
            "23.56 kiB/s (real: 23.56 kiB/s)"},
       {Level::kTrace, t + "packet statistics: " + control.stats().debug_string()},
       {Level::kDebug, t + "packets sent: 30 (real: 30, cover: 0, retransmissions: 0)"},
-      {Level::kDebug,
-       t + "packets received: 0, (real: 0, cover: 0, acks: 0, acks for cover: 0)"},
+      {Level::kDebug, t + "packets received: 0, (real: 0, cover: 0, acks: 0, acks for cover: 0)"},
   };
   std::vector<std::pair<Level, std::string>> got;
   for (const auto& l : log.lines())
@@ -119,7 +121,8 @@ TEST(PacketStatisticsControl, RetransmissionLinesAndStall) {
     control.local_report();
     const std::string t = "[zel_statistics_common::clients::packet_statistics] ";
     EXPECT_TRUE(log.contains(Level::kDebug, t + "retransmissions: 2.00 pkt/s"));
-    EXPECT_TRUE(log.contains(Level::kDebug, t + "mix packet retransmissions/real mix packets: 1/1"));
+    EXPECT_TRUE(
+        log.contains(Level::kDebug, t + "mix packet retransmissions/real mix packets: 1/1"));
   }
   // A stall past the window leaves only the snapshot just taken: no rates.
   clock.advance(std::chrono::milliseconds(2400));
@@ -147,7 +150,8 @@ TEST(PacketStatisticsControl, FreshLocalReportWritesOnlyTotals) {
 }
 
 TEST(GatewayStatistics, EventsJsonAndLocalReport) {
-  EXPECT_EQ(GatewayStats{}.to_json(), "{\"real_packets_sent\":0,\"real_packets_sent_size\":0,\"failures\":[]}");
+  EXPECT_EQ(GatewayStats{}.to_json(),
+            "{\"real_packets_sent\":0,\"real_packets_sent_size\":0,\"failures\":[]}");
   ZelApiStats with_failures;
   with_failures.failures.resize(2);
   EXPECT_EQ(with_failures.to_json(),
@@ -223,7 +227,8 @@ TEST(OsInformation, ReleaseFileFallbacks) {
        "debian", "Linux (Debian GNU/Linux 12)", "aarch64"},
       {"ID=fedora\nVERSION_ID=39\n", std::nullopt, "x86_64", "fedora", "Linux (unknown 39)",
        "x86_64"},
-      {"ID=arch\nNAME=Arch Linux\n", std::nullopt, "x86_64", "arch", "Linux (Arch Linux)", "x86_64"},
+      {"ID=arch\nNAME=Arch Linux\n", std::nullopt, "x86_64", "arch", "Linux (Arch Linux)",
+       "x86_64"},
       {std::nullopt, "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n", std::nullopt, "linux",
        "Linux (Ubuntu 22.04)", "x86_64"},
       {std::nullopt, std::nullopt, std::nullopt, "linux", "Linux", "x86_64"},
@@ -238,8 +243,7 @@ TEST(OsInformation, ReleaseFileFallbacks) {
     EXPECT_EQ(info.os_arch, c.os_arch);
   }
   const OsInformation no_version{"x", std::nullopt, "y"};
-  EXPECT_EQ(no_version.to_json(),
-            "{\"os_type\":\"x\",\"os_version\":null,\"os_arch\":\"y\"}");
+  EXPECT_EQ(no_version.to_json(), "{\"os_type\":\"x\",\"os_version\":null,\"os_arch\":\"y\"}");
 }
 
 TEST(Controller, GetUpdateTimeFloorsToTheMinute) {
@@ -247,7 +251,8 @@ TEST(Controller, GetUpdateTimeFloorsToTheMinute) {
   struct Case {
     runtime::UtcTime at, want;
   } cases[] = {
-      {runtime::UtcTime(seconds(1'797'292'799) + milliseconds(999)), runtime::UtcTime(seconds(1'797'292'740))},
+      {runtime::UtcTime(seconds(1'797'292'799) + milliseconds(999)),
+       runtime::UtcTime(seconds(1'797'292'740))},
       {runtime::UtcTime(seconds(1'797'292'800)), runtime::UtcTime(seconds(1'797'292'800))},
       {runtime::UtcTime(seconds(-30)), runtime::UtcTime(seconds(-60))},
   };
@@ -262,14 +267,18 @@ TEST(Controller, FreshReportGoldenJson) {
   runtime::VirtualClock clock(testing::report_start());
   ClientStatsController c(std::string(64, 'a'), "type \"q\" \\b", testing::debian_os(), clock);
   const std::string want =
-      "{\"kind\":\"client_stats_report\",\"api_version\":\"v1\",\"last_update_time\":[2026,348,1,23,"
-      "0,0,0,0,0],\"client_id\":\"" + std::string(64, 'a') +
+      "{\"kind\":\"client_stats_report\",\"api_version\":\"v1\",\"last_update_time\":[2026,348,1,"
+      "23,"
+      "0,0,0,0,0],\"client_id\":\"" +
+      std::string(64, 'a') +
       "\",\"client_type\":\"type \\\"q\\\" \\\\b\",\"os_information\":{\"os_type\":\"debian\","
       "\"os_version\":\"Linux (Debian GNU/Linux 12)\",\"os_arch\":\"x86_64\"},\"packet_stats\":" +
       std::string(kZeroPackets) +
-      ",\"gateway_conn_stats\":{\"real_packets_sent\":0,\"real_packets_sent_size\":0,\"failures\":[]},"
+      ",\"gateway_conn_stats\":{\"real_packets_sent\":0,\"real_packets_sent_size\":0,\"failures\":["
+      "]},"
       "\"zel_api_stats\":{\"real_packets_sent\":0,\"real_packets_sent_size\":0,\"failures\":[]},"
-      "\"connection_stats\":{\"mixnet_entry_spent\":0,\"vpn_entry_spent\":0,\"mixnet_exit_spent\":0,"
+      "\"connection_stats\":{\"mixnet_entry_spent\":0,\"vpn_entry_spent\":0,\"mixnet_exit_spent\":"
+      "0,"
       "\"vpn_exit_spent\":0,\"wg_exit_country_code\":\"\",\"mix_exit_country_code\":\"\"}}";
   EXPECT_EQ(c.build_report().to_json(), want);
   const auto bytes = c.build_report().into_bytes();

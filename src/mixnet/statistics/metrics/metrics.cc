@@ -20,7 +20,11 @@ bool ascii_letter(char32_t c) {
 // One character and its byte length; a malformed byte counts as one character.
 std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  std::size_t len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
   if (len == 0 || i + len > s.size())
     return {0xFFFD, 1};
   char32_t c = len == 1 ? b : (b & (0x7F >> len));
@@ -39,12 +43,24 @@ std::string quoted(std::string_view s) {
   for (char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (b < 0x20 || b == 0x7F)
           out += fmt::format("\\u{{{:x}}}", b);
@@ -97,7 +113,8 @@ double GaugeCore::get() const {
 
 void GaugeCore::add(double v) {
   auto old = bits_.load(std::memory_order_relaxed);
-  while (!bits_.compare_exchange_weak(old, std::bit_cast<std::uint64_t>(std::bit_cast<double>(old) + v),
+  while (!bits_.compare_exchange_weak(old,
+                                      std::bit_cast<std::uint64_t>(std::bit_cast<double>(old) + v),
                                       std::memory_order_relaxed)) {
   }
 }
@@ -134,8 +151,8 @@ void Metric::inc_by(std::uint64_t n) const {
     (*g)->value.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
   } else if (auto* f = std::get_if<std::shared_ptr<GaugeCore>>(&value_)) {
     common::log::warn(
-          "{}attempted to increment a float gauge ('{}') by an integer - this is most likely a bug",
-          kTag, fq_name(**f));
+        "{}attempted to increment a float gauge ('{}') by an integer - this is most likely a bug",
+        kTag, fq_name(**f));
     (*f)->add(static_cast<double>(n));
   } else {
     common::log::warn("{}invalid operation: attempted to call increment on a histogram", kTag);

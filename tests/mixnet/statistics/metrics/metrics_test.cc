@@ -18,16 +18,23 @@ TEST(MetricNames, SanitiserTable) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"zel_stats", "zel_stats"}, {"9lives", "_lives"}, {"a-b.c", "a_b_c"}, {"x:y", "x:y"},
-      {"ab9", "ab9"},             {"\xC3\xA9x", "_x"},  {"", ""},          {"a\xE2\x82\xAC", "a_"},
+      {"zel_stats", "zel_stats"},
+      {"9lives", "_lives"},
+      {"a-b.c", "a_b_c"},
+      {"x:y", "x:y"},
+      {"ab9", "ab9"},
+      {"\xC3\xA9x", "_x"},
+      {"", ""},
+      {"a\xE2\x82\xAC", "a_"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(sanitize_metric_name(c.in), c.out) << c.in;
 }
 
 TEST(MetricNames, MetricNameCutsAtFirstDoubleColon) {
-  EXPECT_EQ(metric_name("zel_statistics_common::clients::packet_statistics", "real_packets_sent_size"),
-            "zel_statistics_common_real_packets_sent_size");
+  EXPECT_EQ(
+      metric_name("zel_statistics_common::clients::packet_statistics", "real_packets_sent_size"),
+      "zel_statistics_common_real_packets_sent_size");
   EXPECT_EQ(metric_name("plain", "k"), "plain_k");
 }
 
@@ -79,7 +86,8 @@ TEST(Controller, EmptyNameLogsOnEveryCallAndCountsNothing) {
   m.inc_counter_by("", 5);
   int errors = 0;
   for (const auto& l : log.lines())
-    if (l.level == Level::kError && l.text.starts_with("[zel_metrics] Failed to create counter \"\": "))
+    if (l.level == Level::kError &&
+        l.text.starts_with("[zel_metrics] Failed to create counter \"\": "))
       ++errors;
   EXPECT_EQ(errors, 2);
   EXPECT_EQ(m.registered(), 0u);
@@ -90,8 +98,8 @@ TEST(Controller, RefusedNameIsQuotedAndEscaped) {
   CapturedLines log;
   // Sanitises to "_" but keeps its help: valid; an empty help is the refusal here.
   EXPECT_FALSE(Metric::new_int_counter("a\"b\\", ""));
-  EXPECT_TRUE(log.contains(Level::kError,
-                           "[zel_metrics] Failed to create counter \"a\\\"b\\\\\": empty help string"));
+  EXPECT_TRUE(log.contains(
+      Level::kError, "[zel_metrics] Failed to create counter \"a\\\"b\\\\\": empty help string"));
 }
 
 TEST(Controller, DuplicateRegistrationLogsAtDebug) {
@@ -117,9 +125,10 @@ TEST(MetricKinds, IncrementTable) {
   EXPECT_EQ(log.lines().size(), 0u);
   fgauge.inc_by(2);
   EXPECT_DOUBLE_EQ(fcore->get(), 3.0);
-  EXPECT_TRUE(log.contains(Level::kWarn,
-                           "[zel_metrics] attempted to increment a float gauge ('f') by an integer - "
-                           "this is most likely a bug"));
+  EXPECT_TRUE(
+      log.contains(Level::kWarn,
+                   "[zel_metrics] attempted to increment a float gauge ('f') by an integer - "
+                   "this is most likely a bug"));
 
   Metric hist(std::make_shared<HistogramCore>(*make_desc("h", "h")));
   hist.inc();
