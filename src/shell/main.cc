@@ -32,6 +32,17 @@ using namespace tolvenmark;
 }
 
 #ifdef TOLVENMARK_TEST_HOOKS
+// Test builds only: the gateway directory's origins from the test's
+// environment, so a window test's start-up connect stays on loopback.
+transport::TransportOptions test_transport_options() {
+  transport::TransportOptions o;
+  if (const char* v = std::getenv("TOLVENMARK_TEST_NODE_DIRECTORY"))
+    o.origins.node_directory = v;
+  if (const char* v = std::getenv("TOLVENMARK_TEST_NODE_STATUS"))
+    o.origins.node_status = v;
+  return o;
+}
+
 // Test builds only: a script run before the page's and a file for its report.
 void install_test_hook(shell::gtk::GtkShell& window, transport::Transport& transport) {
   const char* script_path = std::getenv("TOLVENMARK_TEST_SCRIPT");
@@ -69,7 +80,11 @@ int run() {
   if (!gtk_init_check(nullptr, nullptr))
     panic("cannot open the display");
 
+#ifdef TOLVENMARK_TEST_HOOKS
+  auto transport = std::make_shared<transport::Transport>(test_transport_options());
+#else
   auto transport = std::make_shared<transport::Transport>();
+#endif
 
   shell::CommandBodies bodies;
   shell::install_shell_bodies(bodies);

@@ -3,6 +3,7 @@
 #include "shell/context.h"
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -139,6 +140,46 @@ TEST(ContextTest, EmbeddedTableHoldsThePage) {
   for (const auto& e : assets.entries) {
     EXPECT_FALSE(e.path.starts_with("/node_modules")) << e.path;
     EXPECT_FALSE(e.path.starts_with("/tests/")) << e.path;
+  }
+  // The script hashes are those of the packed text, card domain written in.
+  EXPECT_EQ(page->body.find("__TOLVENMARK_CARD_DOMAIN__"), std::string::npos);
+}
+
+// The web fonts come from npm at build time: every weight path is served
+// as a font, and a variable family's weights share one stored body.
+TEST(ContextTest, EmbeddedFontsFromNpm) {
+  const auto& assets = embedded_assets();
+  AppContext ctx = build_context();
+  const struct {
+    const char* family;
+    std::vector<int> weights;
+    bool variable;
+  } families[] = {
+      {"fraunces", {500, 600, 700}, true},       {"hanken-grotesk", {400, 500, 600, 700}, true},
+      {"ibm-plex-mono", {400, 500, 600}, false}, {"inter", {400, 500, 600, 700}, true},
+      {"jetbrains-mono", {400, 500, 600}, true}, {"space-grotesk", {400, 500, 600, 700}, true},
+  };
+  for (const auto& f : families) {
+    std::vector<std::string> bodies;
+    std::vector<const AssetBody*> stored;
+    for (int w : f.weights) {
+      const std::string path = fmt::format("/vendor/fonts/{}-{}-normal.woff2", f.family, w);
+      auto served = ctx.serve(path, "");
+      ASSERT_TRUE(served) << path;
+      EXPECT_EQ(served->path, path);  // no fallback to the page
+      EXPECT_EQ(served->content_type, "font/woff2");
+      EXPECT_EQ(served->body.substr(0, 4), "wOF2") << path;
+      bodies.push_back(served->body);
+      for (const auto& e : assets.entries) {
+        if (e.path == path)
+          stored.push_back(e.body);
+      }
+    }
+    ASSERT_EQ(stored.size(), f.weights.size()) << f.family;
+    for (size_t i = 1; i < bodies.size(); ++i) {
+      EXPECT_EQ(bodies[i] == bodies[0], f.variable) << f.family;
+      EXPECT_EQ(stored[i] == stored[0], f.variable) << f.family;
+    }
   }
 }
 

@@ -5,6 +5,15 @@
 
 namespace tolvenmark::crypto::bls12_381 {
 namespace internal {
+
+// Instantiated before their first use: once used, GCC leaves these constexpr
+// constructors out of the class instantiations below, and callers built
+// without inlining (-Og) need them out of line.
+template Point<G1Curve>::Point();
+template Point<G2Curve>::Point();
+template Point<G1Curve>::Point(const G1Curve::Field&, const G1Curve::Field&, const G1Curve::Field&);
+template Point<G2Curve>::Point(const G2Curve::Field&, const G2Curve::Field&, const G2Curve::Field&);
+
 namespace {
 
 constexpr std::uint8_t kFlagCompressed = 0x80;

@@ -2,21 +2,29 @@
 // program embeds, stores identical files once, and records the SHA-256 of
 // every inline script of index.html and of the shell's own injected script.
 //
-//   tolvenmark_pack_assets <web dir> <shell script> <out dir> <file>...
+//   tolvenmark_pack_assets <web dir> <shell script> <out dir>
+//       [--card-domain <domain>] [--vendor <manifest>]... [--] <file>...
 //
-// Writes <out dir>/assets_table.cc, assets_blobs.cc and blob_<n>.br.
+// A vendor manifest lists "<served path> <file under the manifest's
+// node_modules>" per line, so npm files enter the table without being
+// committed. Compressed bodies are kept by content digest in <out dir>/cache
+// and reused while a file's bytes are unchanged, so a page edit repacks in
+// moments. Writes <out dir>/assets_table.cc, assets_blobs.cc, pack_time.txt.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -59,14 +67,33 @@ std::string sha256_source(const std::string& text) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
 }
 
-std::string brotli(const std::string& in) {
+std::string hex_digest(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool already_compressed(const std::string& path) {
+  return path.ends_with(".woff2") || path.ends_with(".gz") || path.ends_with(".png") ||
+         path.ends_with(".jpg");
+}
+
+std::string brotli(const std::string& in, bool compressed_input) {
   size_t out_size = BrotliEncoderMaxCompressedSize(in.size());
   if (out_size == 0)
     out_size = in.size() + 1024;
   std::string out(out_size, '\0');
   // The top quality is slow on the multi-megabyte vendor files; build time
   // is a budget, so those get a slightly lower one.
-  const int quality = in.size() < (1u << 20) ? BROTLI_MAX_QUALITY : 9;
+  // Already-compressed input gains next to nothing from the top quality.
+  const int quality =
+      compressed_input ? 5 : (in.size() < (1u << 20) ? BROTLI_MAX_QUALITY : 9);
   if (!BrotliEncoderCompress(quality, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC, in.size(),
                              reinterpret_cast<const uint8_t*>(in.data()), &out_size,
                              reinterpret_cast<uint8_t*>(out.data()))) {
@@ -123,63 +150,166 @@ std::string c_string(const std::string& s) {
   return out + "\"";
 }
 
+// One served file: its table path and where its bytes come from.
+struct Source {
+  std::string path;
+  fs::path file;
+};
+
+std::vector<Source> read_manifest(const fs::path& manifest) {
+  std::vector<Source> out;
+  std::istringstream in(read_file(manifest));
+  const fs::path modules = manifest.parent_path() / "node_modules";
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string served, from;
+    if (!(words >> served) || served.starts_with('#'))
+      continue;
+    if (!(words >> from) || !served.starts_with('/')) {
+      std::fprintf(stderr, "pack_assets: %s: bad line: %s\n", manifest.c_str(), line.c_str());
+      std::exit(1);
+    }
+    out.push_back({served, modules / from});
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
+}
+
+// A domain name only: anything else in the setting would end up in script.
+bool plain_domain(const std::string& d) {
+  return std::all_of(d.begin(), d.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <web dir> <shell script> <out dir> <file>...\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <web dir> <shell script> <out dir> [--card-domain <d>] "
+                 "[--vendor <manifest>]... [--] <file>...\n",
+                 argv[0]);
     return 2;
   }
   fs::path web = argv[1];
   fs::path shell_script = argv[2];
   fs::path out_dir = argv[3];
-  fs::create_directories(out_dir);
+  const fs::path cache_dir = out_dir / "cache";
+  fs::create_directories(cache_dir);
 
-  std::vector<std::string> files;
-  for (int i = 4; i < argc; ++i)
-    files.push_back(fs::relative(argv[i], web).generic_string());
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
+  std::string card_domain;
+  std::vector<Source> sources;
+  for (int i = 4; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--card-domain" && i + 1 < argc) {
+      card_domain = argv[++i];
+    } else if (a == "--vendor" && i + 1 < argc) {
+      for (auto& s : read_manifest(argv[++i]))
+        sources.push_back(std::move(s));
+    } else if (a == "--") {
+      continue;
+    } else {
+      sources.push_back({"/" + fs::relative(a, web).generic_string(), a});
+    }
+  }
+  // Host names compare without case; the page compares parsed (lower-case) hosts.
+  card_domain = lower(card_domain);
+  if (!plain_domain(card_domain)) {
+    std::fprintf(stderr, "pack_assets: the card domain must be a plain host name\n");
+    return 1;
+  }
+  std::sort(sources.begin(), sources.end(),
+            [](const Source& a, const Source& b) { return a.path < b.path; });
+  for (size_t i = 1; i < sources.size(); ++i) {
+    if (sources[i].path == sources[i - 1].path && sources[i].file != sources[i - 1].file) {
+      std::fprintf(stderr, "pack_assets: %s comes from two files\n", sources[i].path.c_str());
+      return 1;
+    }
+  }
+  sources.erase(std::unique(sources.begin(), sources.end(),
+                            [](const Source& a, const Source& b) { return a.path == b.path; }),
+                sources.end());
 
-  std::map<std::string, int> blob_of_content;  // raw content → blob index
-  std::vector<std::pair<std::string, int>> entries;
+  std::map<std::string, int> blob_of_digest;  // content digest → blob index
+  std::vector<std::string> blob_digest;
   std::vector<size_t> blob_raw_size;
+  std::vector<std::pair<std::string, int>> entries;
   std::vector<std::string> index_hashes;
-  for (const auto& rel : files) {
-    std::string content = read_file(web / rel);
-    if (rel == "index.html") {
+  struct Job {
+    std::string content;
+    fs::path cached;
+    bool compressed_input;
+  };
+  std::vector<Job> jobs;  // bodies not in the cache yet
+  for (const auto& src : sources) {
+    std::string content = read_file(src.file);
+    if (src.path == "/index.html") {
+      replace_all(content, "__TOLVENMARK_CARD_DOMAIN__", card_domain);
       for (const auto& s : inline_scripts(content))
         index_hashes.push_back(sha256_source(s));
     }
-    auto [it, fresh] = blob_of_content.emplace(content, static_cast<int>(blob_raw_size.size()));
+    const std::string digest = hex_digest(content);
+    auto [it, fresh] = blob_of_digest.emplace(digest, static_cast<int>(blob_digest.size()));
     if (fresh) {
-      write_file(out_dir / ("blob_" + std::to_string(it->second) + ".br"), brotli(content));
+      const fs::path cached = cache_dir / (digest + ".br");
+      blob_digest.push_back(digest);
       blob_raw_size.push_back(content.size());
+      if (!fs::exists(cached))
+        jobs.push_back({std::move(content), cached, already_compressed(src.path)});
     }
-    entries.emplace_back("/" + rel, it->second);
+    entries.emplace_back(src.path, it->second);
+  }
+  // New bodies compress in parallel, each written under a temporary name
+  // first so an interrupted build never leaves half a body in the cache.
+  {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        const Job& job = jobs[i];
+        fs::path part = job.cached;
+        part.replace_extension(".part");
+        write_file(part, brotli(job.content, job.compressed_input));
+        fs::rename(part, job.cached);
+      }
+    };
+    const size_t n = std::min<size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < n; ++t)
+      threads.emplace_back(work);
+    work();
+    for (auto& t : threads)
+      t.join();
+  }
+  const size_t fresh_bodies = jobs.size();
+  // Bodies no file uses any more leave the cache.
+  for (const auto& f : fs::directory_iterator(cache_dir)) {
+    const std::string stem = f.path().stem().string();
+    if (!blob_of_digest.contains(stem))
+      fs::remove(f.path());
   }
 
   std::string shell_js = read_file(shell_script);
 
-  // The blobs enter the program through .incbin; the digests below make this
-  // file change (and so recompile) whenever a blob does.
+  // The blobs enter the program through .incbin; their names are their
+  // digests, so this file changes (and recompiles) whenever a blob does.
   std::ostringstream s;
   s << "// Generated by tolvenmark_pack_assets; do not edit.\n";
-  for (size_t i = 0; i < blob_raw_size.size(); ++i) {
-    std::string br = read_file(out_dir / ("blob_" + std::to_string(i) + ".br"));
-    s << "// blob " << i << " " << sha256_source(br) << "\n";
-  }
   s << "__asm__(\n  \".section .rodata\\n\"\n";
-  for (size_t i = 0; i < blob_raw_size.size(); ++i) {
+  for (size_t i = 0; i < blob_digest.size(); ++i) {
     std::string n = "tolvenmark_blob_" + std::to_string(i);
     s << "  \".global " << n << "\\n.global " << n << "_end\\n.balign 16\\n"
-      << n << ":\\n.incbin \\\"" << (out_dir / ("blob_" + std::to_string(i) + ".br")).string()
-      << "\\\"\\n"
+      << n << ":\\n.incbin \\\"" << (cache_dir / (blob_digest[i] + ".br")).string() << "\\\"\\n"
       << n << "_end:\\n\"\n";
   }
   s << "  \".previous\\n\");\n";
   write_file(out_dir / "assets_blobs.cc", s.str());
-
   std::ostringstream c;
   c << "// Generated by tolvenmark_pack_assets from web/; do not edit.\n"
        "#include \"shell/assets.h\"\n\n"
@@ -215,5 +345,13 @@ int main(int argc, char** argv) {
     << "      " << c_string(shell_js) << "};\n"
     << "  return assets;\n}\n\n}  // namespace tolvenmark::shell\n";
   write_file(out_dir / "assets_table.cc", c.str());
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char line[160];
+  std::snprintf(line, sizeof line, "%.1f s for %zu files, %zu bodies compressed anew\n", seconds,
+                entries.size(), fresh_bodies);
+  write_file(out_dir / "pack_time.txt", line);
+  std::printf("pack_assets: %s", line);
   return 0;
 }
