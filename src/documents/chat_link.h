@@ -70,9 +70,6 @@ class ChatLink {
 // App::emit: posts a page event; false when it could not (callers ignore it).
 using EmitEvent = std::function<bool(std::string_view event, const Json& payload)>;
 
-// 32 lower-case hex digits of OS randomness: a fresh chat-server request id.
-std::string new_request_id();
-
 // A whole number that is not negative: parsed JSON gives unsigned, values
 // built in code may carry a signed type.
 bool is_unsigned_integer(const Json& value);

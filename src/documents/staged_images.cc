@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/rand_hex.h"
+
 namespace tolvenmark::documents {
 namespace {
 
@@ -62,7 +64,7 @@ Json chunk_request(const std::string& ref, std::uint64_t seq) {
   Json r = Json::object();
   r["v"] = 1;
   r["kind"] = "image.chunk";
-  r["id"] = new_request_id();
+  r["id"] = common::rand_hex(16);
   r["ref"] = ref;
   r["seq"] = seq;
   return r;

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/rand_hex.h"
+
 namespace tolvenmark::documents {
 namespace {
 
@@ -13,7 +15,7 @@ Json envelope(std::string_view kind) {
   Json r = Json::object();
   r["v"] = 1;
   r["kind"] = kind;
-  r["id"] = new_request_id();
+  r["id"] = common::rand_hex(16);
   return r;
 }
 

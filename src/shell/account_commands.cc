@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "shell/paths.h"
-#include "shell/qr.h"
+#include "qr/qr.h"
 #include "transport/transport.h"
 #include "wallet/wallet.h"
 
@@ -166,7 +166,7 @@ Answer account_migrate_qr(const App& app) {
   const SecretText& phrase = *loaded->wallet.mnemonic;
   Json out = Json::object();
   out["mnemonic"] = phrase_json(phrase);
-  out["qr"] = qr_svg(phrase.view());
+  out["qr"] = qr::qr_svg(phrase.view());
   return out;
 }
 

@@ -1,37 +1,13 @@
-// Data directory, request ids and the entity-model lookup.
+// Data directory and the entity-model lookup.
 #include "shell/paths.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
-#include <vector>
-
-#include "common/bytes.h"
-#include "common/hex.h"
 
 namespace tolvenmark::shell {
 
 std::expected<std::filesystem::path, std::string> data_dir(const App& app) {
   return app.app_data_dir();
-}
-
-std::string rand_hex(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  std::size_t filled = 0;
-  while (filled < n) {
-    ssize_t r = getrandom(bytes.data() + filled, n - filled, 0);
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      std::abort();  // no secure randomness: nothing safe to hand out
-    }
-    filled += static_cast<std::size_t>(r);
-  }
-  std::string out = common::hex_encode(bytes);
-  common::secure_wipe(bytes.data(), bytes.size());
-  return out;
 }
 
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> smart_paths(const App& app) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/rand_hex.h"
 #include "shell/app.h"
 
 namespace tolvenmark::shell {
@@ -16,8 +17,8 @@ namespace tolvenmark::shell {
 inline constexpr std::string_view kAppIdentifier = "com.tolvenmark.app";
 
 std::expected<std::filesystem::path, std::string> data_dir(const App& app);
-// 2·n lower-case hex digits of OS randomness.
-std::string rand_hex(std::size_t n);
+// Request ids and nonces: the one helper below every area.
+using common::rand_hex;
 // (model, tokenizer) under the resource directory, else the data directory.
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> smart_paths(const App& app);
 

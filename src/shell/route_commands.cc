@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "chat/server_info.h"
 #include "mixnet/packets/recipient.h"
 #include "runtime/runtime.h"
 #include "shell/edge.h"
@@ -19,11 +20,6 @@
 #include "wallet/wallet.h"
 
 namespace tolvenmark::shell {
-
-Guarded<ServerTestnet> SERVER_TESTNET;
-Guarded<std::optional<Json>> SERVER_CARD;
-Guarded<std::optional<std::string>> SERVER_VERSION;
-Guarded<std::optional<Json>> SERVER_UPDATE;
 
 namespace {
 
@@ -110,10 +106,7 @@ asio::awaitable<Answer> set_server(App& app,
   if (!saved)
     co_return std::unexpected(saved.error().message());
   co_await transport->clear_cached_models();
-  SERVER_TESTNET.reset();
-  SERVER_CARD.reset();
-  SERVER_VERSION.reset();
-  SERVER_UPDATE.reset();
+  chat::clear_server_info();
   if (server) {
     auto ex = co_await asio::this_coro::executor;
     spawn_server_check(ex, app, transport);

@@ -1,12 +1,10 @@
 // The chat-server choice and the route status commands: set_server,
-// mixnet_route, mixnet_ping and app_resumed, with the process-wide records
-// of what the chosen server said about itself.
+// mixnet_route, mixnet_ping and app_resumed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,29 +17,6 @@ class Transport;
 }
 
 namespace tolvenmark::shell {
-
-// A value behind its own plain mutex.
-template <typename T>
-struct Guarded {
-  std::mutex mutex;
-  T value{};
-  void reset() {
-    std::lock_guard lock(mutex);
-    value = T{};
-  }
-};
-
-struct ServerTestnet {
-  bool testnet = false;
-  std::optional<std::string> text;
-};
-
-// What the state command learnt about the chosen server; emptied when the
-// server changes.
-extern Guarded<ServerTestnet> SERVER_TESTNET;
-extern Guarded<std::optional<Json>> SERVER_CARD;
-extern Guarded<std::optional<std::string>> SERVER_VERSION;
-extern Guarded<std::optional<Json>> SERVER_UPDATE;
 
 inline constexpr std::uint64_t kRoutePingDeadlineMs = 120'000;
 inline constexpr std::uint64_t kResumePingDeadlineMs = 10'000;

@@ -7,6 +7,7 @@
 #include "shell/route_commands.h"
 #include "shell/wiring_documents.h"
 #include "shell/wiring_network.h"
+#include "shell/wiring_payments.h"
 #include "transport/transport.h"
 #include "wallet/wallet.h"
 
@@ -15,12 +16,12 @@ namespace tolvenmark::shell {
 void install_area_bodies(CommandBodies& bodies,
                          runtime::Runtime* runtime,
                          std::shared_ptr<documents::SaveDialog> dialog) {
-  // The payment area installs its bodies here when it lands.
   install_network_bodies(bodies);
   install_storage_bodies(bodies);
   install_account_bodies(bodies);
   install_route_bodies(bodies);
   install_document_bodies(bodies, runtime, std::move(dialog));
+  install_payment_bodies(bodies);
 }
 
 boost::asio::awaitable<void> startup_task(App* app,

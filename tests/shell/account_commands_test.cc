@@ -8,7 +8,7 @@
 #include <string>
 
 #include "shell/account_support.h"
-#include "shell/qr_decode.h"
+#include "qr/qr_decode.h"
 #include "wallet/support.h"
 #include "wallet/wallet.h"
 

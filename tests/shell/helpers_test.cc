@@ -1,4 +1,4 @@
-// Start-up rules, flagged servers, key cache, paths and request ids.
+// Start-up rules and paths.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -9,11 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "common/log.h"
 #include "shell/paths.h"
 #include "shell/runtime_host.h"
 #include "shell/startup.h"
-#include "shell/trust.h"
 
 namespace tolvenmark::shell {
 namespace {
@@ -67,43 +65,6 @@ TEST(StartupTest, AppVerIsSetOnceAndPhaseEventHasTwoMembers) {
   set_app_ver("9.9.9");
   EXPECT_EQ(app_ver(), "0.4.6");
   EXPECT_EQ(phase_event("cover", "").dump(), R"({"step":"cover","detail":""})");
-}
-
-TEST(TrustTest, FlaggingIsByteExactAndLogsOnce) {
-  common::log::CapturedLines lines;
-  EXPECT_FALSE(is_flagged("srv-a"));
-  flag_server("srv-a", "overcharged");
-  flag_server("srv-a", "invalid share");
-  EXPECT_TRUE(is_flagged("srv-a"));
-  EXPECT_FALSE(is_flagged("srv-a "));
-  int count = 0;
-  for (const auto& l : lines.lines())
-    count += l.text.find("[trust] flagged srv-a") != std::string::npos;
-  EXPECT_EQ(count, 1);
-  EXPECT_TRUE(lines.contains(common::log::Level::kError,
-                             "[trust] flagged srv-a as dishonest: overcharged — refusing further "
-                             "money ops to it this run"));
-}
-
-TEST(TrustTest, ForgetKeys) {
-  forget_keys("nobody");  // no entry: nothing happens
-  {
-    auto& t = keys_cache();
-    std::lock_guard l(t.mutex);
-    t.value["srv"] = {1700000000u, nlohmann::ordered_json{{"keys", 1}}};
-  }
-  forget_keys("srv");
-  auto& t = keys_cache();
-  std::lock_guard l(t.mutex);
-  EXPECT_FALSE(t.value.contains("srv"));
-}
-
-TEST(PathsTest, RandHex) {
-  EXPECT_EQ(rand_hex(0), "");
-  auto h = rand_hex(8);
-  EXPECT_EQ(h.size(), 16u);
-  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(rand_hex(16), rand_hex(16));
 }
 
 class DirApp : public App {

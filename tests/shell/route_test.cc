@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "chat/server_info.h"
 #include "shell/route_check.h"
 #include "shell/route_commands.h"
-#include "transport/fixture.h"
+#include "support/transport/fixture.h"
 #include "wallet/server_choice.h"
 #include "wallet/support.h"
 #include "wallet/wallet.h"
@@ -336,20 +337,20 @@ TEST_F(RouteTest, ServerCheckGivesUpAfterFortyRetries) {
 TEST_F(RouteTest, SetServerStoresClearsAndStartsACheck) {
   f.run(t->set_cached_models(Json{{"models", Json::array()}}));
   {
-    std::lock_guard l(SERVER_VERSION.mutex);
-    SERVER_VERSION.value = "1.2";
+    std::lock_guard l(chat::SERVER_VERSION.mutex);
+    chat::SERVER_VERSION.value = "1.2";
   }
   {
-    std::lock_guard l(SERVER_TESTNET.mutex);
-    SERVER_TESTNET.value = {true, "testnet"};
+    std::lock_guard l(chat::SERVER_TESTNET.mutex);
+    chat::SERVER_TESTNET.value = {true, "testnet"};
   }
   {
-    std::lock_guard l(SERVER_CARD.mutex);
-    SERVER_CARD.value = Json{{"name", "x"}};
+    std::lock_guard l(chat::SERVER_CARD.mutex);
+    chat::SERVER_CARD.value = Json{{"name", "x"}};
   }
   {
-    std::lock_guard l(SERVER_UPDATE.mutex);
-    SERVER_UPDATE.value = Json{{"v", 2}};
+    std::lock_guard l(chat::SERVER_UPDATE.mutex);
+    chat::SERVER_UPDATE.value = Json{{"v", 2}};
   }
   const std::string b = alternate(0x53);
   seed(server, {b});
@@ -361,11 +362,11 @@ TEST_F(RouteTest, SetServerStoresClearsAndStartsACheck) {
   EXPECT_EQ(w.server, b);
   EXPECT_EQ(w.server_alternates, std::vector<std::string>{b});
   EXPECT_FALSE(f.run(t->cached_models()));
-  EXPECT_FALSE(SERVER_VERSION.value);
-  EXPECT_FALSE(SERVER_TESTNET.value.testnet);
-  EXPECT_FALSE(SERVER_TESTNET.value.text);
-  EXPECT_FALSE(SERVER_CARD.value);
-  EXPECT_FALSE(SERVER_UPDATE.value);
+  EXPECT_FALSE(chat::SERVER_VERSION.value);
+  EXPECT_FALSE(chat::SERVER_TESTNET.value.testnet);
+  EXPECT_FALSE(chat::SERVER_TESTNET.value.text);
+  EXPECT_FALSE(chat::SERVER_CARD.value);
+  EXPECT_FALSE(chat::SERVER_UPDATE.value);
   EXPECT_EQ(check_events(), (std::vector<std::string>{"server", "online"}));
   EXPECT_EQ(pinged(), std::vector<std::string>{b});
 }

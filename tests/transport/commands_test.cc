@@ -4,7 +4,7 @@
 
 #include "shell/wiring.h"
 #include "shell/wiring_network.h"
-#include "transport/fixture.h"
+#include "support/transport/fixture.h"
 #include "wallet/support.h"
 #include "wallet/wallet.h"
 

@@ -2,7 +2,7 @@
 // overrides, the 180 s limit and the one-connect-at-a-time slot.
 #include <gtest/gtest.h>
 
-#include "transport/fixture.h"
+#include "support/transport/fixture.h"
 
 namespace tolvenmark::transport::testing {
 namespace {

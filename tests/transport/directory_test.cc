@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "support/gateway_directory/server.h"
-#include "transport/fixture.h"
+#include "support/transport/fixture.h"
 
 namespace tolvenmark::transport::testing {
 namespace {

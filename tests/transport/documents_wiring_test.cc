@@ -5,7 +5,7 @@
 #include "documents/staged_images.h"
 #include "shell/wiring.h"
 #include "shell/wiring_documents.h"
-#include "transport/fixture.h"
+#include "support/transport/fixture.h"
 #include "wallet/support.h"
 #include "wallet/wallet.h"
 

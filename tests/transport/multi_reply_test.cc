@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "transport/fixture.h"
+#include "support/transport/fixture.h"
 
 namespace tolvenmark::transport::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "transport/fixture.h"
+#include "support/transport/fixture.h"
 
 namespace tolvenmark::transport::testing {
 namespace {

@@ -2,7 +2,7 @@
 // that they wait for an exchange instead of cutting it off.
 #include <gtest/gtest.h>
 
-#include "transport/fixture.h"
+#include "support/transport/fixture.h"
 
 namespace tolvenmark::transport::testing {
 namespace {

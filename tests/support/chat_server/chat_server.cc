@@ -1,6 +1,16 @@
 // The chat server double's answers per request kind.
 #include "support/chat_server/chat_server.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "common/base64.h"
+#include "common/hex.h"
+#include "crypto/ed25519.h"
+#include "crypto/sha2.h"
+
 namespace tolvenmark::testing {
 namespace {
 
@@ -20,11 +30,98 @@ std::string last_user_text(const Json& request) {
   return text;
 }
 
+Json refusal(std::string text) {
+  return Json{{"kind", "error"}, {"error", std::move(text)}};
+}
+
+// None when the keys stand in the client's order, else the refusal.
+std::optional<Json> wrong_keys(const Json& request, std::string_view expected) {
+  std::string got = key_order(request);
+  if (got == expected)
+    return std::nullopt;
+  return refusal("unexpected request keys: " + got);
+}
+
+std::string text_of(const Json& request, const char* key) {
+  auto it = request.find(key);
+  return it != request.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string hex_sha256(std::string_view text) {
+  return common::hex_encode(crypto::sha256(common::as_bytes(text)));
+}
+
+// A new invoice as a coin payment server raises one: a Bitcoin option and a
+// card option whose link the test's provider domain accepts.
+Json invoice_reply(const Json& request) {
+  std::uint64_t usd = request["usd"].get<std::uint64_t>();
+  return Json{{"invoiceId", "inv-1"},
+              {"amountUsd", usd},
+              {"amountKelvo", usd * 100000},
+              {"expiresAt", 1900000000000},
+              {"instruction", "pay within the hour"},
+              {"options", Json::array({Json{{"method", "BTC"},
+                                            {"uri", "bitcoin:tb1qtest?amount=0.0001"},
+                                            {"destination", "tb1qtest"},
+                                            {"amount", "0.0001"},
+                                            {"currency", "BTC"}},
+                                       Json{{"method", "card"},
+                                            {"checkout", "https://pay.card.example/c/inv-1"}}})},
+              {"testnet", request.contains("testnet")}};
+}
+
 }  // namespace
+
+std::string pem_id(std::string_view pem) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  auto first = pem.find_first_not_of(kSpace);
+  if (first == std::string_view::npos)
+    return hex_sha256("");
+  auto last = pem.find_last_not_of(kSpace);
+  return hex_sha256(pem.substr(first, last - first + 1));
+}
+
+bool signature_valid(std::string_view pem, std::string_view text, std::string_view sig) {
+  constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----\n";
+  auto start = pem.find(kBegin);
+  if (start == std::string_view::npos)
+    return false;
+  start += kBegin.size();
+  auto end = pem.find('\n', start);
+  if (end == std::string_view::npos)
+    return false;
+  auto der = common::base64_decode(pem.substr(start, end - start));
+  auto signature = common::base64_decode(sig);
+  if (!der || der->size() != 44 || !signature || signature->size() != 64)
+    return false;
+  std::array<std::uint8_t, 32> key;
+  std::copy(der->end() - 32, der->end(), key.begin());
+  std::array<std::uint8_t, 64> s;
+  std::copy(signature->begin(), signature->end(), s.begin());
+  return crypto::ed25519::verify(key, common::as_bytes(text), s).has_value();
+}
+
+std::string key_order(const Json& request) {
+  std::string out;
+  if (!request.is_object())
+    return out;
+  for (const auto& [k, v] : request.items())
+    out += (out.empty() ? "" : ",") + k;
+  return out;
+}
+
+void ChatServer::set_session(const std::string& public_key_pem,
+                             std::uint64_t balance,
+                             std::uint64_t counter) {
+  std::lock_guard l(state_mutex_);
+  sessions_[pem_id(public_key_pem)] = Session{public_key_pem, balance, counter};
+}
 
 ChatServer::ChatServer() {
   handlers_["ping"] = [](const Json&) { return Json::object(); };
-  handlers_["models"] = [](const Json&) {
+  handlers_["models"] = [](const Json& r) {
+    if (auto bad = wrong_keys(r, "v,kind,id,app"))
+      return *bad;
     return Json{{"models", Json::array({Json{{"id", "test-model"},
                                              {"name", "Test model"},
                                              {"model", "test-model"},
@@ -36,20 +133,51 @@ ChatServer::ChatServer() {
                 {"card", Json{{"enabled", false}, {"minUsd", 5}, {"methods", Json::array()}}},
                 {"serverVersion", "test"}};
   };
-  handlers_["session.status"] = [](const Json&) { return Json{{"balance", 0}, {"counter", 0}}; };
+  handlers_["session.status"] = [this](const Json& r) {
+    if (auto bad = wrong_keys(r, "v,kind,id,sessionId,sig,app"))
+      return *bad;
+    std::lock_guard l(state_mutex_);
+    auto it = sessions_.find(text_of(r, "sessionId"));
+    if (it == sessions_.end())
+      return Json{{"balance", 0}, {"counter", 0}};
+    // The counter in this signature is always 0, over the body "status".
+    std::string text = it->first + ":0:" + hex_sha256("status");
+    if (!signature_valid(it->second.pem, text, text_of(r, "sig")))
+      return refusal("bad session signature");
+    return Json{{"balance", it->second.balance}, {"counter", it->second.counter}};
+  };
   handlers_["chat"] = [](const Json& r) {
     return Json{{"text", "echo: " + last_user_text(r)},
                 {"usage", Json{{"billing", Json{{"priceKelvo", 0}}}}},
                 {"images", Json::array()},
                 {"balance", 0}};
   };
-  handlers_["invoice.create"] = [](const Json&) {
-    return Json{{"invoice", "inv-1"}, {"status", "open"}, {"options", Json::array()}};
+  handlers_["invoice.create"] = [](const Json& r) {
+    const bool testnet = r.contains("testnet");
+    if (auto bad = wrong_keys(r, testnet ? "v,kind,id,publicKey,usd,method,nonce,sig,testnet,app"
+                                         : "v,kind,id,publicKey,usd,method,nonce,sig,app"))
+      return *bad;
+    if (!r["usd"].is_number_unsigned() || (testnet && r["testnet"] != true))
+      return refusal("bad invoice request");
+    const std::string pem = text_of(r, "publicKey");
+    std::string text = fmt::format("{}:invoice:{}:{}", pem_id(pem), r["usd"].get<std::uint64_t>(),
+                                   text_of(r, "nonce"));
+    if (!signature_valid(pem, text, text_of(r, "sig")))
+      return refusal("bad account signature");
+    return invoice_reply(r);
   };
-  handlers_["invoice.status"] = [](const Json&) {
-    return Json{{"status", "paid"}, {"entitlement", 0}, {"watch", false}};
+  handlers_["invoice.status"] = [](const Json& r) {
+    if (auto bad = wrong_keys(r, "v,kind,id,invoiceId,app"))
+      return *bad;
+    return Json{{"status", "paid"},
+                {"entitlement", Json{{"kelvo", 500000}}},
+                {"watch", Json{{"connected", true}, {"mode", "electrum"}}}};
   };
-  handlers_["invoice.cancel"] = [](const Json&) { return Json{{"ok", true}}; };
+  handlers_["invoice.cancel"] = [](const Json& r) {
+    if (auto bad = wrong_keys(r, "v,kind,id,invoiceId,app"))
+      return *bad;
+    return Json{{"ok", true}};
+  };
   handlers_["entitlement"] = [](const Json&) { return Json{{"entitlement", 0}}; };
   handlers_["redeem"] = [](const Json&) { return Json{{"balance", 0}}; };
   handlers_["upload.begin"] = [this](const Json&) {

@@ -1,6 +1,9 @@
 // A chat server double: one JSON reply per JSON request, carrying the
 // request's "id", with the members the client reads for each kind, and
-// modes for the ways a real server (or the network) misbehaves.
+// modes for the ways a real server (or the network) misbehaves. The default
+// handlers of "models", "session.status" and the invoice kinds refuse a
+// request whose keys are not in the client's order or whose signature does
+// not verify, as a strict server would.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
@@ -61,6 +65,11 @@ class ChatServer {
   // Bytes of "data" received per upload id, each "seq" counted once.
   std::uint64_t uploaded_bytes(const std::string& upload_id) const;
 
+  // A session the server knows: its status requests must carry a valid
+  // session signature and are answered with these figures. The session id
+  // is the hex SHA-256 of the PEM text without its surrounding white space.
+  void set_session(const std::string& public_key_pem, std::uint64_t balance, std::uint64_t counter);
+
   // Every request that parsed, in arrival order.
   std::vector<Json> requests() const;
 
@@ -80,6 +89,19 @@ class ChatServer {
   int next_upload_ = 1;
   std::map<std::string, std::map<std::uint64_t, std::uint64_t>> uploads_;
   std::map<std::string, std::vector<std::string>> staged_;
+  struct Session {
+    std::string pem;
+    std::uint64_t balance = 0;
+    std::uint64_t counter = 0;
+  };
+  std::map<std::string, Session> sessions_;
 };
+
+// The session or account id of an Ed25519 SPKI PEM text.
+std::string pem_id(std::string_view pem);
+// Whether `sig` (base64) is the PEM key's Ed25519 signature of `text`.
+bool signature_valid(std::string_view pem, std::string_view text, std::string_view sig);
+// The request's keys in order, joined by ",".
+std::string key_order(const Json& request);
 
 }  // namespace tolvenmark::testing

@@ -1,5 +1,5 @@
 // QR matrices from libqrencode, drawn here as SVG.
-#include "shell/qr.h"
+#include "qr/qr.h"
 
 #include <qrencode.h>
 
@@ -13,7 +13,7 @@
 #include <optional>
 #include <system_error>
 
-namespace tolvenmark::shell {
+namespace tolvenmark::qr {
 namespace {
 
 constexpr int kQuietZone = 4;
@@ -121,4 +121,4 @@ std::string qr_svg_zel(std::string_view text) {
   return svg;
 }
 
-}  // namespace tolvenmark::shell
+}  // namespace tolvenmark::qr

@@ -1,9 +1,9 @@
 // Flagged servers and the server-key cache.
-#include "shell/trust.h"
+#include "credit/trust.h"
 
 #include "common/log.h"
 
-namespace tolvenmark::shell {
+namespace tolvenmark::credit {
 
 Locked<std::map<std::string, KeysEntry, std::less<>>>& keys_cache() {
   static Locked<std::map<std::string, KeysEntry, std::less<>>> table;
@@ -38,4 +38,4 @@ void forget_keys(std::string_view address) {
     t.value.erase(it);
 }
 
-}  // namespace tolvenmark::shell
+}  // namespace tolvenmark::credit

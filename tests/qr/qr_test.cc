@@ -1,13 +1,13 @@
-#include "shell/qr.h"
+#include "qr/qr.h"
 
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <string>
 
-#include "shell/qr_decode.h"
+#include "qr/qr_decode.h"
 
-namespace tolvenmark::shell {
+namespace tolvenmark::qr {
 namespace {
 
 using testing::decode_qr_svg;
@@ -114,4 +114,4 @@ TEST(QrSizeTest, BrandLogoIsPlacedFromTheRootWidth) {
 }
 
 }  // namespace
-}  // namespace tolvenmark::shell
+}  // namespace tolvenmark::qr

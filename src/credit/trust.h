@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tolvenmark::shell {
+namespace tolvenmark::credit {
 
 // Adds the address (byte-exact); logs "[trust] ..." at error level only the
 // first time.
@@ -32,4 +32,4 @@ struct Locked {
 Locked<std::map<std::string, KeysEntry, std::less<>>>& keys_cache();
 Locked<std::set<std::string, std::less<>>>& flagged_servers();
 
-}  // namespace tolvenmark::shell
+}  // namespace tolvenmark::credit

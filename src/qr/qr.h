@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvenmark::shell {
+namespace tolvenmark::qr {
 
 // Level M, at least 200 × 200 pixels with the quiet zone; the empty text when
 // no QR code can hold `text`.
@@ -14,4 +14,4 @@ std::string qr_svg(std::string_view text);
 // when no QR code can hold `text`.
 std::string qr_svg_zel(std::string_view text);
 
-}  // namespace tolvenmark::shell
+}  // namespace tolvenmark::qr
