@@ -120,3 +120,60 @@ test('the menu: kinds, vendors, Latest per family, hostile catalogue text', asyn
   await assertClean(assert, page, env);
   await page.close();
 });
+
+test('provider terms: accepted once per provider, kept over a restart, asked again after a document change, declined', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const models = [M('gemini-a', { trainsOnInput: false, retentionDays: 0, label: '<b>A</b>' }), M('gemini-b'), { model: 'odd-1', vendor: 'Odd"<i>', trainsOnInput: true }];
+  await sync(page, [{ ...BASE, models }]);
+  const open = () => page.evaluate(() => document.getElementById('termsScrim').classList.contains('open'));
+  const pick = async (id) => {
+    await page.click('.model');
+    await page.click('#menu .mrow:has-text("' + id + '")');
+  };
+  await pick('gemini-b');
+  assert.ok(await open());
+  const body = await page.textContent('#termsBody');
+  assert.ok(body.startsWith('You’re about to use gemini-b (gemini-b), served by Google — Gemini API (Paid Services).'));
+  assert.deepEqual(await page.$$eval('#termsBody a', (as) => as.map((a) => a.textContent + ' ' + a.getAttribute('href')))
+    .then((l) => l.length), 5);
+  assert.equal(await page.isDisabled('#termsAcceptBtn'), true);
+  await page.click('#termsAcceptBtn', { force: true });
+  assert.ok(await open(), 'no accept without the box');
+  await page.check('#termsAgree');
+  await page.click('#termsAcceptBtn');
+  assert.equal(await open(), false);
+  assert.equal(await page.evaluate(() => window.__tolvenmarkPage.pageState.currentModel), 'gemini-b');
+  await pick('<b>A</b>');
+  assert.equal(await open(), false, 'the same provider asks once');
+  assert.equal(await page.evaluate(() => window.__tolvenmarkPage.pageState.currentModel), 'gemini-a');
+  // Another provider without an entry: escaped, flagged, declined.
+  await pick('odd-1');
+  assert.ok(await open());
+  const odd = await page.textContent('#termsBody');
+  assert.ok(odd.includes('served by Odd"<i>.') && odd.includes('This provider publishes no formal terms page.') && odd.includes('⚠ Flagged “trains on input”'));
+  assert.equal(await page.locator('#termsBody i').count(), 1, 'only the fixed italics');
+  await page.click('#termsScrim button:has-text("Decline")');
+  assert.equal(await open(), false);
+  assert.equal(await page.evaluate(() => window.__tolvenmarkPage.pageState.currentModel), 'gemini-a');
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('kelvo.termsAccepted')));
+  assert.deepEqual(Object.keys(stored), ['google']);
+
+  // A restart keeps the acceptance; a changed document list asks once more.
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+  await sync(page, [{ ...BASE, models }]);
+  assert.equal(await page.evaluate(() => window.__tolvenmarkPage.ensureTermsForCurrent()), true);
+  await page.evaluate(() => localStorage.setItem('kelvo.termsAccepted', JSON.stringify({ google: 'https://old.example/terms' })));
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+  await sync(page, [{ ...BASE, models }]);
+  assert.equal(await page.evaluate(() => window.__tolvenmarkPage.ensureTermsForCurrent()), false);
+  assert.ok(await open());
+  await page.evaluate(() => localStorage.setItem('kelvo.termsAccepted', '{broken'));
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+  await sync(page, [{ ...BASE, models }]);
+  assert.equal(await page.evaluate(() => window.__tolvenmarkPage.ensureTermsForCurrent()), false);
+  await page.close();
+});
