@@ -16,6 +16,7 @@
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/network_details.h"
 #include "shell/runtime_host.h"
 #include "shell/startup.h"
 #include "shell/wiring.h"
@@ -34,13 +35,11 @@ using namespace tolvenmark;
 #ifdef TOLVENMARK_TEST_HOOKS
 // Test builds only: the gateway directory's origins from the test's
 // environment, so a window test's start-up connect stays on loopback.
-transport::TransportOptions test_transport_options() {
-  transport::TransportOptions o;
+void apply_test_origins(transport::TransportOptions& o) {
   if (const char* v = std::getenv("TOLVENMARK_TEST_NODE_DIRECTORY"))
     o.origins.node_directory = v;
   if (const char* v = std::getenv("TOLVENMARK_TEST_NODE_STATUS"))
     o.origins.node_status = v;
-  return o;
 }
 
 // Test builds only: a script run before the page's and a file for its report.
@@ -66,6 +65,16 @@ void install_test_hook(shell::gtk::GtkShell& window, transport::Transport& trans
 #endif
 
 int run() {
+  // Before the runtime, the resolver, any directory client and the Transport:
+  // each takes these settings only when it is made. A bad file never falls
+  // back to the built-in details.
+  transport::TransportOptions transport_options;
+  if (auto bad = shell::apply_network_details_from_env(transport_options)) {
+    std::fprintf(stderr, "%s\n", bad->c_str());
+    std::fflush(stderr);
+    return shell::kBadNetworkDetailsStatus;
+  }
+
   // Before any other thread exists, so every later thread inherits it.
   shell::set_default_thread_stack(shell::kThreadStack);
 
@@ -81,10 +90,9 @@ int run() {
     panic("cannot open the display");
 
 #ifdef TOLVENMARK_TEST_HOOKS
-  auto transport = std::make_shared<transport::Transport>(test_transport_options());
-#else
-  auto transport = std::make_shared<transport::Transport>();
+  apply_test_origins(transport_options);
 #endif
+  auto transport = std::make_shared<transport::Transport>(std::move(transport_options));
 
   shell::CommandBodies bodies;
   shell::install_shell_bodies(bodies);

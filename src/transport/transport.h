@@ -102,9 +102,11 @@ inline constexpr std::string_view kEntryGatewaysPath = "/dvpn/v1/directory/gatew
 
 // Origins (scheme and host) of the two public services the gateway directory
 // is read from.
+// The built-in origins are placeholders that never resolve: a deployment names
+// its own through the network details file.
 struct DirectoryOrigins {
-  std::string node_directory = "https://validator.zel-network.org";
-  std::string node_status = "https://node-status-api.zel-network.org";
+  std::string node_directory = "https://validator.zel.invalid";
+  std::string node_status = "https://node-status-api.zel.invalid";
 };
 
 // APP_VER: set once at start-up; later calls keep the first value.

@@ -153,7 +153,7 @@ G2 g2_mul_ct_gls(const G2& p, const ScalarLimbs& k) {
       t[j][i] = minus_psi(t[j - 1][i]);
   G2 acc;
   for (int w = 15; w >= 0; --w) {
-    acc = acc.dbl().dbl().dbl().dbl();
+    acc = acc.dbl_n(4);
     for (int j = 0; j < 4; ++j)
       acc = acc + lookup_ct(t[j], 16, (d[j][0] >> (w * 4)) & 15);
   }
@@ -208,7 +208,7 @@ G1 g1_mul_ct_glv(const G1& p, const ScalarLimbs& k) {
     t1[i] = endo_x2(t0[i]);
   G1 acc;
   for (int w = 31; w >= 0; --w) {
-    acc = acc.dbl().dbl().dbl().dbl();
+    acc = acc.dbl_n(4);
     const int shift = (w % 16) * 4;
     acc = acc + lookup_ct(t0, 16, (k0[w / 16] >> shift) & 15);
     acc = acc + lookup_ct(t1, 16, (k1[w / 16] >> shift) & 15);
@@ -314,7 +314,7 @@ Point<C> Point<C>::mul_ct(const ScalarLimbs& k) const {
     table[i] = table[i - 1] + *this;
   Point acc;
   for (int w = 63; w >= 0; --w) {
-    acc = acc.dbl().dbl().dbl().dbl();
+    acc = acc.dbl_n(4);
     const u64 digit = (k[w / 16] >> ((w % 16) * 4)) & 15;
     acc = acc + lookup_ct(table, 16, digit);
   }
@@ -445,47 +445,90 @@ template class Point<G2Curve>;
 
 namespace {
 
+// Splits every scalar along the group's endomorphism into digits of `kBits`
+// bits each, with the matching images of its point: for G1, k = k0 + k1 x^2
+// with [x^2] P = -phi(P); for G2, the four base-|x| digits with
+// [|x|^i] P = (-psi)^i (P). The points must lie in the prime-order subgroup.
+template <typename C>
+struct EndoSplit;
+
+template <>
+struct EndoSplit<G1Curve> {
+  static constexpr int kParts = 2;
+  static constexpr int kBits = 128;
+  static void split(const ScalarLimbs& k, ScalarLimbs out[2]) { split_by_x2(k, out[0], out[1]); }
+  static G1 next(const G1& p) { return endo_x2(p); }
+};
+
+template <>
+struct EndoSplit<G2Curve> {
+  static constexpr int kParts = 4;
+  static constexpr int kBits = 64;
+  static void split(const ScalarLimbs& k, ScalarLimbs out[4]) { split_by_abs_x(k, out); }
+  static G2 next(const G2& p) { return minus_psi(p); }
+};
+
 template <typename C>
 Point<C> msm_ct_impl(std::span<const Point<C>> points, std::span<const Scalar> scalars) {
+  using Split = EndoSplit<C>;
+  constexpr int kParts = Split::kParts;
   const std::size_t n = std::min(points.size(), scalars.size());
-  // Interleaved fixed 4-bit windows: one doubling chain shared by every term.
-  std::vector<std::array<Point<C>, 16>> tables(n);
-  std::vector<ScalarLimbs> limbs(n);
+  // Interleaved fixed 4-bit windows over the split digits: one doubling chain
+  // shared by every term, a quarter (G2) or half (G1) of the plain length.
+  std::vector<std::array<Point<C>, 16>> tables(n * kParts);
+  std::vector<ScalarLimbs> digits(n * kParts);
   for (std::size_t i = 0; i < n; ++i) {
-    tables[i][0] = Point<C>::identity();
+    auto* t = &tables[i * kParts];
+    t[0][0] = Point<C>::identity();
     for (int j = 1; j < 16; ++j)
-      tables[i][j] = tables[i][j - 1] + points[i];
-    limbs[i] = scalars[i].to_limbs();
+      t[0][j] = t[0][j - 1] + points[i];
+    for (int part = 1; part < kParts; ++part)
+      for (int j = 0; j < 16; ++j)
+        t[part][j] = Split::next(t[part - 1][j]);
+    ScalarLimbs k = scalars[i].to_limbs();
+    Split::split(k, &digits[i * kParts]);
+    secure_zero(k);
   }
   Point<C> acc;
-  for (int w = 63; w >= 0; --w) {
-    acc = acc.dbl().dbl().dbl().dbl();
-    for (std::size_t i = 0; i < n; ++i) {
-      const u64 digit = (limbs[i][w / 16] >> ((w % 16) * 4)) & 15;
+  for (int w = Split::kBits / 4 - 1; w >= 0; --w) {
+    acc = acc.dbl_n(4);
+    for (std::size_t i = 0; i < n * kParts; ++i) {
+      const u64 digit = (digits[i][w / 16] >> ((w % 16) * 4)) & 15;
       acc = acc + lookup_ct(tables[i].data(), 16, digit);
     }
   }
+  for (auto& d : digits)
+    secure_zero(d);
   return acc;
 }
 
 template <typename C>
 Point<C> msm_vartime_impl(std::span<const Point<C>> points, std::span<const Scalar> scalars) {
+  using Split = EndoSplit<C>;
+  constexpr int kParts = Split::kParts;
   const std::size_t n = std::min(points.size(), scalars.size());
   constexpr int kW = 5;
-  std::vector<std::array<Point<C>, 8>> odd(n);
-  std::vector<std::array<std::int8_t, 257>> digits(n);
+  std::vector<std::array<Point<C>, 8>> odd(n * kParts);
+  std::vector<std::array<std::int8_t, 257>> digits(n * kParts);
   int len = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    len = std::max(len, wnaf_digits(scalars[i].to_limbs(), kW, digits[i]));
-    odd[i][0] = points[i];
+    ScalarLimbs parts[kParts];
+    Split::split(scalars[i].to_limbs(), parts);
+    auto* o = &odd[i * kParts];
+    o[0][0] = points[i];
     const Point<C> two = points[i].dbl();
     for (int j = 1; j < 8; ++j)
-      odd[i][j] = odd[i][j - 1] + two;
+      o[0][j] = o[0][j - 1] + two;
+    for (int part = 1; part < kParts; ++part)
+      for (int j = 0; j < 8; ++j)
+        o[part][j] = Split::next(o[part - 1][j]);
+    for (int part = 0; part < kParts; ++part)
+      len = std::max(len, wnaf_digits(parts[part], kW, digits[i * kParts + part]));
   }
   Point<C> acc;
   for (int b = len - 1; b >= 0; --b) {
     acc = acc.dbl();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n * kParts; ++i) {
       const int d = digits[i][b];
       if (d > 0)
         acc = acc + odd[i][d / 2];

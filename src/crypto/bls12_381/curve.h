@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -128,6 +129,12 @@ class Point {
     F z3 = t1 + t2;
     t1 = t1 - t2;
     y3 = C::mul_by_3b(y3);
+    if constexpr (std::is_same_v<F, Fp2>) {
+      // The three sums of two products, each reduced once.
+      return Point(Fp2::reduce(t3.mul_wide(t1) - t4.mul_wide(y3)),
+                   Fp2::reduce(t1.mul_wide(z3) + y3.mul_wide(t0)),
+                   Fp2::reduce(z3.mul_wide(t4) + t0.mul_wide(t3)));
+    }
     x3 = t4 * y3;
     t2 = t3 * t1;
     x3 = t2 - x3;
@@ -179,13 +186,39 @@ class Point {
   // scalar along the endomorphism (x, y) -> (beta x, y).
   Point operator*(const Scalar& k) const { return mul_scalar_ct(k.to_limbs()); }
   Point mul_vartime(const Scalar& k) const { return mul_scalar_vartime(k.to_limbs()); }
+  // [2^n] P. Runs of doublings go through Jacobian coordinates, where a = 0
+  // doubling costs 2M + 5S and needs no exception for the identity or for
+  // points of order two (their Z becomes zero).
+  Point dbl_n(int n) const {
+    if (n < 2)
+      return n == 1 ? dbl() : *this;
+    F X = x_ * z_, Y = y_ * z_.square(), Z = z_;
+    for (int i = 0; i < n; ++i) {
+      const F a = X.square(), b = Y.square(), c = b.square();
+      const F d = ((X + b).square() - a - c).dbl();
+      const F e = a.dbl() + a;
+      Z = (Y * Z).dbl();
+      X = e.square() - d.dbl();
+      Y = e * (d - X) - c.dbl().dbl().dbl();
+    }
+    return select(Point(X * Z, Y, Z.square() * Z), identity(), Z.is_zero());
+  }
+
   // Public 64-bit multiplier (cofactors, the curve parameter).
   Point mul_u64(u64 k) const {
-    Point acc;
-    for (int i = 63; i >= 0; --i) {
-      acc = acc.dbl();
-      if ((k >> i) & 1)
+    if (k == 0)
+      return identity();
+    int i = 62 - std::countl_zero(k);
+    Point acc = *this;
+    while (i >= 0) {
+      // Double through the bits down to the next set one, then add.
+      int j = i;
+      while (j >= 0 && !((k >> j) & 1))
+        --j;
+      acc = acc.dbl_n(j >= 0 ? i - j + 1 : i + 1);
+      if (j >= 0)
         acc = acc + *this;
+      i = j - 1;
     }
     return acc;
   }
@@ -230,7 +263,8 @@ using G1 = internal::Point<internal::G1Curve>;
 using G2 = internal::Point<internal::G2Curve>;
 
 // Sum of scalars[i] * points[i]; constant time in the scalars (their count and
-// the points are public). Uses the shorter of the two lengths.
+// the points are public). Uses the shorter of the two lengths. The points must
+// lie in the prime-order subgroup, as for scalar multiplication.
 G1 msm(std::span<const G1> points, std::span<const Scalar> scalars);
 G2 msm(std::span<const G2> points, std::span<const Scalar> scalars);
 // The same for public scalars only: faster, with timing that depends on them.

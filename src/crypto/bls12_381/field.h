@@ -19,6 +19,9 @@ namespace tolvenmark::crypto::bls12_381::internal {
 
 struct FpParams;
 
+// out = in^-1 in Montgomery form, constant time; zero maps to zero (fp_inverse.cc).
+void fp_inverse_safegcd(const std::uint64_t* in, std::uint64_t* out);
+
 // The field operations are small and hot; GCC leaves them out of line otherwise.
 #define BLS12_381_INLINE [[gnu::always_inline]] inline
 
@@ -114,9 +117,12 @@ class MontField {
     if constexpr (std::is_same_v<Params, FpParams> && kFpAsmBuilt) {
       if
         !consteval {
-          MontField r;
-          fp_add_asm(r.l_.data(), l_.data(), o.l_.data());
-          return r;
+          if (kFpAsmUsable) {
+            MontField r;
+            fp_add_asm(r.l_.data(), l_.data(), o.l_.data());
+            return r;
+          }
+          return add_fallback(o);
         }
     }
     return add_portable(o);
@@ -159,9 +165,12 @@ class MontField {
     if constexpr (std::is_same_v<Params, FpParams> && kFpAsmBuilt) {
       if
         !consteval {
-          MontField r;
-          fp_sub_asm(r.l_.data(), l_.data(), o.l_.data());
-          return r;
+          if (kFpAsmUsable) {
+            MontField r;
+            fp_sub_asm(r.l_.data(), l_.data(), o.l_.data());
+            return r;
+          }
+          return sub_fallback(o);
         }
     }
     return sub_portable(o);
@@ -221,8 +230,19 @@ class MontField {
             fp_mul_adx(r.l_.data(), l_.data(), o.l_.data());
             return r;
           }
+          return mul_fallback(o);
         }
     }
+    return mul_portable(o);
+  }
+  // Out of line, so that the inlined fast paths stay small.
+  [[gnu::noinline]] MontField add_fallback(const MontField& o) const {
+    return add_portable(o);
+  }
+  [[gnu::noinline]] MontField sub_fallback(const MontField& o) const {
+    return sub_portable(o);
+  }
+  [[gnu::noinline]] MontField mul_fallback(const MontField& o) const {
     return mul_portable(o);
   }
   // CIOS without the extra carry word.
@@ -260,21 +280,43 @@ class MontField {
     return *this = *this * o;
   }
 
-  // Exponent as little-endian limbs; time depends only on the exponent.
+  // Exponent as little-endian limbs; time and memory accesses depend only on
+  // the exponent. Fixed 4-bit windows over the powers a^0 .. a^15.
   template <std::size_t M>
   constexpr MontField pow(const std::array<u64, M>& e) const {
+    MontField table[16];
+    table[0] = one();
+    for (int i = 1; i < 16; ++i)
+      table[i] = table[i - 1] * *this;
     MontField r = one();
+    bool started = false;
     for (std::size_t i = M; i-- > 0;) {
-      for (int b = 63; b >= 0; --b) {
-        r = r.square();
-        if ((e[i] >> b) & 1)
-          r = r * *this;
+      for (int w = 15; w >= 0; --w) {
+        const unsigned digit = unsigned(e[i] >> (4 * w)) & 15;
+        if (started)
+          r = r.square().square().square().square();
+        if (digit != 0) {
+          r = started ? r * table[digit] : table[digit];
+          started = true;
+        }
       }
     }
     return r;
   }
-  // Fermat inversion, constant time; zero maps to zero.
+  // Constant time; zero maps to zero. Fp uses divsteps outside constant evaluation.
   constexpr MontField invert() const {
+    if constexpr (std::is_same_v<Params, FpParams>) {
+      if
+        !consteval {
+          MontField r;
+          fp_inverse_safegcd(l_.data(), r.l_.data());
+          return r;
+        }
+    }
+    return invert_fermat();
+  }
+  // Fermat inversion, constant time; zero maps to zero.
+  constexpr MontField invert_fermat() const {
     Limbs e = Params::kModulus;
     e[0] -= 2;
     return pow(e);
@@ -391,6 +433,165 @@ struct FrParams {
 
 using Fp = MontField<FpParams>;
 using Fr = MontField<FrParams>;
+
+// Lazy reduction: double-width products are summed and reduced once per
+// result. Double-width values stay below p * 2^384, which keeps every Montgomery
+// reduction's result below 2p.
+struct FpWide {
+  std::array<u64, 12> l;
+};
+
+namespace wide_detail {
+BLS12_381_INLINE u64 addc(u64 a, u64 b, unsigned char& c) {
+#if defined(__x86_64__)
+  unsigned long long r;
+  c = _addcarry_u64(c, a, b, &r);
+  return r;
+#else
+  const u128 t = u128(a) + b + c;
+  c = static_cast<unsigned char>(t >> 64);
+  return u64(t);
+#endif
+}
+BLS12_381_INLINE u64 subb(u64 a, u64 b, unsigned char& c) {
+#if defined(__x86_64__)
+  unsigned long long r;
+  c = _subborrow_u64(c, a, b, &r);
+  return r;
+#else
+  const u128 t = u128(a) - b - c;
+  c = static_cast<unsigned char>((t >> 64) & 1);
+  return u64(t);
+#endif
+}
+}  // namespace wide_detail
+
+// a + b with no reduction, below 2p: only for feeding a double-width product.
+BLS12_381_INLINE std::array<u64, 6> fp_add_unreduced(const Fp& a, const Fp& b) {
+  std::array<u64, 6> r;
+  unsigned char c = 0;
+  for (std::size_t i = 0; i < 6; ++i)
+    r[i] = wide_detail::addc(a.raw()[i], b.raw()[i], c);
+  return r;
+}
+
+// The full product; the inputs' product must stay below p * 2^384.
+[[gnu::noinline]] inline FpWide fp_mul_wide_portable(const std::array<u64, 6>& a,
+                                                     const std::array<u64, 6>& b) {
+  FpWide t{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    u64 carry = 0;
+    for (std::size_t j = 0; j < 6; ++j) {
+      const u128 x = u128(a[j]) * b[i] + t.l[i + j] + carry;
+      t.l[i + j] = u64(x);
+      carry = u64(x >> 64);
+    }
+    t.l[i + 6] = carry;
+  }
+  return t;
+}
+BLS12_381_INLINE FpWide fp_mul_wide(const std::array<u64, 6>& a, const std::array<u64, 6>& b) {
+  if (kFpAsmUsable) {
+    FpWide t;
+    fp_mul_wide_adx(t.l.data(), a.data(), b.data());
+    return t;
+  }
+  return fp_mul_wide_portable(a, b);
+}
+BLS12_381_INLINE FpWide fp_mul_wide(const Fp& a, const Fp& b) {
+  return fp_mul_wide(a.raw(), b.raw());
+}
+
+// t / 2^384 mod p, fully reduced.
+[[gnu::noinline]] inline Fp fp_redc_portable(const FpWide& w) {
+  std::array<u64, 12> t = w.l;
+  u64 top = 0;  // Carry out of the top word.
+  for (std::size_t i = 0; i < 6; ++i) {
+    const u64 m = t[i] * FpParams::kInv;
+    u64 carry = 0;
+    for (std::size_t j = 0; j < 6; ++j) {
+      const u128 x = u128(m) * FpParams::kModulus[j] + t[i + j] + carry;
+      t[i + j] = u64(x);
+      carry = u64(x >> 64);
+    }
+    for (std::size_t j = i + 6; j < 12 && carry; ++j) {
+      const u128 x = u128(t[j]) + carry;
+      t[j] = u64(x);
+      carry = u64(x >> 64);
+    }
+    top += carry;
+  }
+  // Below 2p: subtract p once if not below it.
+  std::array<u64, 6> d;
+  unsigned char b = 0;
+  for (std::size_t i = 0; i < 6; ++i)
+    d[i] = wide_detail::subb(t[i + 6], FpParams::kModulus[i], b);
+  const u64 keep = mask_from(b != 0 && top == 0);
+  std::array<u64, 6> r;
+  for (std::size_t i = 0; i < 6; ++i)
+    r[i] = (t[i + 6] & keep) | (d[i] & ~keep);
+  return Fp::from_raw(r);
+}
+BLS12_381_INLINE Fp fp_redc(const FpWide& t) {
+  if (kFpAsmUsable) {
+    std::array<u64, 6> r;
+    fp_redc_adx(r.data(), t.l.data());
+    return Fp::from_raw(r);
+  }
+  return fp_redc_portable(t);
+}
+
+[[gnu::noinline]] inline FpWide fp_wide_add_portable(const FpWide& a, const FpWide& b) {
+  FpWide s;
+  unsigned char c = 0;
+  for (std::size_t i = 0; i < 12; ++i)
+    s.l[i] = wide_detail::addc(a.l[i], b.l[i], c);
+  std::array<u64, 6> d;
+  unsigned char br = 0;
+  for (std::size_t i = 0; i < 6; ++i)
+    d[i] = wide_detail::subb(s.l[i + 6], FpParams::kModulus[i], br);
+  const u64 keep = 0 - u64(br);
+  for (std::size_t i = 0; i < 6; ++i)
+    s.l[i + 6] = (s.l[i + 6] & keep) | (d[i] & ~keep);
+  return s;
+}
+[[gnu::noinline]] inline FpWide fp_wide_sub_portable(const FpWide& a, const FpWide& b) {
+  FpWide d;
+  unsigned char br = 0;
+  for (std::size_t i = 0; i < 12; ++i)
+    d.l[i] = wide_detail::subb(a.l[i], b.l[i], br);
+  const u64 m = 0 - u64(br);
+  unsigned char c = 0;
+  for (std::size_t i = 0; i < 6; ++i)
+    d.l[i + 6] = wide_detail::addc(d.l[i + 6], FpParams::kModulus[i] & m, c);
+  return d;
+}
+// a + b mod p * 2^384.
+BLS12_381_INLINE FpWide fp_wide_add(const FpWide& a, const FpWide& b) {
+  if (kFpAsmUsable) {
+    FpWide s;
+    fp_wide_add_asm(s.l.data(), a.l.data(), b.l.data());
+    return s;
+  }
+  return fp_wide_add_portable(a, b);
+}
+// a - b mod p * 2^384.
+BLS12_381_INLINE FpWide fp_wide_sub(const FpWide& a, const FpWide& b) {
+  if (kFpAsmUsable) {
+    FpWide d;
+    fp_wide_sub_asm(d.l.data(), a.l.data(), b.l.data());
+    return d;
+  }
+  return fp_wide_sub_portable(a, b);
+}
+// a - b for a >= b as integers.
+BLS12_381_INLINE FpWide fp_wide_sub_exact(const FpWide& a, const FpWide& b) {
+  FpWide d;
+  unsigned char br = 0;
+  for (std::size_t i = 0; i < 12; ++i)
+    d.l[i] = wide_detail::subb(a.l[i], b.l[i], br);
+  return d;
+}
 
 // Square root in Fp (p = 3 mod 4); false when a is not a square.
 bool fp_sqrt(const Fp& a, Fp& out);

@@ -6,6 +6,24 @@
 
 namespace tolvenmark::crypto::bls12_381::internal {
 
+struct Fp2;
+
+// An unreduced Fp2 product, each coefficient double-width.
+struct Fp2Wide {
+  FpWide c0, c1;
+};
+
+BLS12_381_INLINE Fp2Wide operator+(const Fp2Wide& a, const Fp2Wide& b) {
+  return {fp_wide_add(a.c0, b.c0), fp_wide_add(a.c1, b.c1)};
+}
+BLS12_381_INLINE Fp2Wide operator-(const Fp2Wide& a, const Fp2Wide& b) {
+  return {fp_wide_sub(a.c0, b.c0), fp_wide_sub(a.c1, b.c1)};
+}
+// Multiplication by u + 1.
+BLS12_381_INLINE Fp2Wide wide_mul_by_nonresidue(const Fp2Wide& a) {
+  return {fp_wide_sub(a.c0, a.c1), fp_wide_add(a.c0, a.c1)};
+}
+
 struct Fp2 {
   Fp c0, c1;
 
@@ -26,9 +44,22 @@ struct Fp2 {
   BLS12_381_INLINE constexpr Fp2 operator-() const { return {-c0, -c1}; }
   BLS12_381_INLINE constexpr Fp2 dbl() const { return {c0.dbl(), c1.dbl()}; }
   BLS12_381_INLINE constexpr Fp2 operator*(const Fp2& o) const {
+    if
+      !consteval {
+        return reduce(mul_wide(o));
+      }
     const Fp t0 = c0 * o.c0;
     const Fp t1 = c1 * o.c1;
     return {t0 - t1, (c0 + c1) * (o.c0 + o.c1) - t0 - t1};
+  }
+  BLS12_381_INLINE static Fp2 reduce(const Fp2Wide& w) { return {fp_redc(w.c0), fp_redc(w.c1)}; }
+  // Karatsuba on double-width products: three products, no reduction.
+  BLS12_381_INLINE Fp2Wide mul_wide(const Fp2& o) const {
+    const FpWide t0 = fp_mul_wide(c0, o.c0);
+    const FpWide t1 = fp_mul_wide(c1, o.c1);
+    const FpWide s = fp_mul_wide(fp_add_unreduced(c0, c1), fp_add_unreduced(o.c0, o.c1));
+    // (c0 + c1)(o0 + o1) - t0 - t1 = c0 o1 + c1 o0 >= 0, below 2p^2.
+    return {fp_wide_sub(t0, t1), fp_wide_sub_exact(fp_wide_sub_exact(s, t0), t1)};
   }
   BLS12_381_INLINE constexpr Fp2 operator*(const Fp& s) const { return {c0 * s, c1 * s}; }
   BLS12_381_INLINE constexpr Fp2 square() const {
@@ -70,6 +101,15 @@ struct Fp6 {
   constexpr Fp6 operator-(const Fp6& o) const { return {c0 - o.c0, c1 - o.c1, c2 - o.c2}; }
   constexpr Fp6 operator-() const { return {-c0, -c1, -c2}; }
   constexpr Fp6 operator*(const Fp6& o) const {
+    if
+      !consteval {
+        // Karatsuba over double-width Fp2 products, one reduction per coefficient.
+        const Fp2Wide t0 = c0.mul_wide(o.c0), t1 = c1.mul_wide(o.c1), t2 = c2.mul_wide(o.c2);
+        const Fp2Wide x = wide_mul_by_nonresidue((c1 + c2).mul_wide(o.c1 + o.c2) - t1 - t2) + t0;
+        const Fp2Wide y = (c0 + c1).mul_wide(o.c0 + o.c1) - t0 - t1 + wide_mul_by_nonresidue(t2);
+        const Fp2Wide z = (c0 + c2).mul_wide(o.c0 + o.c2) - t0 - t2 + t1;
+        return {Fp2::reduce(x), Fp2::reduce(y), Fp2::reduce(z)};
+      }
     const Fp2 t0 = c0 * o.c0, t1 = c1 * o.c1, t2 = c2 * o.c2;
     return {t0 + ((c1 + c2) * (o.c1 + o.c2) - t1 - t2).mul_by_nonresidue(),
             (c0 + c1) * (o.c0 + o.c1) - t0 - t1 + t2.mul_by_nonresidue(),

@@ -19,12 +19,47 @@ std::string ZelTopologyError::message() const {
              "network request(s) probably failed";
     case Kind::InsufficientMixLayers:
       return "one (or more) of mixing layers does not have any valid nodes available";
+    case Kind::NoGatewaysAvailable:
+      return "The provided network topology has no gateways available";
+    case Kind::NoMixnodesAvailable:
+      return "The provided network topology has no valid mixnodes available";
+    case Kind::NonExistentGatewayError:
+      return fmt::format("Gateway with identity key {} doesn't exist", identity);
+    case Kind::TimedOutWaitingForGateway:
+      return fmt::format("timed out while waiting for gateway '{}' to come online", identity);
+    case Kind::TimedOutWaitingForTopology:
+      return "timed out while waiting for minimum network topology to become online";
+    case Kind::InvalidNumberOfHopsError:
+      return fmt::format(
+          "Wanted to create a mix route with {} hops, while only {} layers are available",
+          requested, available);
+    case Kind::EmptyMixLayer:
+      return fmt::format("No mixnodes available on layer {}", layer);
+    case Kind::UnevenLayerDistribution: {
+      // The breakdown in its debug form: [(1, 3), (2, 4)].
+      std::string breakdown = "[";
+      for (std::size_t i = 0; i < layer_distribution.size(); ++i) {
+        if (i > 0)
+          breakdown += ", ";
+        breakdown +=
+            fmt::format("({}, {})", layer_distribution[i].first, layer_distribution[i].second);
+      }
+      breakdown += "]";
+      return fmt::format(
+          "Uneven layer distribution. Layer {} has {} on it, while we expected a value between {} "
+          "and {} as we have {} nodes in total. Full breakdown: {}",
+          layer, nodes, lower_bound, upper_bound, total_nodes, breakdown);
+    }
     case Kind::PayloadBuilder:
       return "Could not build payload";
     case Kind::Outfox:
       return "Outfox: " + (outfox ? outfox->message() : std::string());
     case Kind::PacketError:
       return packet ? packet->message() : std::string();
+    case Kind::FromSlice:
+    case Kind::RequestError:
+    case Kind::VarError:
+      return text;
   }
   return {};
 }

@@ -3,10 +3,12 @@
 // implements this interface; tests supply their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/rng.h"
@@ -17,21 +19,42 @@
 
 namespace tolvenmark::mixnet::packets {
 
+// The error of every topology question.
 struct ZelTopologyError {
   enum class Kind {
+    EmptyNetworkTopology,
     NonExistentNode,    // no node with the egress identity
     InvalidEgressRole,  // the egress holds a mix-layer role this epoch
-    EmptyNetworkTopology,
     InsufficientMixLayers,
+    NoGatewaysAvailable,
+    NoMixnodesAvailable,
+    NonExistentGatewayError,    // `identity`
+    TimedOutWaitingForGateway,  // `identity`
+    TimedOutWaitingForTopology,
+    InvalidNumberOfHopsError,  // `available`, `requested`
+    EmptyMixLayer,             // `layer`
+    UnevenLayerDistribution,   // `layer`, `nodes`, the bounds, `total_nodes`, the breakdown
     PayloadBuilder,
-    Outfox,       // carries `outfox`
-    PacketError,  // carries `packet`
+    Outfox,        // carries `outfox`
+    FromSlice,     // `text`
+    PacketError,   // carries `packet`
+    RequestError,  // `text`
+    VarError,      // `text`
   };
 
   Kind kind;
-  std::string identity = {};  // base58 of the egress identity
+  std::string identity = {};  // base58 of a node identity, or a gateway's identity text
   std::optional<sphinx::OutfoxError> outfox = std::nullopt;
   std::optional<sphinx::ZelPacketError> packet = std::nullopt;
+  std::size_t available = 0;
+  std::size_t requested = 0;
+  std::uint8_t layer = 0;
+  std::size_t nodes = 0;
+  std::size_t lower_bound = 0;
+  std::size_t upper_bound = 0;
+  std::size_t total_nodes = 0;
+  std::vector<std::pair<std::uint8_t, std::size_t>> layer_distribution = {};
+  std::string text = {};  // the inner error's text
 
   std::string message() const;
 
@@ -39,6 +62,10 @@ struct ZelTopologyError {
     return ZelTopologyError{Kind::PacketError, {}, std::nullopt, std::move(e)};
   }
   static ZelTopologyError payload_builder() { return ZelTopologyError{Kind::PayloadBuilder}; }
+  static ZelTopologyError of(Kind kind) { return ZelTopologyError{kind}; }
+  static ZelTopologyError with_identity(Kind kind, std::string identity) {
+    return ZelTopologyError{kind, std::move(identity)};
+  }
 };
 
 using Route = std::vector<sphinx::Node>;

@@ -134,4 +134,101 @@ sphinx::Node to_sphinx_node(const RoutingNode& node) {
   return sphinx::Node{node.mix_host.to_node_address_bytes(), node.sphinx_key.to_bytes()};
 }
 
+// --- IpAddress ---
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  // inet_pton wants a terminated string and is strict: dotted quads without
+  // leading zeros, IPv6 without zone ids.
+  if (text.size() > 64 || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::string z(text);
+  IpAddress ip;
+  if (inet_pton(AF_INET, z.c_str(), ip.octets.data()) == 1)
+    return ip;
+  if (inet_pton(AF_INET6, z.c_str(), ip.octets.data()) == 1) {
+    ip.v6 = true;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+IpAddress IpAddress::ipv4(std::array<std::uint8_t, 4> o) {
+  IpAddress ip;
+  std::copy(o.begin(), o.end(), ip.octets.begin());
+  return ip;
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, octets.data(), buf, sizeof buf);
+  return buf;
+}
+
+// --- entry addresses ---
+
+namespace {
+
+// An IPv6 address goes in brackets so the port stays apart.
+std::string url_host(const IpAddress& ip) {
+  return ip.v6 ? "[" + ip.to_string() + "]" : ip.to_string();
+}
+
+std::string plain_ws(std::string_view host, std::uint16_t port) {
+  return fmt::format("ws://{}:{}", host, port);
+}
+
+}  // namespace
+
+std::optional<std::string> RoutingNode::ws_entry_address_tls() const {
+  if (!entry || !entry->hostname || !entry->wss_port)
+    return std::nullopt;
+  return fmt::format("wss://{}:{}", *entry->hostname, *entry->wss_port);
+}
+
+std::optional<std::string> RoutingNode::ws_entry_address_no_tls(bool ipv6_first) const {
+  if (!entry)
+    return std::nullopt;
+  if (entry->hostname)
+    return plain_ws(*entry->hostname, entry->ws_port);
+  const auto& ips = entry->ip_addresses;
+  if (ipv6_first) {
+    auto v6 = std::find_if(ips.begin(), ips.end(), [](const IpAddress& ip) { return ip.v6; });
+    if (v6 != ips.end())
+      return plain_ws(url_host(*v6), entry->ws_port);
+  }
+  if (ips.empty())
+    return std::nullopt;
+  return plain_ws(url_host(ips.front()), entry->ws_port);
+}
+
+std::optional<std::string> RoutingNode::ws_entry_address(bool ipv6_first) const {
+  if (auto tls = ws_entry_address_tls())
+    return tls;
+  return ws_entry_address_no_tls(ipv6_first);
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>>
+RoutingNode::ws_entry_address_with_fallback(bool ipv6_first, bool no_hostname) const {
+  if (!entry)
+    return {};
+  std::vector<std::string> candidates;
+  if (entry->hostname && !no_hostname)
+    candidates.push_back(*entry->hostname);
+  if (ipv6_first) {
+    for (bool want_v6 : {true, false})
+      for (const auto& ip : entry->ip_addresses)
+        if (ip.v6 == want_v6)
+          candidates.push_back(url_host(ip));
+  } else {
+    for (const auto& ip : entry->ip_addresses)
+      candidates.push_back(url_host(ip));
+  }
+  std::pair<std::optional<std::string>, std::optional<std::string>> out;
+  if (!candidates.empty())
+    out.first = plain_ws(candidates[0], entry->ws_port);
+  if (candidates.size() > 1)
+    out.second = plain_ws(candidates[1], entry->ws_port);
+  return out;
+}
+
 }  // namespace tolvenmark::mixnet::packets

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/bytes.h"
 #include "mixnet/packets/keys.h"
@@ -70,13 +72,56 @@ class ZelNodeRoutingAddress {
 
 std::ostream& operator<<(std::ostream& os, const ZelNodeRoutingAddress& address);
 
-// The fields of a routable topology node that route building reads; the
-// topology fills the rest of its record.
+// An IPv4 or IPv6 address in network order.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> octets{};  // the first 4 for IPv4
+
+  static std::optional<IpAddress> parse(std::string_view text);
+  static IpAddress ipv4(std::array<std::uint8_t, 4> o);
+  static IpAddress ipv6(std::array<std::uint8_t, 16> o) { return IpAddress{true, o}; }
+  std::string to_string() const;
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+// How clients reach a node that takes client connections.
+struct EntryDetails {
+  std::vector<IpAddress> ip_addresses;  // in directory order
+  std::optional<std::string> hostname;
+  std::uint16_t ws_port = 0;
+  std::optional<std::uint16_t> wss_port;
+  friend bool operator==(const EntryDetails&, const EntryDetails&) = default;
+};
+
+// What a node declares it can do; `exit` needs both exit services.
+struct RoutingRoles {
+  bool mixnode = false;
+  bool entry = false;
+  bool exit = false;
+  friend bool operator==(const RoutingRoles&, const RoutingRoles&) = default;
+};
+
+// A usable topology node. Route building reads the first four fields.
 struct RoutingNode {
   std::uint32_t node_id = 0;
   ZelNodeRoutingAddress mix_host;
   ed25519::PublicKey identity_key;
   x25519::PublicKey sphinx_key;
+  std::optional<EntryDetails> entry = std::nullopt;
+  RoutingRoles supported_roles = {};
+
+  // "wss://host:port" when the entry has a host name and a secure port.
+  std::optional<std::string> ws_entry_address_tls() const;
+  // "ws://" with the host name, else the first IPv6 address (when asked
+  // first) or the first address, and the plain port.
+  std::optional<std::string> ws_entry_address_no_tls(bool ipv6_first) const;
+  // The secure form when there is one, else the plain one.
+  std::optional<std::string> ws_entry_address(bool ipv6_first) const;
+  // Plain addresses from the host name (unless `no_hostname`) and then the IP
+  // addresses (IPv6 first when asked): the first two candidates.
+  std::pair<std::optional<std::string>, std::optional<std::string>> ws_entry_address_with_fallback(
+      bool ipv6_first,
+      bool no_hostname) const;
 };
 
 // Never fails: every IPv4 and IPv6 address fits in 32 bytes.

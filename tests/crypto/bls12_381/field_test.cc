@@ -46,7 +46,14 @@ TEST(Fp, MatchesIntegerArithmetic) {
 // The processor-specific arithmetic against the portable loops, edge values included.
 TEST(Fp, FastArithmeticMatchesPortable) {
   ScalarSource src(6);
-  std::vector<Fp> values = {Fp::zero(), Fp::one(), -Fp::one(), -Fp::from_u64(2)};
+  // Raw limbs p - 1 and p - 2 are the largest Montgomery representations.
+  auto raw_minus = [](std::uint64_t k) {
+    auto l = internal::FpParams::kModulus;
+    l[0] -= k;
+    return Fp::from_raw(l);
+  };
+  std::vector<Fp> values = {Fp::zero(),       Fp::one(),    -Fp::one(),
+                            -Fp::from_u64(2), raw_minus(1), raw_minus(2)};
   for (int i = 0; i < 200; ++i)
     values.push_back(src.next_fp());
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -57,6 +64,59 @@ TEST(Fp, FastArithmeticMatchesPortable) {
     ASSERT_EQ(a + b, a.add_portable(b)) << i;
     ASSERT_EQ(a - b, a.sub_portable(b)) << i;
     ASSERT_EQ(b - a, b.sub_portable(a)) << i;
+    ASSERT_EQ(a.invert(), a.invert_fermat()) << i;
+    // The double-width steps of lazy reduction.
+    const auto wide = internal::fp_mul_wide(a, b);
+    ASSERT_EQ(wide.l, internal::fp_mul_wide_portable(a.raw(), b.raw()).l) << i;
+    ASSERT_EQ(internal::fp_redc(wide), a * b) << i;
+    ASSERT_EQ(internal::fp_redc(wide), internal::fp_redc_portable(wide)) << i;
+    const auto sum = internal::fp_add_unreduced(a, b);
+    const auto wide_sum = internal::fp_mul_wide(sum, sum);
+    ASSERT_EQ(wide_sum.l, internal::fp_mul_wide_portable(sum, sum).l) << i;
+    ASSERT_EQ(internal::fp_redc(wide_sum), (a + b).square()) << i;
+    const auto other = internal::fp_mul_wide(b, b);
+    ASSERT_EQ(internal::fp_wide_add(wide, other).l, internal::fp_wide_add_portable(wide, other).l)
+        << i;
+    ASSERT_EQ(internal::fp_wide_sub(wide, other).l, internal::fp_wide_sub_portable(wide, other).l)
+        << i;
+    ASSERT_EQ(internal::fp_wide_sub(other, wide).l, internal::fp_wide_sub_portable(other, wide).l)
+        << i;
+    ASSERT_EQ(internal::fp_redc(internal::fp_wide_add(wide, other)), a * b + b * b) << i;
+    ASSERT_EQ(internal::fp_redc(internal::fp_wide_sub(wide, other)), a * b - b * b) << i;
+  }
+}
+
+// The lazily reduced tower products against schoolbook formulas over reduced
+// Fp arithmetic, with coefficients at the top of the range where sums of
+// unreduced products are largest.
+TEST(Fp2, LazyProductsMatchSchoolbook) {
+  ScalarSource src(7);
+  auto limbs_minus = [](std::uint64_t k) {
+    auto l = internal::FpParams::kModulus;
+    l[0] -= k;
+    return Fp::from_raw(l);
+  };
+  std::vector<Fp> edge = {Fp::zero(), Fp::one(), limbs_minus(1), limbs_minus(2), -Fp::one()};
+  auto pick = [&](int i) { return i < 40 ? edge[(i * 3 + i / 5) % edge.size()] : src.next_fp(); };
+  auto mul2 = [](const Fp2& a, const Fp2& b) {
+    return Fp2{a.c0 * b.c0 - a.c1 * b.c1, a.c0 * b.c1 + a.c1 * b.c0};
+  };
+  auto mul6 = [&](const Fp6& a, const Fp6& b) {
+    // Schoolbook with v^3 = u + 1.
+    const Fp2 a0b0 = mul2(a.c0, b.c0), a1b1 = mul2(a.c1, b.c1), a2b2 = mul2(a.c2, b.c2);
+    const Fp2 m01 = mul2(a.c0, b.c1) + mul2(a.c1, b.c0);
+    const Fp2 m02 = mul2(a.c0, b.c2) + mul2(a.c2, b.c0) + a1b1;
+    const Fp2 m12 = mul2(a.c1, b.c2) + mul2(a.c2, b.c1);
+    return Fp6{a0b0 + m12.mul_by_nonresidue(), m01 + a2b2.mul_by_nonresidue(), m02};
+  };
+  for (int i = 0; i < 120; i += 6) {
+    const Fp2 a{pick(i), pick(i + 1)}, b{pick(i + 2), pick(i + 3)}, c{pick(i + 4), pick(i + 5)};
+    ASSERT_EQ(a * b, mul2(a, b)) << i;
+    ASSERT_EQ(a.square(), mul2(a, a)) << i;
+    const Fp6 x{a, b, c}, y{c, a, b};
+    ASSERT_EQ(x * y, mul6(x, y)) << i;
+    ASSERT_EQ(x * x, mul6(x, x)) << i;
+    ASSERT_EQ(x.square(), mul6(x, x)) << i;
   }
 }
 

@@ -36,6 +36,35 @@ TYPED_TEST(GroupTest, GeneratorHasOrderR) {
   EXPECT_TRUE(g.mul_ct(kR).is_identity());
 }
 
+// Runs of Jacobian doublings and the public 64-bit multiplier against plain
+// projective doubling and adding, on subgroup points, points outside the
+// subgroup and the identity.
+TYPED_TEST(GroupTest, DoublingRunsAndSmallMultipliers) {
+  ScalarSource src(17);
+  const TypeParam points[] = {TypeParam::identity(), TypeParam::generator(),
+                              random_curve_point<TypeParam>(src)};
+  for (const auto& p : points) {
+    TypeParam expected = p;
+    for (int n = 0; n <= 66; ++n) {
+      const TypeParam got = p.dbl_n(n);
+      ASSERT_EQ(got, expected) << n;
+      ASSERT_TRUE(got.is_on_curve()) << n;
+      expected = expected.dbl();
+    }
+    for (const internal::u64 k :
+         {internal::u64(0), internal::u64(1), internal::u64(2), internal::u64(6), internal::kAbsX,
+          internal::kAbsX + 1, ~internal::u64(0), internal::u64(1) << 63}) {
+      TypeParam naive;
+      for (int i = 63; i >= 0; --i) {
+        naive = naive.dbl();
+        if ((k >> i) & 1)
+          naive = naive + p;
+      }
+      ASSERT_EQ(p.mul_u64(k), naive) << k;
+    }
+  }
+}
+
 TYPED_TEST(GroupTest, GroupLaw) {
   ScalarSource src(10);
   const TypeParam g = TypeParam::generator();

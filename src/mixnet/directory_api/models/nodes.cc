@@ -164,36 +164,6 @@ CodecResult<std::optional<std::string>> read_optional_string(CodecReader& r) {
 
 }  // namespace
 
-// --- IpAddress ---
-
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  // inet_pton wants a terminated string and is strict: dotted quads without
-  // leading zeros, IPv6 without zone ids.
-  if (text.size() > 64 || text.find('\0') != std::string_view::npos)
-    return std::nullopt;
-  std::string z(text);
-  IpAddress ip;
-  if (inet_pton(AF_INET, z.c_str(), ip.octets.data()) == 1)
-    return ip;
-  if (inet_pton(AF_INET6, z.c_str(), ip.octets.data()) == 1) {
-    ip.v6 = true;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-IpAddress IpAddress::ipv4(std::array<std::uint8_t, 4> o) {
-  IpAddress ip;
-  std::copy(o.begin(), o.end(), ip.octets.begin());
-  return ip;
-}
-
-std::string IpAddress::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, octets.data(), buf, sizeof buf);
-  return buf;
-}
-
 // --- NodeRole ---
 
 namespace {

@@ -17,20 +17,12 @@
 #include "mixnet/directory_api/models/epoch.h"
 #include "mixnet/directory_api/models/time.h"
 #include "mixnet/packets/keys.h"
+#include "mixnet/packets/routing_address.h"
 
 namespace tolvenmark::mixnet::directory_api::models {
 
-// An IPv4 or IPv6 address in network order.
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> octets{};  // the first 4 for IPv4
-
-  static std::optional<IpAddress> parse(std::string_view text);
-  static IpAddress ipv4(std::array<std::uint8_t, 4> o);
-  static IpAddress ipv6(std::array<std::uint8_t, 16> o) { return IpAddress{true, o}; }
-  std::string to_string() const;
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
+// The address type is the packet library's, so topology nodes carry it as read.
+using IpAddress = packets::IpAddress;
 
 struct NodeRole {
   // Declared in this order; the binary index follows it.
