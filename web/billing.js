@@ -1,18 +1,37 @@
-// Billing display helpers: the plain forms until the full module is built.
+// Billing display helpers: the server sends finished prices; these only format
+// them in the user's locale.
+
+const num = (v) => {
+  const n = Number(v);
+  return Number.isFinite(n) ? n : 0;
+};
+const whole = (n) => Math.round(n).toLocaleString(undefined, { maximumFractionDigits: 0 });
+
 export function formatKelvo(n) {
-  const v = Number(n);
-  return Number.isFinite(v) ? Math.round(v).toLocaleString('en-US') : '0';
+  return whole(Math.max(0, Math.round(num(n))));
 }
 
-export function formatTokens(n) {
-  const v = Number(n);
-  return Number.isFinite(v) ? String(Math.round(v)) : '0';
+export function formatTokens(usage) {
+  if (!usage || typeof usage !== 'object') return '';
+  const cached = Math.max(0, num(usage.cachedInputTokens));
+  const thought = Math.max(0, num(usage.thoughtTokens));
+  const input = Math.max(0, num(usage.inputTokens)) + cached + Math.max(0, num(usage.audioInputTokens));
+  let out = whole(input) + ' in · ' + whole(Math.max(0, num(usage.outputTokens))) + ' out';
+  if (thought !== 0) out += ' · ' + whole(thought) + ' thinking';
+  if (cached !== 0) out += ' · ' + whole(cached) + ' cached';
+  return out;
 }
 
-export function billingNotes() {
-  return [];
+export function billingNotes(frame) {
+  if (!frame || typeof frame !== 'object') return '';
+  const notes = [];
+  if (frame.estimated === true) notes.push('estimated');
+  if (frame.fallbackPrice === true) notes.push('unlisted model');
+  return notes.length ? '(' + notes.join(', ') + ')' : '';
 }
 
-export function billingDetail() {
-  return '';
+export function billingDetail(frame) {
+  if (!frame || typeof frame !== 'object') return '';
+  const text = (v) => (v == null ? '' : String(v));
+  return text(frame.model) + '\npricing table ' + text(frame.pricingVersion);
 }

@@ -1,0 +1,93 @@
+// The billing line, the balance card and the rate hints in the live page.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+
+let env;
+before(async () => {
+  env = await launch();
+});
+after(async () => {
+  if (env) await env.close();
+});
+afterEach(() => checkGuards(assert, env));
+
+const footer = (page) => page.evaluate(() => ({
+  price: document.getElementById('price').textContent,
+  title: document.getElementById('price').title,
+  tok: document.getElementById('tok').textContent,
+  note: document.getElementById('billNote').textContent,
+}));
+
+test('the footer: price, free, tokens only, done, and a status word clears the rest', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const usage = { inputTokens: 612, cachedInputTokens: 400, outputTokens: 208, thoughtTokens: 96 };
+  const frame = { priceKelvo: 1204, costKelvo: 900, estimated: true, fallbackPrice: true, model: 'm-1', pricingVersion: 'v7' };
+  const set = (u) => page.evaluate((x) => window.__tolvenmarkPage.setPrice(x), u);
+  await set({ ...usage, billing: frame });
+  assert.deepEqual(await footer(page), { price: '1,204 KELVO', title: 'm-1\npricing table v7', tok: '1,012 in · 208 out · 96 thinking · 400 cached', note: '(estimated, unlisted model)' });
+  await set({ ...usage, billing: { priceKelvo: 0, model: 'm-1', pricingVersion: 'v7' } });
+  assert.deepEqual(await footer(page), { price: 'free', title: 'm-1\npricing table v7', tok: '1,012 in · 208 out · 96 thinking · 400 cached', note: '' });
+  await page.evaluate(() => window.__tolvenmarkPage.setStatus('sending…'));
+  assert.deepEqual(await footer(page), { price: 'sending…', title: '', tok: '', note: '' });
+  await set({ inputTokens: 5, outputTokens: 7 });
+  assert.deepEqual(await footer(page), { price: '5 in · 7 out', title: '', tok: '', note: '' });
+  await set(undefined);
+  assert.equal((await footer(page)).price, 'done');
+  // The provider cost never reaches the normal interface.
+  await set({ ...usage, billing: frame });
+  assert.ok(!(await page.textContent('#cost')).includes('900'));
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('the balance card: bar from 2 % to 100 %, account line, the held line', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const card = (b, h, acct) => page.evaluate(([b, h, acct]) => {
+    const p = window.__tolvenmarkPage;
+    p.setWallet(b, h, acct);
+    p.renderBal();
+    const $ = (id) => document.getElementById(id);
+    return { bal: $('bal').textContent, bar: $('balbar').firstElementChild.style.width, acct: $('acctLine').textContent, heldHidden: $('heldLine').hidden, held: $('heldText').textContent };
+  }, [b, h, acct]);
+  let c = await card(0, 0, null);
+  assert.deepEqual(c, { bal: '0', bar: '2%', acct: 'no account — open Account & recovery', heldHidden: true, held: '' });
+  c = await card(2000000, 0, { fingerprint: 'ab12<b>', sessionIndex: 3 });
+  assert.equal(c.bar, '100%');
+  assert.equal(c.acct, 'account ab12<b> · session #3');
+  c = await card(500000, 150000, { fingerprint: 'f', sessionIndex: 0 });
+  assert.equal(c.bar, '50%');
+  assert.equal(c.bal, '500,000');
+  assert.equal(c.heldHidden, false);
+  assert.equal(c.held, '350,000 in session · 150,000 on this device only');
+  assert.equal(await page.locator('#acctLine b').count(), 0);
+  await page.click('#heldLine summary');
+  assert.match(await page.textContent('#heldLine details p'), /^Coins on this device are blind-signed cash: not linked/);
+  assert.deepEqual(await page.$$eval('#heldLine details b', (bs) => bs.map((b) => b.textContent)),
+    ['cash', 'Redeem everything before deleting the app or moving to another device']);
+  c = await card(100, 400, null);
+  assert.equal(c.held, '0 in session · 400 on this device only');
+  await page.close();
+});
+
+test('rate hints and kelvoLine', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const r = await page.evaluate(() => {
+    const p = window.__tolvenmarkPage;
+    const rates = [{ in: 150, out: 600 }, { in: 1500000, out: 3000000 }, { image: 4000 }, { image: 4000, in: 1 }, {}, null,
+      { in: 2500 }, { in: '<img src=x onerror=alert(1)>', out: 999 }, { image: '<b>' }];
+    return {
+      hints: rates.map(p.rateHint), html: rates.map(p.rateLineHtml),
+      kelvo: [500, 100000, 0].map(p.kelvoLine),
+    };
+  });
+  assert.deepEqual(r.hints, ['0.15 / 0.60 KELVO / 1k', '1,500 / 3,000 KELVO / 1k', '4,000 KELVO / image + text tokens',
+    '4,000 KELVO / image + text tokens', '', '', '3 / 0.00 KELVO / 1k', '0.00 / 1.00 KELVO / 1k', '']);
+  assert.equal(r.html[0], '0.15 / 0.60 <span class="rateUnit">KELVO / 1k</span>');
+  assert.ok(r.html.every((h) => !/<(?!\/?span)/.test(h)));
+  assert.deepEqual(r.kelvo, ['500 KELVO · $0.00500', '100,000 KELVO · $1.00', '0 KELVO · $0.00000']);
+  await page.close();
+});

@@ -1,0 +1,129 @@
+// The answer renderer in the live page: its markdown cases and a hostile
+// corpus, which must leave only the renderer's own elements behind.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+
+let env;
+before(async () => {
+  env = await launch();
+});
+after(async () => {
+  if (env) await env.close();
+});
+afterEach(() => checkGuards(assert, env));
+
+const ALLOWED_TAGS = ['P', 'BR', 'STRONG', 'EM', 'DEL', 'CODE', 'A', 'PRE', 'DIV', 'TABLE', 'THEAD', 'TBODY', 'TR', 'TH', 'TD',
+  'BLOCKQUOTE', 'UL', 'OL', 'LI', 'HR', 'SPAN'];
+const ALLOWED_ATTRS = ['class', 'href', 'data-click', 'data-click-pass', 'data-prevent'];
+
+// Renders each text into a detached-then-attached box and reports its tree.
+const renderAll = (page, texts, fn = 'mdHtml') => page.evaluate(([texts, fn]) => texts.map((t) => {
+  const box = document.createElement('div');
+  box.innerHTML = window.__tolvenmarkPage[fn](t, fn === 'mdHtml' ? '<span class="cursor"></span>' : undefined);
+  document.getElementById('thread').appendChild(box);
+  const els = [...box.querySelectorAll('*')];
+  const r = {
+    html: box.innerHTML,
+    text: box.textContent,
+    tags: [...new Set(els.map((e) => e.tagName))],
+    attrs: [...new Set(els.flatMap((e) => [...e.attributes].map((a) => a.name)))],
+    hrefs: [...box.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+  };
+  box.remove();
+  return r;
+}), [texts, fn]);
+
+const CORPUS = [
+  '<script>window.__pwned = 1</script>',
+  '<img src=x onerror="window.__pwned=1">',
+  '[click](javascript:window.__pwned=1) and [data](data:text/html;base64,PHNjcmlwdD4=)',
+  '[x"><img src=x onerror=alert(1)>](https://a.example/"onmouseover="alert(1))',
+  'https://a.example/?q="><svg onload=alert(1)> tail',
+  'https://a.example/x\'onclick=\'alert(1) and `<b onclick=x>`',
+  '**<i onclick=1>bold</i>** *<u>it</u>* ~~<s>x</s>~~',
+  '| <b>h</b> | x |\n|---|:-:|\n| <img src=x> | [a](vbscript:x) |',
+  '> <iframe src="https://evil.example">\n- <form><input></form>\n1. <style>*{}</style>',
+  '```\n</pre><script>window.__pwned=1</script>\n```',
+  'zero\u0000 0 \u0000 and one\u00011\u0001 placeholders `c` [a](https://a.example) \u00000\u0000\u00010\u0001',
+  '# <h1 onclick=1>head</h1>\n---\n<a href="javascript:1">a</a>',
+];
+
+test('a hostile corpus yields only the renderer\'s elements, no handlers, only http(s) links', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  for (const fn of ['mdHtml', 'mdInline', 'linkify']) {
+    const texts = fn === 'linkify' ? await page.evaluate((c) => c.map(window.__tolvenmarkPage.esc), CORPUS) : CORPUS;
+    const out = await renderAll(page, texts, fn);
+    out.forEach((r, i) => {
+      for (const t of r.tags) assert.ok(ALLOWED_TAGS.includes(t), fn + ' #' + i + ' made ' + t + ': ' + r.html);
+      for (const a of r.attrs) assert.ok(ALLOWED_ATTRS.includes(a), fn + ' #' + i + ' made ' + a + ': ' + r.html);
+      for (const h of r.hrefs) assert.match(h, /^(https?:\/\/|#$)/, fn + ' #' + i);
+      assert.ok(!/[\u0000\u0001]/.test(r.html), fn + ' #' + i + ' leaks a placeholder');
+    });
+  }
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('markdown: links, emphasis, tables, lists, quotes, fences and the cursor', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const md = (t, tail = '') => page.evaluate(([t, tail]) => window.__tolvenmarkPage.mdHtml(t, tail), [t, tail]);
+  const C = '<i class="cur"></i>';
+  const cases = [
+    ['<script>x</script>', '<p class="mdp">&lt;script&gt;x&lt;/script&gt;</p>'],
+    ['[home](ftp://a.example/x) [js](javascript:alert(1))', '<p class="mdp">home js)</p>'],
+    ['see (https://a.example/p?a=1&b=2).', '<p class="mdp">see (<a class="alink" href="https://a.example/p?a=1&amp;b=2" data-click="openAlink" data-click-pass="href" data-prevent>https://a.example/p?a=1&amp;b=2</a>).</p>'],
+    ['[the docs](https://a.example/d)', '<p class="mdp"><a class="alink" href="https://a.example/d" data-click="openAlink" data-click-pass="href" data-prevent>the docs</a></p>'],
+    ['**bold** and *it* and ~~gone~~', '<p class="mdp"><strong>bold</strong> and <em>it</em> and <del>gone</del></p>'],
+    ['2*3*4 is 24', '<p class="mdp">2*3*4 is 24</p>'],
+    ['use `a*b*c` and `<b>`', '<p class="mdp">use <code class="mdi">a*b*c</code> and <code class="mdi">&lt;b&gt;</code></p>'],
+    ['| a | b |\n| x | y |', '<p class="mdp">| a | b |<br>| x | y |</p>'],
+    ['| a | b | c |\n|:--:|--:|---|\n| 1 | 2 | 3 |', '<div class="mdtwrap"><table class="mdt"><thead><tr><th class="ac">a</th><th class="ar">b</th><th>c</th></tr></thead><tbody><tr><td class="ac">1</td><td class="ar">2</td><td>3</td></tr></tbody></table></div>'],
+    ['# Title\n### Sub\n#nope', '<div class="mdh h1">Title</div><div class="mdh h3">Sub</div><p class="mdp">#nope</p>'],
+    ['a\n* * *\nb\n___', '<p class="mdp">a</p><hr class="mdhr"><p class="mdp">b</p><hr class="mdhr">'],
+    ['> one\n>two\nafter', '<blockquote class="mdq">one<br>two</blockquote><p class="mdp">after</p>'],
+    ['- a\n+ b\n3. c\n  7) d\ntext', '<ul class="mdl"><li>a</li><li>b</li></ul><ol class="mdl"><li>c</li><li>d</li></ol><p class="mdp">text</p>'],
+    ['line one\nline two\n\nnext', '<p class="mdp">line one<br>line two</p><p class="mdp">next</p>'],
+    ['```js\nif (a < b) {\n  **x**\n  ```\nafter', '<pre class="mdcode">if (a &lt; b) {\n  **x**</pre><p class="mdp">after</p>'],
+  ];
+  for (const [input, want] of cases) assert.equal(await md(input), want, input);
+  // The cursor: inside the last paragraph, list item or quote; after an open fence.
+  assert.equal(await md('hello', C), '<p class="mdp">hello' + C + '</p>');
+  assert.equal(await md('- a\n- b', C), '<ul class="mdl"><li>a</li><li>b' + C + '</li></ul>');
+  assert.equal(await md('> q', C), '<blockquote class="mdq">q' + C + '</blockquote>');
+  assert.equal(await md('text\n```\ncode so far', C), '<p class="mdp">text</p><pre class="mdcode">code so far</pre>' + C);
+  assert.equal(await md('', C), C);
+  await page.close();
+});
+
+test('pictures: listed types only, and data that could leave the attribute is dropped', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const out = await page.evaluate(() => [
+    { mimeType: 'image/png', data: 'iVBO+/=\nAA' }, { mimeType: 'image/svg+xml', data: 'AAAA' }, { data: 'AA"onerror="x' },
+    { mimeType: 'image/webp', data: 5 }, null,
+  ].map(window.__tolvenmarkPage.imgSrc));
+  assert.deepEqual(out, ['data:image/png;base64,iVBO+/=\nAA', 'data:image/jpeg;base64,AAAA', 'data:image/jpeg;base64,',
+    'data:image/webp;base64,', 'data:image/jpeg;base64,']);
+  await page.close();
+});
+
+test('a rendered link opens in the desktop browser, not in the page', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.id = 'mdbox';
+    box.innerHTML = window.__tolvenmarkPage.mdHtml('read [this](https://a.example/x?a=1&b=2) now');
+    document.getElementById('thread').appendChild(box);
+  });
+  const url = page.url();
+  await page.click('#mdbox a');
+  const opened = await page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'open_external').map((c) => c.args.url));
+  assert.deepEqual(opened, ['https://a.example/x?a=1&b=2']);
+  assert.equal(page.url(), url);
+  await page.close();
+});
