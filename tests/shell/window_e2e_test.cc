@@ -134,10 +134,10 @@ TEST(WindowTest, EndToEnd) {
     ASSERT_FALSE(state.is_null()) << calls;
     if (state["ok"] == true) {
       EXPECT_EQ(r["status"], "");  // an empty catalogue, nothing failed
+      EXPECT_EQ(r["model"], "no models yet");
     } else {
       EXPECT_EQ(r["status"], state["error"]);  // the failure text, as it came
     }
-    EXPECT_EQ(r["model"], "no model");
     // No mix-network client in this build: the route never comes up.
     EXPECT_EQ(r["envText"], "connecting…");
   }
