@@ -71,6 +71,10 @@ void BeastCore<Next>::close_gracefully() {
 
 template <typename Next>
 asio::awaitable<std::expected<void, WsError>> BeastCore<Next>::write_one(WsMessage m) {
+  // Beast reports a write on a closed or failed stream as operation_aborted;
+  // to the client it is a connection that was already closed.
+  if (!ws.is_open())
+    co_return std::unexpected(WsError::of(WsError::Kind::kAlreadyClosed, {}));
   error_code ec;
   switch (m.kind) {
     case WsMessageKind::kText:
