@@ -192,6 +192,17 @@ struct GatewayDouble::State : std::enable_shared_from_this<GatewayDouble::State>
     std::lock_guard lock(mutex);
     return fault;
   }
+  // Once per connection: spends one of the counted faults first.
+  Fault connection_fault() {
+    std::lock_guard lock(mutex);
+    if (counted_faults > 0) {
+      --counted_faults;
+      return counted_fault;
+    }
+    return fault;
+  }
+  std::size_t counted_faults = 0;
+  Fault counted_fault = Fault::kNone;
 
   asio::awaitable<void> park_forever() {
     asio::steady_timer timer(io, std::chrono::hours(1));
@@ -214,7 +225,7 @@ struct GatewayDouble::State : std::enable_shared_from_this<GatewayDouble::State>
         ++accepted;
       changed.notify_all();
     }
-    const Fault f = current_fault();
+    const Fault f = connection_fault();
     if (!front && f == Fault::kSilentAfterAccept) {
       co_await park_forever();
       co_return;
@@ -398,6 +409,12 @@ std::string GatewayDouble::wss_url(const std::string& host, const std::string& p
 void GatewayDouble::set_fault(Fault fault) {
   std::lock_guard lock(state_->mutex);
   state_->fault = fault;
+}
+
+void GatewayDouble::set_fault_for_next(Fault fault, std::size_t count) {
+  std::lock_guard lock(state_->mutex);
+  state_->counted_fault = fault;
+  state_->counted_faults = count;
 }
 
 void GatewayDouble::set_handler(Handler handler) {

@@ -93,6 +93,8 @@ class GatewayDouble {
   std::string wss_url(const std::string& host = "localhost", const std::string& path = "/") const;
 
   void set_fault(Fault fault);
+  // The next `count` connections get `fault`; later ones the one set before.
+  void set_fault_for_next(Fault fault, std::size_t count);
   void set_handler(Handler handler);
 
   // TCP connections accepted from clients on either port.

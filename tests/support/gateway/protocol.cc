@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/base64.h"
 #include "crypto/aes.h"
 #include "crypto/ed25519.h"
 #include "crypto/hkdf.h"
@@ -92,6 +93,56 @@ std::vector<std::string> GatewayProtocol::requests() const {
   return requests_;
 }
 
+void GatewayProtocol::set_shared_key(std::array<std::uint8_t, 32> key) {
+  std::lock_guard lock(mutex_);
+  auth_key_ = key;
+}
+
+std::vector<AuthenticationRecord> GatewayProtocol::authentications() const {
+  std::lock_guard lock(mutex_);
+  return authentications_;
+}
+
+// Rebuilds the signed text from the request's own fields, as a gateway does.
+void GatewayProtocol::check_authentication(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  AuthenticationRecord rec;
+  if (j.is_discarded() || !j.contains("protocolVersion"))
+    return;
+  rec.protocol_version = j["protocolVersion"].get<int>();
+  const auto identity = j["clientIdentity"].get<Bytes>();
+  const auto signature = j["requestSignature"].get<Bytes>();
+  auto ciphertext = common::base64_decode(j["addressCiphertext"].get<std::string>());
+  auto nonce = common::base64_decode(j["nonce"].get<std::string>());
+  rec.timestamp = j["requestUnixTimestamp"].get<std::uint64_t>();
+  if (identity.size() == 32)
+    std::copy(identity.begin(), identity.end(), rec.client_identity.begin());
+  std::optional<std::array<std::uint8_t, 32>> key = auth_key_;
+  if (!key)
+    for (auto it = records_.rbegin(); it != records_.rend() && !key; ++it)
+      key = it->shared_key;
+  if (ciphertext && nonce && nonce->size() == 12 && identity.size() == 32 &&
+      signature.size() == 64) {
+    Bytes signed_text = {static_cast<std::uint8_t>(rec.protocol_version)};
+    signed_text.insert(signed_text.end(), identity.begin(), identity.end());
+    signed_text.insert(signed_text.end(), ciphertext->begin(), ciphertext->end());
+    signed_text.insert(signed_text.end(), nonce->begin(), nonce->end());
+    for (int shift = 56; shift >= 0; shift -= 8)
+      signed_text.push_back(static_cast<std::uint8_t>(rec.timestamp >> shift));
+    std::array<std::uint8_t, 64> sig{};
+    std::copy(signature.begin(), signature.end(), sig.begin());
+    rec.signature_valid =
+        crypto::ed25519::verify(rec.client_identity, signed_text, sig).has_value();
+    if (key) {
+      std::array<std::uint8_t, 12> n{};
+      std::copy(nonce->begin(), nonce->end(), n.begin());
+      auto address = crypto::aes256_gcm_siv::open(*key, n, *ciphertext);
+      rec.address_valid = address && *address == identity;
+    }
+  }
+  authentications_.push_back(rec);
+}
+
 void GatewayProtocol::on_frame(Session& session, const Frame& frame) {
   if (!frame.text)
     return;
@@ -116,6 +167,8 @@ void GatewayProtocol::on_frame(Session& session, const Frame& frame) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(frame.payload);
+    if (type == "authenticateV2")
+      check_authentication(frame.payload);
     frames = frames_before_;
     if (auto it = answers_.find(type); it != answers_.end())
       texts = it->second;
@@ -214,6 +267,8 @@ void GatewayProtocol::on_handshake(Session& session, int version, const Bytes& d
   lock.unlock();
   junk();
   session.send_text(payload_text(opts.version, opts.completion));
+  for (const auto& t : opts.then)
+    session.send_text(t);
 }
 
 Bytes GatewayProtocol::encrypted_frame(const std::array<std::uint8_t, 32>& key,
@@ -285,10 +340,35 @@ std::string GatewayProtocol::supported_protocol(int version) {
   return j.dump();
 }
 
-std::string GatewayProtocol::bandwidth(std::int64_t available) {
+std::string GatewayProtocol::bandwidth(std::int64_t available, std::optional<bool> upgrade_mode) {
   Json j;
   j["type"] = "bandwidth";
   j["available_total"] = available;
+  if (upgrade_mode)
+    j["upgrade_mode"] = *upgrade_mode;
+  return j.dump();
+}
+
+std::string GatewayProtocol::authenticate_answer(std::optional<int> protocol_version,
+                                                 bool status,
+                                                 std::int64_t bandwidth_remaining,
+                                                 bool upgrade_mode) {
+  Json j;
+  j["type"] = "authenticate";
+  if (protocol_version)
+    j["protocol_version"] = *protocol_version;
+  j["status"] = status;
+  j["bandwidth_remaining"] = bandwidth_remaining;
+  j["upgrade_mode"] = upgrade_mode;
+  return j.dump();
+}
+
+std::string GatewayProtocol::register_answer(bool status, bool upgrade_mode) {
+  Json j;
+  j["type"] = "register";
+  j["protocol_version"] = 6;
+  j["status"] = status;
+  j["upgrade_mode"] = upgrade_mode;
   return j.dump();
 }
 

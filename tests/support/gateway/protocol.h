@@ -35,6 +35,18 @@ struct HandshakeOptions {
   std::optional<int> version = 6;
   // The completion payload.
   Bytes completion = {1};
+  // Texts sent right after the completion (the registration answer).
+  std::vector<std::string> then;
+};
+
+// What the gateway checked of one "authenticateV2" request.
+struct AuthenticationRecord {
+  int protocol_version = -1;
+  std::array<std::uint8_t, 32> client_identity{};
+  std::uint64_t timestamp = 0;
+  bool signature_valid = false;
+  // The address opened under the gateway's key and named the client's identity.
+  bool address_valid = false;
 };
 
 // What the gateway learnt from one handshake.
@@ -59,6 +71,8 @@ class GatewayProtocol {
   void answer(std::string request_type, std::vector<std::string> texts);
   // Binary frames sent before the texts of an answer.
   void frames_before_answer(std::vector<Bytes> frames);
+  // The key "authenticateV2" requests are checked under (else the last handshake's).
+  void set_shared_key(std::array<std::uint8_t, 32> key);
 
   // Installs this protocol as the double's handler.
   void attach(GatewayDouble& gateway);
@@ -69,6 +83,7 @@ class GatewayProtocol {
   std::optional<std::array<std::uint8_t, 32>> shared_key() const;
   // Control requests received, as their texts.
   std::vector<std::string> requests() const;
+  std::vector<AuthenticationRecord> authentications() const;
 
   // --- what a gateway pushes, built independently of the client ---
   // kind 1 | flag 1 | nonce | AES-256-GCM-SIV(plaintext) with the tag.
@@ -82,11 +97,18 @@ class GatewayProtocol {
   // "encryptedResponse" with {ack: {}} inside ("ForgetMeAck" or "RememberMeAck").
   static std::string encrypted_ack(const std::array<std::uint8_t, 32>& key, const std::string& ack);
   static std::string supported_protocol(int version);
-  static std::string bandwidth(std::int64_t available);
+  static std::string bandwidth(std::int64_t available, std::optional<bool> upgrade_mode = {});
+  // "authenticate"; no version leaves the field out.
+  static std::string authenticate_answer(std::optional<int> protocol_version,
+                                         bool status,
+                                         std::int64_t bandwidth_remaining,
+                                         bool upgrade_mode = false);
+  static std::string register_answer(bool status, bool upgrade_mode = false);
 
  private:
   struct Pending;
   void on_handshake(Session& session, int version, const Bytes& data);
+  void check_authentication(const std::string& text);
 
   std::array<std::uint8_t, 32> seed_;
   mutable std::mutex mutex_;
@@ -95,6 +117,8 @@ class GatewayProtocol {
   std::vector<Bytes> frames_before_;
   std::vector<HandshakeRecord> records_;
   std::vector<std::string> requests_;
+  std::optional<std::array<std::uint8_t, 32>> auth_key_;
+  std::vector<AuthenticationRecord> authentications_;
   std::shared_ptr<Pending> pending_;  // the handshake in progress
 };
 
