@@ -58,8 +58,9 @@ asio::awaitable<std::expected<void, GatewayClientError>> GatewayClient::claim_ba
     co_return std::unexpected(GatewayClientError::outdated_credential_version(negotiated_protocol_));
   const auto spend_time = ecash::OffsetDateTime::from_utc(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(cfg_.clock->utc_now()));
-  auto ticket = co_await ticket_provider_->get_ecash_ticket(
-      TicketType::V1MixnetEntry, gateway_.gateway_identity, 1, spend_time);
+  const TicketType ticket_type = TicketType::V1MixnetEntry;
+  auto ticket = co_await ticket_provider_->get_ecash_ticket(ticket_type, gateway_.gateway_identity,
+                                                            1, spend_time);
   if (!ticket)
     co_return std::unexpected(GatewayClientError::bandwidth_controller(std::move(ticket.error())));
   if (!*ticket)
@@ -68,8 +69,7 @@ asio::awaitable<std::expected<void, GatewayClientError>> GatewayClient::claim_ba
   const bandwidth::PreparedCredentialMetadata metadata = (*ticket)->metadata;
   auto claimed = co_await claim_ecash_bandwidth(std::move(**ticket));
   if (claimed) {
-    stats_reporter_.report(statistics::ConnectionStatsEvent::ticket_spent(
-        TicketType(TicketType::V1MixnetEntry).to_repr(), 1));
+    stats_reporter_.report(statistics::ConnectionStatsEvent::ticket_spent(ticket_type.to_repr(), 1));
     co_return Result{};
   }
   GatewayClientError e = std::move(claimed.error());

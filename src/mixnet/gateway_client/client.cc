@@ -238,8 +238,8 @@ asio::awaitable<std::expected<void, GatewayClientError>> GatewayClient::send_con
     co_return std::unexpected(GatewayClientError::of(K::ConnectionNotEstablished));
   if (!connection_.is_available())
     co_return std::unexpected(GatewayClientError::of(K::ConnectionInInvalidState));
-  auto sent = co_await connection_.stream()->send(WsMessage::text_message(request.to_json_text()),
-                                                  *cfg_.clock, cfg_.write_timeout);
+  WsMessage text = WsMessage::text_message(request.to_json_text());
+  auto sent = co_await connection_.stream()->send(std::move(text), *cfg_.clock, cfg_.write_timeout);
   if (!sent) {
     // Pushed packets must keep being read: the listener we stopped comes back,
     // and on a dead stream it ends at once for the next send to notice.

@@ -21,7 +21,8 @@ std::optional<HandshakeFrame> StreamHandshakeSocket::poll_frame(const runtime::W
 }
 
 asio::awaitable<bool> StreamHandshakeSocket::send_text(std::string text) {
-  auto r = co_await stream_.send(WsMessage::text_message(std::move(text)), clock_, write_timeout_);
+  WsMessage message = WsMessage::text_message(std::move(text));
+  auto r = co_await stream_.send(std::move(message), clock_, write_timeout_);
   co_return r.has_value();
 }
 

@@ -141,8 +141,8 @@ asio::awaitable<std::expected<void, GatewayClientError>> GatewayClient::reconnec
 
 asio::awaitable<std::expected<void, GatewayClientError>>
 GatewayClient::send_websocket_message_without_response(ClientControlRequest request) {
-  co_return co_await send_websocket_message_without_response(
-      WsMessage::text_message(request.to_json_text()));
+  WsMessage text = WsMessage::text_message(request.to_json_text());
+  co_return co_await send_websocket_message_without_response(std::move(text));
 }
 
 asio::awaitable<std::expected<void, GatewayClientError>>
@@ -154,8 +154,8 @@ GatewayClient::send_websocket_message_without_response(WsMessage message) {
     case SocketState::Kind::Invalid:
       co_return std::unexpected(GatewayClientError::of(K::ConnectionInInvalidState));
     case SocketState::Kind::Available: {
-      auto sent =
-          co_await connection_.stream()->send(std::move(message), *cfg_.clock, cfg_.write_timeout);
+      WsWriter writer = connection_.stream()->writer();
+      auto sent = co_await writer.send(std::move(message), *cfg_.clock, cfg_.write_timeout);
       if (!sent)
         co_return std::unexpected(GatewayClientError::from(std::move(sent.error())));
       co_return Result{};
@@ -185,8 +185,8 @@ GatewayClient::batch_send_websocket_messages_without_response(std::vector<WsMess
     case SocketState::Kind::Invalid:
       co_return std::unexpected(GatewayClientError::of(K::ConnectionInInvalidState));
     case SocketState::Kind::Available: {
-      auto sent = co_await connection_.stream()->writer().send_all(std::move(messages), *cfg_.clock,
-                                                                   cfg_.write_timeout);
+      WsWriter writer = connection_.stream()->writer();
+      auto sent = co_await writer.send_all(std::move(messages), *cfg_.clock, cfg_.write_timeout);
       if (!sent)
         co_return std::unexpected(GatewayClientError::from(std::move(sent.error())));
       co_return Result{};

@@ -165,10 +165,13 @@ class WsStream {
   std::pair<WsReader, WsWriter> split() &&;
   static std::optional<WsStream> reunite(WsReader reader, WsWriter writer);
 
+  // A coroutine of its own, so the writer it sends through lives as long as
+  // the send (the writer's send runs after it was started).
   asio::awaitable<std::expected<void, WsError>> send(WsMessage message,
                                                      runtime::Clock& clock,
                                                      runtime::Duration limit) {
-    return writer().send(std::move(message), clock, limit);
+    WsWriter w = writer();
+    co_return co_await w.send(std::move(message), clock, limit);
   }
   void close() { writer().close(); }
 
