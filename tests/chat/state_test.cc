@@ -41,7 +41,6 @@ class StateTest : public ::testing::Test {
   StateTest() : app(tmp.path()) {
     clear_server_info();
     shell::install_area_bodies(bodies);
-    shell::install_payment_bodies(bodies, std::make_shared<shell::test::CountPurseReader>());
   }
 
   // A wallet naming the fixture's server, with a fresh account when asked
@@ -58,7 +57,7 @@ class StateTest : public ::testing::Test {
       w.server = server;
       w.mnemonic = phrase;
       w.session_index = 3;
-      w.coconut_purses = {"not a purse", "coins:" + std::to_string(tickets)};
+      w.coconut_purses = {"not a purse", shell::test::purse_text(tickets)};
       return {};
     }));
   }
@@ -182,7 +181,7 @@ TEST_F(StateTest, ModelListTimeOutIsSilentAndKeepsTheCells) {
   f.run(transport->clear_cached_models());  // the cells stay
   f.server.drop("models", 1);
   // The model list waits 30 s, not the status exchange's 120 s.
-  const credit::Host no_purses = shell::payment_host(&app, shell::no_purse_reader());
+  const credit::Host no_purses = shell::payment_host(&app);
   auto pending = f.spawn(chat::state(no_purses, *transport));
   f.advance(29s);
   EXPECT_FALSE(*pending);
@@ -293,7 +292,7 @@ TEST_F(StateTest, AddressListRule) {
 
 TEST_F(StateTest, FailuresOfTheDataDirectoryAndThePhrase) {
   shell::test::TempDirApp homeless(std::nullopt);
-  const credit::Host none = shell::payment_host(&homeless, shell::no_purse_reader());
+  const credit::Host none = shell::payment_host(&homeless);
   auto a = f.run(chat::state(none, *transport));
   EXPECT_EQ(a.error(), "no data directory here");
   ASSERT_TRUE(wallet::update(tmp.path(), [&](wallet::Wallet& w) -> std::expected<void, std::string> {
