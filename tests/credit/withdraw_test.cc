@@ -55,6 +55,13 @@ TEST_F(WithdrawTest, OneSignedRequestPerSignerInOrder) {
   // accepts; a wrong index would not have aggregated.
   EXPECT_TRUE(cached());
   EXPECT_FALSE(is_flagged(server));
+
+  // Announced indices are not what the shares are verified with.
+  testing::reset_trust();
+  side.announce_indices(std::vector<std::uint64_t>{7, 0, 7});
+  auto other = withdraw();
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_FALSE(is_flagged(server));
 }
 
 TEST_F(WithdrawTest, CachedKeysReusedOnlyMoreThanTwoDaysAhead) {

@@ -55,6 +55,11 @@ void FederationSide::limit_coin_signatures(std::optional<std::uint64_t> count) {
   coin_limit_ = count;
 }
 
+void FederationSide::announce_indices(std::optional<std::vector<std::uint64_t>> indices) {
+  std::lock_guard l(mutex_);
+  indices_ = std::move(indices);
+}
+
 void FederationSide::hide_signers(bool hide) {
   std::lock_guard l(mutex_);
   hide_signers_ = hide;
@@ -138,7 +143,7 @@ Json FederationSide::keys_reply() const {
   Json body = Json::object();
   body["vk"] = ecash::to_json(federation_.master_key());
   body["auth_vks"] = std::move(auth);
-  body["indices"] = std::move(indices);
+  body["indices"] = indices_ ? Json(*indices_) : std::move(indices);
   body["coin_sigs"] = std::move(coin_sigs);
   body["date_sigs"] = std::move(date_sigs);
   body["expiration_date"] = options_.expiration_date;

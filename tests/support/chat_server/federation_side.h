@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/chat_server/chat_server.h"
 #include "support/signers/signers.h"
@@ -38,6 +39,8 @@ class FederationSide {
   // Coin-index signatures in "Keys" are limited to this many (a withdrawal
   // does not use them); none: one per ticket.
   void limit_coin_signatures(std::optional<std::uint64_t> count);
+  // "Keys" announces these signer indices instead of 1, 2, 3, ...
+  void announce_indices(std::optional<std::vector<std::uint64_t>> indices);
   // "Keys" lists no signer keys.
   void hide_signers(bool hide);
   void set_entitlement(std::uint64_t kelvo);
@@ -67,6 +70,7 @@ class FederationSide {
   test_support::signers::Federation federation_;
   std::optional<std::uint64_t> coin_limit_;
   bool hide_signers_ = false;
+  std::optional<std::vector<std::uint64_t>> indices_;
   std::uint64_t entitlement_ = 0;
   std::optional<std::size_t> bad_share_;
   std::optional<std::string> keys_error_;
