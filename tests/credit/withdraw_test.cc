@@ -149,8 +149,9 @@ TEST_F(WithdrawTest, FailuresForgetFlagOrNeither) {
     EXPECT_TRUE(p.error().starts_with(c.error_prefix)) << p.error();
     EXPECT_EQ(cached(), !c.forgotten);
     EXPECT_EQ(is_flagged(server), c.flagged);
-    if (std::string(c.name) == "no signers")
+    if (std::string(c.name) == "no signers") {
       EXPECT_EQ(sent_of("coconut").size() - withdraws_before, 1u);  // Keys only
+    }
     if (c.flagged) {
       const auto sent = f.net->sent().size();
       EXPECT_EQ(withdraw().error(), kFlaggedNoWithdraw);
