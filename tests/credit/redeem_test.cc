@@ -281,6 +281,54 @@ TEST_F(RedeemTest, OtherWritersDuringTheWaitSurvive) {
   EXPECT_EQ(remaining(0), 90u);
 }
 
+// Forwards to the test's keyring; its n-th read first puts `text` in the
+// wallet file, as a writer finishing between our load and our write would.
+class RacingKeyring final : public wallet::Keyring {
+ public:
+  RacingKeyring(wallet::MemoryKeyring& inner, std::filesystem::path file, std::string text, int n)
+      : inner_(inner), file_(std::move(file)), text_(std::move(text)), trigger_(n) {}
+  std::expected<void, std::string> open(std::string_view s, std::string_view a) override {
+    return inner_.open(s, a);
+  }
+  std::expected<std::optional<wallet::SecretText>, std::string> read(std::string_view s,
+                                                                     std::string_view a) override {
+    if (++reads_ == trigger_)
+      tolvenmark::testing::write_file(file_, text_);
+    return inner_.read(s, a);
+  }
+  std::expected<void, std::string> store(std::string_view s,
+                                         std::string_view a,
+                                         std::string_view l,
+                                         const wallet::SecretText& p) override {
+    return inner_.store(s, a, l, p);
+  }
+
+ private:
+  wallet::MemoryKeyring& inner_;
+  std::filesystem::path file_;
+  std::string text_;
+  int trigger_;
+  int reads_ = 0;
+};
+
+TEST_F(RedeemTest, APurseGoneBeforeTheWriteIsNotSpent) {
+  store_book();
+  // Meanwhile another writer left only a different book.
+  wallet::Wallet other = stored();
+  other.coconut_purses = {credit::testing::purse_text(3)};
+  const std::string text(wallet::to_pretty_json(other).view());
+  // Read 1 is the redemption's load, read 2 the reload before its write.
+  wallet::set_keyring(
+      std::make_shared<RacingKeyring>(*ring, tmp.path() / wallet::kWalletFile, text, 2));
+  auto b = redeem_at(10);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), kWalletChanged);
+  EXPECT_TRUE(sent_of("redeem").empty());
+  const auto w = stored();
+  EXPECT_FALSE(w.pending_spend);
+  EXPECT_EQ(w.coconut_purses, other.coconut_purses);
+}
+
 TEST_F(RedeemTest, BalanceMustBeAnUnsignedInteger) {
   store_book();
   for (Json balance : {Json(-5), Json(1.5), Json("9"), Json()}) {
