@@ -87,12 +87,11 @@ Answer local_state(const App& app, const AccountDeps& deps) {
   const wallet::AddressCheck& check =
       deps.check_address ? deps.check_address
                          : wallet::AddressCheck(&transport::Transport::validate_address);
-  const PurseReader& reader = deps.purses ? *deps.purses : *no_purse_reader();
 
   Json out = Json::object();
   out["account"] = std::move(account);
   out["server"] = wallet::server_addr(w, check);
-  out["held"] = held_in_purses(w.coconut_purses, reader);
+  out["held"] = held_in_purses(w.coconut_purses);
   return out;
 }
 

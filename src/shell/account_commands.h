@@ -31,8 +31,6 @@ inline constexpr std::string_view kNoAccountCreateOne = "no account — create o
 
 // What the commands need beyond the application handle.
 struct AccountDeps {
-  // Counts the held credit; the payment code supplies the real reader.
-  std::shared_ptr<const PurseReader> purses = no_purse_reader();
   // Checks the wallet's server choice; none: the transport's address check.
   wallet::AddressCheck check_address;
 };

@@ -1,7 +1,5 @@
-// The state and invoice commands joined to the shell.
+// The state, invoice and payment commands joined to the shell.
 #pragma once
-
-#include <memory>
 
 #include "credit/host.h"
 #include "shell/dispatcher.h"
@@ -10,11 +8,11 @@
 namespace tolvenmark::shell {
 
 // The payment bodies' view of the application: its data directory, its
-// runtime's blocking pool, and the held credit read through `reader`.
-credit::Host payment_host(App* app, std::shared_ptr<const PurseReader> reader);
+// runtime's blocking pool, and the held credit of its wallet.
+credit::Host payment_host(App* app);
 
-// Installs state, invoice, invoice_status and invoice_cancel.
-void install_payment_bodies(CommandBodies& bodies,
-                            std::shared_ptr<const PurseReader> reader = no_purse_reader());
+// Installs state, invoice, invoice_status, invoice_cancel, collect, redeem
+// and coconut_redeem.
+void install_payment_bodies(CommandBodies& bodies);
 
 }  // namespace tolvenmark::shell

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -28,6 +29,23 @@ using Json = nlohmann::ordered_json;
 using common::JsonError;
 using common::JsonRecord;
 using common::JsonView;
+
+struct Unsaved {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+Unsaved& unsaved() {
+  static Unsaved u;
+  return u;
+}
+
+void forget_unsaved(const std::vector<std::string>& written) {
+  Unsaved& u = unsaved();
+  std::lock_guard l(u.mutex);
+  std::erase_if(u.texts, [&](const std::string& t) {
+    return std::find(written.begin(), written.end(), t) != written.end();
+  });
+}
 
 std::mutex& wallet_lock() {
   static std::mutex m;
@@ -353,8 +371,16 @@ std::expected<Wallet, WalletError> update_locked(const std::filesystem::path& di
     return std::unexpected(WalletError{WalletError::Kind::kFileNotRead});
   if (auto changed = change(loaded.wallet); !changed)
     return std::unexpected(WalletError{WalletError::Kind::kChange, changed.error()});
+  const std::vector<std::string> kept = unsaved_purses();
+  for (const std::string& text : kept) {
+    auto& purses = loaded.wallet.coconut_purses;
+    if (std::find(purses.begin(), purses.end(), text) == purses.end())
+      purses.push_back(text);
+  }
   if (auto saved = save_unlocked(dir, loaded.wallet, *key); !saved)
     return std::unexpected(saved.error());
+  if (!kept.empty())
+    forget_unsaved(kept);
   return std::move(loaded.wallet);
 }
 
@@ -458,6 +484,19 @@ Wallet internal::backup_at(const std::filesystem::path& path,
       "and will not be overwritten.",
       path.string(), reason, os_text(last_error));
   return unread_default();
+}
+
+void keep_unsaved_purse(std::string text) {
+  Unsaved& u = unsaved();
+  std::lock_guard l(u.mutex);
+  if (std::find(u.texts.begin(), u.texts.end(), text) == u.texts.end())
+    u.texts.push_back(std::move(text));
+}
+
+std::vector<std::string> unsaved_purses() {
+  Unsaved& u = unsaved();
+  std::lock_guard l(u.mutex);
+  return u.texts;
 }
 
 std::expected<Wallet, WalletError> update(const std::filesystem::path& dir, const Change& change) {

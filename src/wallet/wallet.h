@@ -97,6 +97,10 @@ Wallet backup_and_default(const std::filesystem::path& path,
 // nothing and comes back as a kChange error with its text.
 using Change = std::function<std::expected<void, std::string>(Wallet&)>;
 std::expected<Wallet, WalletError> update(const std::filesystem::path& dir, const Change& change);
+// Purse texts that were withdrawn but could not be written: the next update
+// that saves adds those not yet in "coconut_purses", then forgets them.
+void keep_unsaved_purse(std::string text);
+std::vector<std::string> unsaved_purses();
 // The same for callers that already hold the wallet key.
 std::expected<Wallet, WalletError> update_with_key(const std::filesystem::path& dir,
                                                    const Key& key,

@@ -6,6 +6,7 @@
 #include "chat/server_info.h"
 #include "chat/session_status.h"
 #include "chat/state.h"
+#include "credit/payment_fixture.h"
 #include "common/hex.h"
 #include "crypto/sha2.h"
 #include "shell/account_support.h"
@@ -41,7 +42,6 @@ class StateTest : public ::testing::Test {
   StateTest() : app(tmp.path()) {
     clear_server_info();
     shell::install_area_bodies(bodies);
-    shell::install_payment_bodies(bodies, std::make_shared<shell::test::CountPurseReader>());
   }
 
   // A wallet naming the fixture's server, with a fresh account when asked
@@ -58,7 +58,7 @@ class StateTest : public ::testing::Test {
       w.server = server;
       w.mnemonic = phrase;
       w.session_index = 3;
-      w.coconut_purses = {"not a purse", "coins:" + std::to_string(tickets)};
+      w.coconut_purses = {"not a purse", shell::test::purse_text(tickets)};
       return {};
     }));
   }
@@ -182,7 +182,8 @@ TEST_F(StateTest, ModelListTimeOutIsSilentAndKeepsTheCells) {
   f.run(transport->clear_cached_models());  // the cells stay
   f.server.drop("models", 1);
   // The model list waits 30 s, not the status exchange's 120 s.
-  const credit::Host no_purses = shell::payment_host(&app, shell::no_purse_reader());
+  credit::Host no_purses = shell::payment_host(&app);
+  no_purses.held = nullptr;
   auto pending = f.spawn(chat::state(no_purses, *transport));
   f.advance(29s);
   EXPECT_FALSE(*pending);
@@ -293,7 +294,7 @@ TEST_F(StateTest, AddressListRule) {
 
 TEST_F(StateTest, FailuresOfTheDataDirectoryAndThePhrase) {
   shell::test::TempDirApp homeless(std::nullopt);
-  const credit::Host none = shell::payment_host(&homeless, shell::no_purse_reader());
+  const credit::Host none = shell::payment_host(&homeless);
   auto a = f.run(chat::state(none, *transport));
   EXPECT_EQ(a.error(), "no data directory here");
   ASSERT_TRUE(wallet::update(tmp.path(), [&](wallet::Wallet& w) -> std::expected<void, std::string> {
@@ -355,8 +356,39 @@ TEST_F(StateTest, PaymentCommandsAreInstalled) {
   shell::CommandBodies fresh;
   shell::install_area_bodies(fresh);
   for (std::string_view name : fresh.unfilled())
-    for (std::string_view ours : {"state", "invoice", "invoice_status", "invoice_cancel"})
+    for (std::string_view ours : {"state", "invoice", "invoice_status", "invoice_cancel",
+                                  "collect", "redeem", "coconut_redeem"})
       EXPECT_NE(name, ours);
+}
+
+TEST_F(StateTest, HeldCreditIsTheRealPursesThroughEveryBody) {
+  credit::testing::reset_trust();
+  seed(true, 0);
+  f.server.set_session(keys->public_key_pem, 0, 0);
+  tolvenmark::testing::FederationSide side(f.server, credit::testing::small_federation());
+  side.set_entitlement(100'000);
+  auto local_held = [&] {
+    shell::Call c;
+    c.command = "local_state";
+    c.app = &app;
+    c.transport = transport;
+    Answer a = (*bodies.sync("local_state"))(c);
+    EXPECT_TRUE(a) << a.error();
+    return a ? (*a)["held"] : Json();
+  };
+
+  Answer collected = call("collect");
+  ASSERT_TRUE(collected) << collected.error();
+  EXPECT_EQ(collected->dump(), R"({"collected":100000,"held":100000})");
+  EXPECT_EQ(local_held(), 100'000);
+  EXPECT_EQ(state()["held"], 100'000);
+
+  Answer redeemed = call("redeem");
+  ASSERT_TRUE(redeemed) << redeemed.error();
+  EXPECT_EQ(redeemed->dump(), R"({"balance":100000,"held":0})");
+  EXPECT_EQ(side.balance(keys->session_id), 100'000u);
+  EXPECT_EQ(local_held(), 0);
+  credit::testing::reset_trust();
 }
 
 }  // namespace

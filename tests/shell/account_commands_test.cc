@@ -16,7 +16,7 @@ namespace tolvenmark::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CountPurseReader;
+using test::purse_text;
 using test::TempDirApp;
 
 const std::string kPhraseA =
@@ -41,7 +41,6 @@ std::string fingerprint_of(const std::string& phrase) {
 class AccountCommandsTest : public ::testing::Test {
  protected:
   AccountCommandsTest() {
-    deps_.purses = std::make_shared<CountPurseReader>();
     deps_.check_address = [](std::string_view) -> std::expected<void, std::string> { return {}; };
     install_account_bodies(bodies_, deps_);
   }
@@ -205,7 +204,7 @@ TEST_F(AccountCommandsTest, FreshDevice) {
 TEST_F(AccountCommandsTest, LocalStateReportsTheAccountSessionAndHeldCredit) {
   wallet::Wallet w = seeded(State::kAccount);
   w.session_index = 3;
-  w.coconut_purses = {"coins:4", "unreadable", "coins:0"};
+  w.coconut_purses = {purse_text(4), "unreadable", purse_text(0)};
   seed(w);
   auto state = run("local_state");
   ASSERT_TRUE(state) << state.error();

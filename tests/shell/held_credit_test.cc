@@ -14,7 +14,7 @@
 namespace tolvenmark::shell {
 namespace {
 
-using test::CountPurseReader;
+using test::purse_text;
 using test::TempDirApp;
 
 class HeldCreditTest : public ::testing::Test {
@@ -28,48 +28,44 @@ class HeldCreditTest : public ::testing::Test {
   testing::ScopedMemoryKeyring ring_;
   testing::TempDir dir_;
   TempDirApp app_{dir_.path()};
-  CountPurseReader reader_;
 };
 
 TEST_F(HeldCreditTest, CountsRemainingTicketsOfReadablePurses) {
-  EXPECT_EQ(coconut_held_kelvo(app_, reader_), 0u);  // no wallet yet
-  store_purses({"coins:3", "coins:0"});
-  EXPECT_EQ(coconut_held_kelvo(app_, reader_), 3000u);
-  store_purses({"coins:3", "garbage", "coins:0"});
-  EXPECT_EQ(coconut_held_kelvo(app_, reader_), 3000u);
-  // Without the payment code nothing reads, so nothing counts.
-  EXPECT_EQ(coconut_held_kelvo(app_, *no_purse_reader()), 0u);
-  EXPECT_EQ(coconut_held_kelvo(TempDirApp(std::nullopt), reader_), 0u);
+  EXPECT_EQ(coconut_held_kelvo(app_), 0u);  // no wallet yet
+  store_purses({purse_text(3), purse_text(0)});
+  EXPECT_EQ(coconut_held_kelvo(app_), 3000u);
+  store_purses({purse_text(3), "garbage", "coins:7", purse_text(0)});
+  EXPECT_EQ(coconut_held_kelvo(app_), 3000u);
+  EXPECT_EQ(coconut_held_kelvo(TempDirApp(std::nullopt)), 0u);
 }
 
 TEST(HeldInPursesTest, SaturatesInsteadOfWrapping) {
-  CountPurseReader reader;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::string> huge = {"coins:" + std::to_string(max / 1000 + 1)};
-  EXPECT_EQ(held_in_purses(huge, reader), max);
-  std::vector<std::string> two = {"coins:" + std::to_string(max / 1000), "coins:1"};
-  EXPECT_EQ(held_in_purses(two, reader), max);
+  std::vector<std::string> huge = {purse_text(max / 1000 + 1)};
+  EXPECT_EQ(held_in_purses(huge), max);
+  std::vector<std::string> two = {purse_text(max / 1000), purse_text(1)};
+  EXPECT_EQ(held_in_purses(two), max);
 }
 
 TEST(FirstFundedPurseTest, SkipsEmptyAndUnreadablePurses) {
-  CountPurseReader reader;
   struct Case {
     std::vector<std::string> purses;
     std::optional<std::size_t> index;
     std::uint64_t coins;
   };
   const Case cases[] = {
-      {{"coins:0", "not json", "coins:5"}, 2, 5},
-      {{"coins:1", "coins:5"}, 0, 1},
+      {{purse_text(0), "not json", purse_text(5)}, 2, 5},
+      {{purse_text(1), purse_text(5)}, 0, 1},
       {{}, std::nullopt, 0},
-      {{"coins:0", "x"}, std::nullopt, 0},
+      {{purse_text(0), "x"}, std::nullopt, 0},
   };
   for (const Case& c : cases) {
-    auto found = first_funded_purse(c.purses, reader);
+    auto found = first_funded_purse(c.purses);
     ASSERT_EQ(found.has_value(), c.index.has_value());
     if (found) {
-      EXPECT_EQ(found->first, *c.index);
-      EXPECT_EQ(found->second->remaining_coins(), c.coins);
+      EXPECT_EQ(found->index, *c.index);
+      EXPECT_EQ(found->text, c.purses[*c.index]);
+      EXPECT_EQ(found->purse.remaining_coins(), c.coins);
     }
   }
 }

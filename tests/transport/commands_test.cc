@@ -125,7 +125,8 @@ TEST(WiringTest, TheNetworkAndStorageBodiesAreInstalled) {
   auto unfilled = bodies.unfilled();
   for (const char* name :
        {"list_entry_gateways", "set_entry_gateway", "set_mixnet_perf", "vault_list", "vault_load",
-        "vault_save", "vault_remove", "vault_purge_webdata", "pending_load", "pending_save"}) {
+        "vault_save", "vault_remove", "vault_purge_webdata", "pending_load", "pending_save",
+        "collect", "redeem", "coconut_redeem"}) {
     EXPECT_EQ(std::count(unfilled.begin(), unfilled.end(), name), 0) << name;
   }
 }

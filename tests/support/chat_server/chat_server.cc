@@ -215,6 +215,11 @@ void ChatServer::drop(const std::string& kind, int count) {
   drops_[kind] = count;
 }
 
+void ChatServer::drop_after(const std::string& kind, int count) {
+  std::lock_guard l(mutex_);
+  drops_after_[kind] = count;
+}
+
 void ChatServer::stage_image(const std::string& ref, std::vector<std::string> chunks) {
   std::lock_guard l(state_mutex_);
   staged_[ref] = std::move(chunks);
@@ -302,6 +307,14 @@ std::vector<Delivery> ChatServer::handle(common::ByteSpan bytes) {
     }
   }
   common::Bytes reply = to_bytes(answer(request).dump());
+  {
+    std::lock_guard l(mutex_);
+    std::string kind = request.is_object() ? request.value("kind", "") : "";
+    if (auto d = drops_after_.find(kind); d != drops_after_.end() && d->second > 0) {
+      --d->second;
+      return {};
+    }
+  }
   switch (mode) {
     case ReplyMode::kAnswer:
       return {Delivery{{}, {reply}}};

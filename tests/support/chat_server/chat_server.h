@@ -59,6 +59,9 @@ class ChatServer {
   // The next `count` requests of `kind` get no reply (they are still
   // recorded), as when the network loses them.
   void drop(const std::string& kind, int count);
+  // The next `count` requests of `kind` are handled (a redeem credits the
+  // session) but their replies are lost on the way back.
+  void drop_after(const std::string& kind, int count);
   // Serves "image.chunk" for `ref`: {"seq", "data"}; an unknown ref or seq
   // is refused with "unknown image chunk".
   void stage_image(const std::string& ref, std::vector<std::string> chunks);
@@ -84,6 +87,7 @@ class ChatServer {
   std::map<std::string, std::optional<std::string>> refused_;
   std::vector<Json> requests_;
   std::map<std::string, int> drops_;
+  std::map<std::string, int> drops_after_;
   // Upload and staging state, behind its own lock: handlers run unlocked.
   mutable std::mutex state_mutex_;
   int next_upload_ = 1;

@@ -1,0 +1,241 @@
+// The payment side of the chat-server double.
+#include "support/chat_server/federation_side.h"
+
+#include "ecash/records.h"
+#include "support/signers/json_records.h"
+
+namespace tolvenmark::testing {
+namespace {
+
+Json refusal(std::string text) {
+  return Json{{"kind", "error"}, {"error", std::move(text)}};
+}
+
+Json fed_error(std::string message) {
+  return Json{{"fed", Json{{"Error", Json{{"message", std::move(message)}}}}}};
+}
+
+std::string text_of(const Json& r, const char* key) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+FederationSide::FederationSide(ChatServer& server, Options options)
+    : server_(server),
+      options_(options),
+      federation_(test_support::signers::Federation::generate(options.threshold, options.signers)) {
+  server_.on("coconut", [this](const Json& r) { return coconut(r); });
+  server_.on("redeem", [this](const Json& r) { return redeem(r); });
+  server_.on("entitlement", [this](const Json& r) {
+    const std::string pem = text_of(r, "publicKey");
+    if (key_order(r) != "v,kind,id,publicKey,nonce,sig,app" ||
+        !signature_valid(pem, pem_id(pem) + ":entitlement:" + text_of(r, "nonce"),
+                         text_of(r, "sig")))
+      return refusal("bad account signature");
+    std::lock_guard l(mutex_);
+    return Json{{"entitlement", entitlement_}};
+  });
+}
+
+void FederationSide::rotate_keys() {
+  std::lock_guard l(mutex_);
+  federation_ = test_support::signers::Federation::generate(options_.threshold, options_.signers);
+}
+
+void FederationSide::set_book(std::uint64_t total_coins, std::uint32_t expiration_date) {
+  std::lock_guard l(mutex_);
+  options_.total_coins = total_coins;
+  options_.expiration_date = expiration_date;
+}
+
+void FederationSide::limit_coin_signatures(std::optional<std::uint64_t> count) {
+  std::lock_guard l(mutex_);
+  coin_limit_ = count;
+}
+
+void FederationSide::announce_indices(std::optional<std::vector<std::uint64_t>> indices) {
+  std::lock_guard l(mutex_);
+  indices_ = std::move(indices);
+}
+
+void FederationSide::hide_signers(bool hide) {
+  std::lock_guard l(mutex_);
+  hide_signers_ = hide;
+}
+
+void FederationSide::set_balance(const std::string& session_id, std::uint64_t kelvo) {
+  std::lock_guard l(mutex_);
+  balances_[session_id] = kelvo;
+}
+
+void FederationSide::set_entitlement(std::uint64_t kelvo) {
+  std::lock_guard l(mutex_);
+  entitlement_ = kelvo;
+}
+
+std::uint64_t FederationSide::entitlement() const {
+  std::lock_guard l(mutex_);
+  return entitlement_;
+}
+
+void FederationSide::bad_share_at(std::optional<std::size_t> position) {
+  std::lock_guard l(mutex_);
+  bad_share_ = position;
+}
+
+void FederationSide::keys_error(std::optional<std::string> message) {
+  std::lock_guard l(mutex_);
+  keys_error_ = std::move(message);
+}
+
+void FederationSide::withdraw_error_at(std::optional<std::size_t> position, std::string message) {
+  std::lock_guard l(mutex_);
+  withdraw_error_at_ = position;
+  withdraw_error_ = std::move(message);
+}
+
+void FederationSide::drop_withdraw_at(std::optional<std::size_t> position) {
+  std::lock_guard l(mutex_);
+  drop_withdraw_at_ = position;
+}
+
+void FederationSide::reject_next_redeem(std::optional<std::string> text) {
+  std::lock_guard l(mutex_);
+  reject_redeem_ = std::move(text);
+}
+
+std::uint64_t FederationSide::balance(const std::string& session_id) const {
+  std::lock_guard l(mutex_);
+  auto it = balances_.find(session_id);
+  return it == balances_.end() ? 0 : it->second;
+}
+
+int FederationSide::keys_requests() const {
+  std::lock_guard l(mutex_);
+  return keys_requests_;
+}
+
+int FederationSide::redeems_credited() const {
+  std::lock_guard l(mutex_);
+  return redeems_credited_;
+}
+
+Json FederationSide::keys_reply() const {
+  Json auth = Json::array();
+  Json indices = Json::array();
+  for (const auto& s : federation_.signers()) {
+    if (hide_signers_)
+      break;
+    auth.push_back(ecash::to_json(s.vk));
+    indices.push_back(s.index);
+  }
+  std::uint64_t coins = options_.total_coins;
+  if (coin_limit_ && *coin_limit_ < coins)
+    coins = *coin_limit_;
+  Json coin_sigs = Json::array();
+  for (const auto& s : federation_.coin_index_signatures(coins))
+    coin_sigs.push_back(ecash::to_json(s.signature));
+  Json date_sigs = Json::array();
+  for (const auto& s : federation_.expiration_date_signatures(options_.expiration_date))
+    date_sigs.push_back(ecash::to_json(s.signature));
+  Json body = Json::object();
+  body["vk"] = ecash::to_json(federation_.master_key());
+  body["auth_vks"] = std::move(auth);
+  body["indices"] = indices_ ? Json(*indices_) : std::move(indices);
+  body["coin_sigs"] = std::move(coin_sigs);
+  body["date_sigs"] = std::move(date_sigs);
+  body["expiration_date"] = options_.expiration_date;
+  body["total_coins"] = options_.total_coins;
+  return Json{{"fed", Json{{"Keys", std::move(body)}}}};
+}
+
+Json FederationSide::coconut(const Json& r) {
+  std::lock_guard l(mutex_);
+  const Json& fed = r.contains("fed") ? r["fed"] : Json();
+  if (fed == "Keys") {
+    ++keys_requests_;
+    if (keys_error_)
+      return fed_error(*keys_error_);
+    return keys_reply();
+  }
+  if (!fed.is_object() || !fed.contains("Withdraw"))
+    return refusal("unsupported federation request");
+  const std::string pem = text_of(r, "publicKey");
+  if (key_order(r) != "v,kind,id,fed,publicKey,nonce,sig,app" ||
+      !signature_valid(pem, pem_id(pem) + ":withdraw:coconut:" + text_of(r, "nonce"),
+                       text_of(r, "sig")))
+    return refusal("bad account signature");
+  const Json& w = fed["Withdraw"];
+  auto doc = common::JsonDocument::parse(w.dump());
+  if (!doc)
+    return refusal("bad withdrawal");
+  auto pk_v = doc->root().member("user_pk");
+  auto req_v = doc->root().member("req");
+  if (!pk_v || !req_v)
+    return refusal("bad withdrawal");
+  auto pk = ecash::from_json<ecash::PublicKeyUser>(*pk_v);
+  auto req = test_support::signers::withdrawal_request_from_json(*req_v);
+  if (!pk || !req)
+    return refusal("bad withdrawal");
+  const std::string user = w["user_pk"].dump();
+  std::size_t& position = shares_[user];
+  const std::uint64_t value = options_.total_coins * 1000;
+  if (position == 0) {
+    // A book is charged when its first share goes out.
+    if (entitlement_ == 0)
+      return refusal("not enough entitlement for a ticket book");
+    entitlement_ = entitlement_ > value ? entitlement_ - value : 0;
+  }
+  const std::size_t at = position++;
+  if (drop_withdraw_at_ && *drop_withdraw_at_ == at) {
+    drop_withdraw_at_.reset();
+    server_.drop_after("coconut", 1);
+  }
+  if (withdraw_error_at_ && *withdraw_error_at_ == at)
+    return fed_error(withdraw_error_);
+  if (at >= federation_.signers().size())
+    return fed_error("no such signer");
+  auto share = federation_.blind_sign(at, *req, *pk, options_.expiration_date, 1);
+  if (!share)
+    return fed_error(share.error().message());
+  ecash::BlindedSignature blinded = *share;
+  if (bad_share_ && *bad_share_ == at)
+    blinded.c = blinded.c + blinded.h;  // no longer this signer's signature
+  return Json{{"fed", Json{{"Withdraw", Json{{"blinded", ecash::to_json(blinded)}}}}}};
+}
+
+Json FederationSide::redeem(const Json& r) {
+  std::lock_guard l(mutex_);
+  if (key_order(r) != "v,kind,id,sessionId,payment,pay_info,spend_date,app")
+    return refusal("bad redeem request");
+  if (reject_redeem_) {
+    std::string text = std::move(*reject_redeem_);
+    reject_redeem_.reset();
+    return refusal(std::move(text));
+  }
+  const std::string session = text_of(r, "sessionId");
+  const std::string key = r["payment"].dump() + r["pay_info"].dump() + r["spend_date"].dump();
+  if (credited_.contains(key))
+    return Json{{"balance", balances_[session]}};
+  auto doc = common::JsonDocument::parse(r["payment"].dump());
+  if (!doc)
+    return refusal("invalid payment: unreadable");
+  auto payment = test_support::signers::payment_from_json(doc->root());
+  if (!payment || !r["pay_info"].is_array() || r["pay_info"].size() != ecash::kPayInfoSize ||
+      !r["spend_date"].is_number_unsigned())
+    return refusal("invalid payment: malformed");
+  ecash::PayInfo pay_info;
+  for (std::size_t i = 0; i < ecash::kPayInfoSize; ++i)
+    pay_info.payinfo[i] = r["pay_info"][i].get<std::uint8_t>();
+  auto ok = federation_.verify_spend(*payment, pay_info, r["spend_date"].get<std::uint32_t>());
+  if (!ok)
+    return refusal("invalid payment: " + ok.error().message());
+  credited_.insert(key);
+  ++redeems_credited_;
+  balances_[session] += payment->spend_value * 1000;
+  return Json{{"balance", balances_[session]}};
+}
+
+}  // namespace tolvenmark::testing

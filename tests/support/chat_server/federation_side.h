@@ -1,0 +1,90 @@
+// The chat server's payment side for the double: "coconut" answered by the
+// signer federation double (keys, one blinded share per signed request, in
+// signer order), "entitlement" falling as books go out, and "redeem"
+// verifying payments with double-spend detection and crediting sessions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/chat_server/chat_server.h"
+#include "support/signers/signers.h"
+
+namespace tolvenmark::testing {
+
+class FederationSide {
+ public:
+  struct Options {
+    std::size_t threshold = 3;
+    std::size_t signers = 5;
+    std::uint64_t total_coins = 100;
+    std::uint32_t expiration_date = 1'700'000'000 + 20 * 86'400;
+  };
+
+  // Installs the three handlers on `server`; they keep pointing at this
+  // object, which must outlive the server's use.
+  FederationSide(ChatServer& server, Options options);
+  explicit FederationSide(ChatServer& server) : FederationSide(server, Options{}) {}
+
+  // A new signer federation: books issued before no longer verify.
+  void rotate_keys();
+  // The size and expiry announced by later "Keys" replies.
+  void set_book(std::uint64_t total_coins, std::uint32_t expiration_date);
+  // Coin-index signatures in "Keys" are limited to this many (a withdrawal
+  // does not use them); none: one per ticket.
+  void limit_coin_signatures(std::optional<std::uint64_t> count);
+  // "Keys" announces these signer indices instead of 1, 2, 3, ...
+  void announce_indices(std::optional<std::vector<std::uint64_t>> indices);
+  // "Keys" lists no signer keys.
+  void hide_signers(bool hide);
+  void set_entitlement(std::uint64_t kelvo);
+  void set_balance(const std::string& session_id, std::uint64_t kelvo);
+  std::uint64_t entitlement() const;
+
+  // Fault modes.
+  void bad_share_at(std::optional<std::size_t> position);          // a share that does not verify
+  void keys_error(std::optional<std::string> message);             // "Keys" answered Error
+  void withdraw_error_at(std::optional<std::size_t> position, std::string message = "signer down");
+  void drop_withdraw_at(std::optional<std::size_t> position);      // that signer's reply is lost
+  // The next redeem is refused with this text (kind "error"), uncredited.
+  void reject_next_redeem(std::optional<std::string> text);
+
+  std::uint64_t balance(const std::string& session_id) const;
+  int keys_requests() const;
+  int redeems_credited() const;
+
+ private:
+  Json coconut(const Json& request);
+  Json redeem(const Json& request);
+  Json keys_reply() const;
+
+  ChatServer& server_;
+  Options options_;
+  mutable std::mutex mutex_;
+  test_support::signers::Federation federation_;
+  std::optional<std::uint64_t> coin_limit_;
+  bool hide_signers_ = false;
+  std::optional<std::vector<std::uint64_t>> indices_;
+  std::uint64_t entitlement_ = 0;
+  std::optional<std::size_t> bad_share_;
+  std::optional<std::string> keys_error_;
+  std::optional<std::size_t> withdraw_error_at_;
+  std::string withdraw_error_;
+  std::optional<std::size_t> drop_withdraw_at_;
+  std::optional<std::string> reject_redeem_;
+  // Shares handed out per user key: the next request's signer position.
+  std::map<std::string, std::size_t> shares_;
+  std::map<std::string, std::uint64_t> balances_;
+  // Payments credited, by their text: a re-send is answered, not rejected.
+  std::set<std::string> credited_;
+  int keys_requests_ = 0;
+  int redeems_credited_ = 0;
+};
+
+}  // namespace tolvenmark::testing
