@@ -135,6 +135,13 @@ void load_words(const std::uint8_t* in, std::size_t n_words, std::uint32_t* out)
              std::uint32_t{in[4 * i + 2]} << 16 | std::uint32_t{in[4 * i + 3]} << 24;
 }
 
+// Clears key material and state; whole words at a time, where the shared
+// byte-wise wipe would cost as much as a compression on a short input.
+void wipe(void* p, std::size_t n) {
+  std::memset(p, 0, n);
+  asm volatile("" : : "r"(p) : "memory");
+}
+
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
 bool use_avx512() {
@@ -294,9 +301,9 @@ Blake3::Blake3(const std::uint32_t key[8], std::uint32_t flags) : flags_(flags) 
 }
 
 Blake3::~Blake3() {
-  common::secure_wipe(key_, sizeof key_);
-  common::secure_wipe(&chunk_, sizeof chunk_);
-  common::secure_wipe(cv_stack_, sizeof cv_stack_[0] * cv_stack_used_);
+  wipe(key_, sizeof key_);
+  wipe(&chunk_, sizeof chunk_);
+  wipe(cv_stack_, sizeof cv_stack_[0] * cv_stack_used_);
 }
 
 Blake3 Blake3::keyed(FixedSpan<32> key) {
@@ -356,7 +363,7 @@ Blake3& Blake3::update(common::ByteSpan data) {
           add_chunk_cv(cvs[i], counter + i + 1);
       }
       chunk_init(chunk_, key_, counter + n, flags_);
-      common::secure_wipe(cvs, sizeof cvs);
+      wipe(cvs, sizeof cvs);
       in += n * kChunkLen;
       len -= n * kChunkLen;
       continue;
@@ -369,7 +376,7 @@ Blake3& Blake3::update(common::ByteSpan data) {
       for (std::uint64_t i = 0; i < 8; ++i)
         add_chunk_cv(cvs[i], chunk_.chunk_counter + i + 1);
       chunk_init(chunk_, key_, chunk_.chunk_counter + 8, flags_);
-      common::secure_wipe(cvs, sizeof cvs);
+      wipe(cvs, sizeof cvs);
       in += 8 * kChunkLen;
       len -= 8 * kChunkLen;
       continue;

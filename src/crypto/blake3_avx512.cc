@@ -82,11 +82,12 @@ constexpr RowOrder make_row_order() {
 constexpr RowOrder kRowOrder = make_row_order();
 
 TM_AVX512 inline void g_rows(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i x, __m128i y) {
-  a = _mm_add_epi32(_mm_add_epi32(a, b), x);
+  // The message word joins a first: b is the last of the four to be ready.
+  a = _mm_add_epi32(_mm_add_epi32(a, x), b);
   d = _mm_ror_epi32(_mm_xor_si128(d, a), 16);
   c = _mm_add_epi32(c, d);
   b = _mm_ror_epi32(_mm_xor_si128(b, c), 12);
-  a = _mm_add_epi32(_mm_add_epi32(a, b), y);
+  a = _mm_add_epi32(_mm_add_epi32(a, y), b);
   d = _mm_ror_epi32(_mm_xor_si128(d, a), 8);
   c = _mm_add_epi32(c, d);
   b = _mm_ror_epi32(_mm_xor_si128(b, c), 7);
