@@ -9,6 +9,52 @@
 #include "crypto/internal/blake3_simd.h"
 
 namespace tolvenmark::crypto {
+namespace internal {
+
+// In blake3_avx512.cc.
+bool blake3_has_avx512();
+void blake3_compress_avx512(const std::uint32_t cv[8],
+                            const void* block,
+                            std::uint64_t counter,
+                            std::uint32_t block_len,
+                            std::uint32_t flags,
+                            std::uint32_t out[16]);
+void blake3_compress_blocks_avx512(std::uint32_t cv[8],
+                                   const std::uint8_t* blocks,
+                                   std::size_t n,
+                                   std::uint64_t counter,
+                                   std::uint32_t flags,
+                                   std::uint32_t first_flags);
+void blake3_hash_chunks_avx512(const std::uint8_t* input,
+                               std::size_t n,
+                               const std::uint32_t key[8],
+                               std::uint64_t counter,
+                               std::uint32_t flags,
+                               std::uint32_t out[][8]);
+void blake3_hash_parents_avx512(const std::uint32_t children[][8],
+                                std::size_t n,
+                                const std::uint32_t key[8],
+                                std::uint32_t flags,
+                                std::uint32_t out[][8]);
+
+namespace {
+// 0: portable, 1: AVX2 for runs of eight chunks, 2: AVX-512 throughout.
+int detect_simd() {
+  if (blake3_has_avx512())
+    return 2;
+  return blake3_has_avx2() ? 1 : 0;
+}
+int simd_level = detect_simd();
+}  // namespace
+
+// Lowers the instruction set used (never above what the CPU has), so tests
+// can hold every path against the same answers.
+void blake3_limit_simd(int level) {
+  simd_level = std::min(level, detect_simd());
+}
+
+}  // namespace internal
+
 namespace {
 
 constexpr std::uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
@@ -89,6 +135,52 @@ void load_words(const std::uint8_t* in, std::size_t n_words, std::uint32_t* out)
              std::uint32_t{in[4 * i + 2]} << 16 | std::uint32_t{in[4 * i + 3]} << 24;
 }
 
+// Clears key material and state; whole words at a time, where the shared
+// byte-wise wipe would cost as much as a compression on a short input.
+void wipe(void* p, std::size_t n) {
+  std::memset(p, 0, n);
+  asm volatile("" : : "r"(p) : "memory");
+}
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+bool use_avx512() {
+  return kLittleEndian && internal::simd_level >= 2;
+}
+
+// One compression of message words (kept in memory as little-endian bytes
+// where the vector code reads them directly).
+void compress_words(const std::uint32_t cv[8],
+                    const std::uint32_t m[16],
+                    std::uint64_t counter,
+                    std::uint32_t block_len,
+                    std::uint32_t flags,
+                    std::uint32_t out[16]) {
+  if (use_avx512())
+    internal::blake3_compress_avx512(cv, m, counter, block_len, flags, out);
+  else
+    compress(cv, m, counter, block_len, flags, out);
+}
+
+// n whole blocks of one chunk, chained through cv; the first takes first_flags too.
+void compress_blocks(std::uint32_t cv[8],
+                     const std::uint8_t* in,
+                     std::size_t n,
+                     std::uint64_t counter,
+                     std::uint32_t flags,
+                     std::uint32_t first_flags) {
+  if (use_avx512()) {
+    internal::blake3_compress_blocks_avx512(cv, in, n, counter, flags, first_flags);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t words[16], out[16];
+    load_words(in + 64 * i, 16, words);
+    compress(cv, words, counter, 64, i == 0 ? flags | first_flags : flags, out);
+    std::memcpy(cv, out, 32);
+  }
+}
+
 // The last compression of a node, kept open so the root can be expanded.
 struct Output {
   std::uint32_t cv[8];
@@ -99,7 +191,7 @@ struct Output {
 
   void chaining_value(std::uint32_t out[8]) const {
     std::uint32_t full[16];
-    compress(cv, block, counter, block_len, flags, full);
+    compress_words(cv, block, counter, block_len, flags, full);
     std::memcpy(out, full, 32);
   }
 
@@ -109,7 +201,7 @@ struct Output {
     std::size_t done = 0;
     while (done < out.size()) {
       std::uint32_t words[16];
-      compress(cv, block, block_counter, block_len, flags | kRoot, words);
+      compress_words(cv, block, block_counter, block_len, flags | kRoot, words);
       std::uint8_t bytes[64];
       for (int i = 0; i < 16; ++i)
         for (int j = 0; j < 4; ++j)
@@ -167,13 +259,18 @@ void chunk_update(Chunk& c, const std::uint8_t* in, std::size_t len) {
     // A full block is compressed only once more input follows: the last
     // block of a chunk needs CHUNK_END.
     if (c.block_len == 64) {
-      std::uint32_t words[16], out[16];
-      load_words(c.block, 16, words);
-      compress(c.cv, words, c.chunk_counter, 64, c.flags | chunk_start_flag(c), out);
-      std::memcpy(c.cv, out, 32);
+      compress_blocks(c.cv, c.block, 1, c.chunk_counter, c.flags, chunk_start_flag(c));
       ++c.blocks_compressed;
       std::memset(c.block, 0, 64);
       c.block_len = 0;
+    }
+    // Whole blocks straight from the input, all but the last byte's block.
+    if (c.block_len == 0 && len > 64) {
+      const std::size_t n = (len - 1) / 64;
+      compress_blocks(c.cv, in, n, c.chunk_counter, c.flags, chunk_start_flag(c));
+      c.blocks_compressed = static_cast<std::uint8_t>(c.blocks_compressed + n);
+      in += 64 * n;
+      len -= 64 * n;
     }
     std::size_t take = std::min<std::size_t>(64 - c.block_len, len);
     std::memcpy(c.block + c.block_len, in, take);
@@ -204,9 +301,9 @@ Blake3::Blake3(const std::uint32_t key[8], std::uint32_t flags) : flags_(flags) 
 }
 
 Blake3::~Blake3() {
-  common::secure_wipe(key_, sizeof key_);
-  common::secure_wipe(&chunk_, sizeof chunk_);
-  common::secure_wipe(cv_stack_, sizeof cv_stack_[0] * cv_stack_used_);
+  wipe(key_, sizeof key_);
+  wipe(&chunk_, sizeof chunk_);
+  wipe(cv_stack_, sizeof cv_stack_[0] * cv_stack_used_);
 }
 
 Blake3 Blake3::keyed(FixedSpan<32> key) {
@@ -249,15 +346,37 @@ Blake3& Blake3::update(common::ByteSpan data) {
       add_chunk_cv(cv, total_chunks);
       chunk_init(chunk_, key_, total_chunks, flags_);
     }
+    // Whole chunks side by side, while more input follows them (so none of
+    // them can be the root). Sixteen chunks starting on a multiple of
+    // sixteen close a subtree, whose parents are merged side by side too.
+    if (chunk_len(chunk_) == 0 && len > 2 * kChunkLen && use_avx512()) {
+      const std::size_t n = std::min<std::size_t>((len - 1) / kChunkLen, 16);
+      const std::uint64_t counter = chunk_.chunk_counter;
+      std::uint32_t cvs[16][8];
+      internal::blake3_hash_chunks_avx512(in, n, key_, counter, flags_, cvs);
+      if (n == 16 && counter % 16 == 0) {
+        for (std::size_t width = 8; width >= 1; width /= 2)
+          internal::blake3_hash_parents_avx512(cvs, width, key_, flags_, cvs);
+        add_chunk_cv(cvs[0], (counter + 16) / 16);
+      } else {
+        for (std::uint64_t i = 0; i < n; ++i)
+          add_chunk_cv(cvs[i], counter + i + 1);
+      }
+      chunk_init(chunk_, key_, counter + n, flags_);
+      wipe(cvs, sizeof cvs);
+      in += n * kChunkLen;
+      len -= n * kChunkLen;
+      continue;
+    }
     // Eight whole chunks at once, while more input follows them (so none of
     // them can be the root).
-    if (chunk_len(chunk_) == 0 && len > 8 * kChunkLen && internal::blake3_has_avx2()) {
+    if (chunk_len(chunk_) == 0 && len > 8 * kChunkLen && internal::simd_level >= 1) {
       std::uint32_t cvs[8][8];
       internal::blake3_hash8_chunks(in, key_, chunk_.chunk_counter, flags_, cvs);
       for (std::uint64_t i = 0; i < 8; ++i)
         add_chunk_cv(cvs[i], chunk_.chunk_counter + i + 1);
       chunk_init(chunk_, key_, chunk_.chunk_counter + 8, flags_);
-      common::secure_wipe(cvs, sizeof cvs);
+      wipe(cvs, sizeof cvs);
       in += 8 * kChunkLen;
       len -= 8 * kChunkLen;
       continue;

@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "crypto/hkdf.h"
 #include "crypto/hmac.h"
 #include "test_util.h"
 
 namespace tolvenmark::crypto {
+namespace internal {
+void blake3_limit_simd(int level);
+}
 namespace {
 
 using testing::pattern;
@@ -89,6 +96,35 @@ TEST_F(Blake3Test, IncrementalUpdatesAndSeekAgree) {
   h.finalize_xof(all);
   h.finalize_xof(tail, 123);
   EXPECT_EQ(to_hex(common::ByteSpan(all).subspan(123)), to_hex(tail));
+}
+
+// Every instruction set the CPU has, from the portable code up, on lengths
+// that end wide runs of 2..16 chunks, whole 16-chunk subtrees at aligned and
+// unaligned counters, and packet sizes.
+TEST_F(Blake3Test, EverySimdLevelMatchesB3sum) {
+  constexpr std::size_t kWide[] = {386, 2413, 2049, 4096, 8193, 16384, 16385, 17409, 33133,
+                                   33 * 1024 + 1, 50001, 200000};
+  std::vector<std::string> expected;
+  for (std::size_t len : kWide)
+    expected.push_back(b3sum(pattern(len), ""));
+  for (int level = 0; level <= 2; ++level) {
+    internal::blake3_limit_simd(level);
+    for (std::size_t i = 0; i < std::size(kWide); ++i) {
+      SCOPED_TRACE(::testing::Message() << "level " << level << " length " << kWide[i]);
+      const common::Bytes data = pattern(kWide[i]);
+      EXPECT_EQ(to_hex(blake3(data)), expected[i]);
+      // A first update of one odd chunk moves every later wide run off a
+      // multiple of sixteen.
+      Blake3 h;
+      const std::size_t cut = std::min<std::size_t>(1024 + 7, data.size());
+      h.update(common::ByteSpan(data).first(cut)).update(common::ByteSpan(data).subspan(cut));
+      EXPECT_EQ(to_hex(h.finalize()), expected[i]);
+    }
+    common::Bytes xof(131);
+    Blake3().update(pattern(1025)).finalize_xof(xof);
+    EXPECT_EQ(to_hex(xof), b3sum(pattern(1025), "--length 131"));
+  }
+  internal::blake3_limit_simd(2);
 }
 
 TEST_F(Blake3Test, HmacAndHkdfOverBlake3) {

@@ -54,6 +54,50 @@ Point<C> lookup_ct(const Point<C>* table, std::size_t n, u64 index) {
   return r;
 }
 
+// Signed 5-bit window i of k (Booth recoding, bits 5i-1 .. 5i+4): the digit
+// -16..16 as its magnitude and sign, with masks only. The digits of k sum to
+// k when the window above the top bit is included.
+void booth5(const ScalarLimbs& k, int i, u64& magnitude, u64& negative) {
+  u64 bits;
+  if (i == 0) {
+    bits = (k[0] << 1) & 0x3f;
+  } else {
+    const int pos = 5 * i - 1, limb = pos / 64, off = pos % 64;
+    bits = limb < 4 ? k[limb] >> off : 0;
+    if (off > 58 && limb + 1 < 4)
+      bits |= k[limb + 1] << (64 - off);
+    bits &= 0x3f;
+  }
+  const u64 s = 0 - (bits >> 5);
+  u64 d = ((63 - bits) & s) | (bits & ~s);
+  d = (d >> 1) + (d & 1);
+  magnitude = d;
+  negative = s & 1;
+}
+
+// [sign * magnitude] P from the table of P, 2P, ..., 16P, every entry read.
+template <typename C>
+Point<C> lookup_signed_ct(const Point<C>* table, u64 magnitude, u64 negative) {
+  Point<C> r = Point<C>::identity();
+  for (u64 i = 0; i < 16; ++i)
+    r = Point<C>::select(r, table[i], ct_eq_u64(i + 1, magnitude));
+  using F = typename C::Field;
+  return Point<C>(r.x(), F::select(r.y(), -r.y(), negative != 0), r.z());
+}
+
+template <typename C>
+void multiples16(const Point<C>& p, Point<C>* table) {
+  table[0] = p;
+  table[1] = p.dbl();
+  for (int i = 2; i < 16; ++i)
+    table[i] = table[i - 1] + p;
+}
+
+// Windows of booth5 that cover a number below 2^bits.
+constexpr int booth5_windows(int bits) {
+  return bits / 5 + 1;
+}
+
 // q = k / d and rem = k mod d in constant time for a public divisor d below
 // 2^128: Barrett with mu = floor(2^384 / d), then two masked corrections.
 template <std::size_t DL, std::size_t ML>
@@ -140,22 +184,25 @@ G2 minus_psi(const G2& p) {
   return G2(p.x().conjugate() * kPsiX, -(p.y().conjugate() * kPsiY), p.z().conjugate());
 }
 
-// Four 64-bit digits along -psi: a quarter of the doublings of the plain window.
+// Four 64-bit digits along -psi, in signed 5-bit windows: a quarter of the
+// doublings of the plain window.
 G2 g2_mul_ct_gls(const G2& p, const ScalarLimbs& k) {
   ScalarLimbs d[4];
   split_by_abs_x(k, d);
   G2 t[4][16];
-  t[0][0] = G2::identity();
-  for (int i = 1; i < 16; ++i)
-    t[0][i] = t[0][i - 1] + p;
+  multiples16(p, t[0]);
   for (int j = 1; j < 4; ++j)
     for (int i = 0; i < 16; ++i)
       t[j][i] = minus_psi(t[j - 1][i]);
   G2 acc;
-  for (int w = 15; w >= 0; --w) {
-    acc = acc.dbl_n(4);
-    for (int j = 0; j < 4; ++j)
-      acc = acc + lookup_ct(t[j], 16, (d[j][0] >> (w * 4)) & 15);
+  for (int w = booth5_windows(64) - 1; w >= 0; --w) {
+    if (w != booth5_windows(64) - 1)
+      acc = acc.dbl_n(5);
+    for (int j = 0; j < 4; ++j) {
+      u64 mag, neg;
+      booth5(d[j], w, mag, neg);
+      acc = acc + lookup_signed_ct(t[j], mag, neg);
+    }
   }
   for (auto& digit : d)
     secure_zero(digit);
@@ -196,22 +243,24 @@ G1 endo_x2(const G1& p) {
   return G1(p.x() * kBeta, -p.y(), p.z());
 }
 
-// k P = k0 P + k1 [x^2] P: half the doublings of the plain window.
+// k P = k0 P + k1 [x^2] P in signed 5-bit windows: half the doublings of
+// the plain window.
 G1 g1_mul_ct_glv(const G1& p, const ScalarLimbs& k) {
   ScalarLimbs k0, k1;
   split_by_x2(k, k0, k1);
   G1 t0[16], t1[16];
-  t0[0] = G1::identity();
-  for (int i = 1; i < 16; ++i)
-    t0[i] = t0[i - 1] + p;
+  multiples16(p, t0);
   for (int i = 0; i < 16; ++i)
     t1[i] = endo_x2(t0[i]);
   G1 acc;
-  for (int w = 31; w >= 0; --w) {
-    acc = acc.dbl_n(4);
-    const int shift = (w % 16) * 4;
-    acc = acc + lookup_ct(t0, 16, (k0[w / 16] >> shift) & 15);
-    acc = acc + lookup_ct(t1, 16, (k1[w / 16] >> shift) & 15);
+  for (int w = booth5_windows(128) - 1; w >= 0; --w) {
+    if (w != booth5_windows(128) - 1)
+      acc = acc.dbl_n(5);
+    u64 mag, neg;
+    booth5(k0, w, mag, neg);
+    acc = acc + lookup_signed_ct(t0, mag, neg);
+    booth5(k1, w, mag, neg);
+    acc = acc + lookup_signed_ct(t1, mag, neg);
   }
   secure_zero(k0);
   secure_zero(k1);
@@ -473,15 +522,13 @@ Point<C> msm_ct_impl(std::span<const Point<C>> points, std::span<const Scalar> s
   using Split = EndoSplit<C>;
   constexpr int kParts = Split::kParts;
   const std::size_t n = std::min(points.size(), scalars.size());
-  // Interleaved fixed 4-bit windows over the split digits: one doubling chain
-  // shared by every term, a quarter (G2) or half (G1) of the plain length.
+  // Interleaved signed 5-bit windows over the split digits: one doubling
+  // chain shared by every term, a quarter (G2) or half (G1) of the plain length.
   std::vector<std::array<Point<C>, 16>> tables(n * kParts);
   std::vector<ScalarLimbs> digits(n * kParts);
   for (std::size_t i = 0; i < n; ++i) {
     auto* t = &tables[i * kParts];
-    t[0][0] = Point<C>::identity();
-    for (int j = 1; j < 16; ++j)
-      t[0][j] = t[0][j - 1] + points[i];
+    multiples16(points[i], t[0].data());
     for (int part = 1; part < kParts; ++part)
       for (int j = 0; j < 16; ++j)
         t[part][j] = Split::next(t[part - 1][j]);
@@ -489,12 +536,15 @@ Point<C> msm_ct_impl(std::span<const Point<C>> points, std::span<const Scalar> s
     Split::split(k, &digits[i * kParts]);
     secure_zero(k);
   }
+  constexpr int kWindows = booth5_windows(Split::kBits);
   Point<C> acc;
-  for (int w = Split::kBits / 4 - 1; w >= 0; --w) {
-    acc = acc.dbl_n(4);
+  for (int w = kWindows - 1; w >= 0; --w) {
+    if (w != kWindows - 1)
+      acc = acc.dbl_n(5);
     for (std::size_t i = 0; i < n * kParts; ++i) {
-      const u64 digit = (digits[i][w / 16] >> ((w % 16) * 4)) & 15;
-      acc = acc + lookup_ct(tables[i].data(), 16, digit);
+      u64 mag, neg;
+      booth5(digits[i], w, mag, neg);
+      acc = acc + lookup_signed_ct(tables[i].data(), mag, neg);
     }
   }
   for (auto& d : digits)

@@ -134,6 +134,10 @@ class Point {
       return Point(Fp2::reduce(t3.mul_wide(t1) - t4.mul_wide(y3)),
                    Fp2::reduce(t1.mul_wide(z3) + y3.mul_wide(t0)),
                    Fp2::reduce(z3.mul_wide(t4) + t0.mul_wide(t3)));
+    } else if constexpr (std::is_same_v<F, Fp>) {
+      return Point(fp_redc(fp_wide_sub(fp_mul_wide(t3, t1), fp_mul_wide(t4, y3))),
+                   fp_redc(fp_wide_add(fp_mul_wide(t1, z3), fp_mul_wide(y3, t0))),
+                   fp_redc(fp_wide_add(fp_mul_wide(z3, t4), fp_mul_wide(t0, t3))));
     }
     x3 = t4 * y3;
     t2 = t3 * t1;

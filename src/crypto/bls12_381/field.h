@@ -281,25 +281,41 @@ class MontField {
   }
 
   // Exponent as little-endian limbs; time and memory accesses depend only on
-  // the exponent. Fixed 4-bit windows over the powers a^0 .. a^15.
+  // the exponent. Sliding windows of up to five bits over the odd powers
+  // a, a^3, ..., a^31.
   template <std::size_t M>
   constexpr MontField pow(const std::array<u64, M>& e) const {
-    MontField table[16];
-    table[0] = one();
-    for (int i = 1; i < 16; ++i)
-      table[i] = table[i - 1] * *this;
+    const auto bit = [&e](int i) { return unsigned(e[std::size_t(i) / 64] >> (i % 64)) & 1; };
+    int i = int(64 * M) - 1;
+    while (i >= 0 && !bit(i))
+      --i;
+    if (i < 0)
+      return one();
+    MontField odd[16];
+    odd[0] = *this;
+    const MontField sq = square();
+    for (int k = 1; k < 16; ++k)
+      odd[k] = odd[k - 1] * sq;
     MontField r = one();
     bool started = false;
-    for (std::size_t i = M; i-- > 0;) {
-      for (int w = 15; w >= 0; --w) {
-        const unsigned digit = unsigned(e[i] >> (4 * w)) & 15;
-        if (started)
-          r = r.square().square().square().square();
-        if (digit != 0) {
-          r = started ? r * table[digit] : table[digit];
-          started = true;
-        }
+    while (i >= 0) {
+      if (!bit(i)) {
+        r = r.square();
+        --i;
+        continue;
       }
+      int j = i >= 4 ? i - 4 : 0;
+      while (!bit(j))
+        ++j;
+      unsigned v = 0;
+      for (int k = i; k >= j; --k) {
+        v = (v << 1) | bit(k);
+        if (started)
+          r = r.square();
+      }
+      r = started ? r * odd[v >> 1] : odd[v >> 1];
+      started = true;
+      i = j - 1;
     }
     return r;
   }

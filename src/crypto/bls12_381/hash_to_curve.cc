@@ -165,14 +165,6 @@ constexpr Fp kYDen[] = {
                  "0000000000000001"),
 };
 
-template <std::size_t N>
-Fp horner(const Fp (&c)[N], const Fp& x) {
-  Fp acc = c[N - 1];
-  for (std::size_t i = N - 1; i-- > 0;)
-    acc = acc * x + c[i];
-  return acc;
-}
-
 // A 64-byte big-endian integer mod p: hi * 2^384 + lo.
 Fp fp_from_be64(const std::uint8_t* in) {
   std::array<std::uint8_t, 48> lo_bytes;
@@ -271,8 +263,16 @@ bool sqrt_ratio(const Fp& u, const Fp& v, Fp& y) {
   return is_qr;
 }
 
-G1 map_to_curve_g1(const Fp& u) {
-  // Simplified SWU onto E' (RFC 9380, F.2), x kept as a fraction x_n / x_d.
+namespace {
+
+// A point of E' in projective coordinates (X : Y : Z).
+struct IsoPoint {
+  Fp x, y, z;
+};
+
+// Simplified SWU onto E' (RFC 9380, F.2) with x kept as the fraction
+// x_num / tv4 and no inversion: (x_num : y tv4 : tv4).
+IsoPoint sswu(const Fp& u) {
   const Fp tv1 = kZ * u.square();
   Fp tv2 = tv1.square() + tv1;
   const Fp tv3 = kIsoB * (tv2 + Fp::one());
@@ -284,15 +284,79 @@ G1 map_to_curve_g1(const Fp& u) {
   const Fp x_num = Fp::select(tv1 * tv3, tv3, gx1_square);
   Fp y = Fp::select(tv1 * u * y1, y1, gx1_square);
   y = Fp::select(-y, y, u.is_odd() == y.is_odd());
-  const Fp x = x_num * tv4.invert();
+  return {x_num, y * tv4, tv4};
+}
 
-  // Onto E through the 11-isogeny, in projective form.
-  const Fp xn = horner(kXNum, x), xd = horner(kXDen, x);
-  const Fp yn = horner(kYNum, x), yd = horner(kYDen, x);
-  const Fp z = xd * yd;
-  if (z.is_zero())
-    return G1::identity();
-  return G1(xn * yd, y * yn * xd, z);
+// Renes-Costello-Batina complete addition for a short Weierstrass curve with
+// a != 0 (their Algorithm 1), on E'.
+IsoPoint iso_add(const IsoPoint& p, const IsoPoint& q) {
+  static constexpr Fp kB3 = kIsoB + kIsoB + kIsoB;
+  Fp t0 = p.x * q.x, t1 = p.y * q.y, t2 = p.z * q.z;
+  Fp t3 = (p.x + p.y) * (q.x + q.y);
+  Fp t4 = t0 + t1;
+  t3 = t3 - t4;
+  t4 = (p.x + p.z) * (q.x + q.z);
+  Fp t5 = t0 + t2;
+  t4 = t4 - t5;
+  t5 = (p.y + p.z) * (q.y + q.z);
+  Fp x3 = t1 + t2;
+  t5 = t5 - x3;
+  Fp z3 = kIsoA * t4;
+  x3 = kB3 * t2;
+  z3 = x3 + z3;
+  x3 = t1 - z3;
+  z3 = t1 + z3;
+  Fp y3 = x3 * z3;
+  t1 = t0 + t0;
+  t1 = t1 + t0;
+  t2 = kIsoA * t2;
+  t4 = kB3 * t4;
+  t1 = t1 + t2;
+  t2 = t0 - t2;
+  t2 = kIsoA * t2;
+  t4 = t4 + t2;
+  t0 = t1 * t4;
+  y3 = y3 + t0;
+  t0 = t5 * t4;
+  x3 = t3 * x3;
+  x3 = x3 - t0;
+  t0 = t3 * t1;
+  z3 = t5 * z3;
+  z3 = z3 + t0;
+  return {x3, y3, z3};
+}
+
+// sum c_i X^i Z^(N-1-i), by Horner's rule with the powers of Z at hand.
+template <std::size_t N>
+Fp horner_homogeneous(const Fp (&c)[N], const Fp& x, const Fp (&z_pow)[16]) {
+  Fp acc = c[N - 1];
+  for (std::size_t i = N - 1; i-- > 0;)
+    acc = acc * x + c[i] * z_pow[N - 1 - i];
+  return acc;
+}
+
+// The 11-isogeny E' -> E on projective coordinates: with x = X / Z,
+// x_E = XN / (XD Z) and y_E = (Y / Z) YN / YD for the homogenised numerators
+// and denominators; the points of its kernel map to the identity.
+G1 iso_map(const IsoPoint& p) {
+  Fp z_pow[16];
+  z_pow[0] = Fp::one();
+  z_pow[1] = p.z;
+  for (int i = 2; i < 16; ++i)
+    z_pow[i] = z_pow[i - 1] * p.z;
+  const Fp xn = horner_homogeneous(kXNum, p.x, z_pow);
+  const Fp xd = horner_homogeneous(kXDen, p.x, z_pow);
+  const Fp yn = horner_homogeneous(kYNum, p.x, z_pow);
+  const Fp yd = horner_homogeneous(kYDen, p.x, z_pow);
+  const Fp s = yd * p.z, xdz = xd * p.z;
+  const Fp z = xdz * s;
+  return G1::select(G1(xn * s, p.y * yn * xdz, z), G1::identity(), z.is_zero());
+}
+
+}  // namespace
+
+G1 map_to_curve_g1(const Fp& u) {
+  return iso_map(sswu(u));
 }
 
 G1 clear_cofactor_g1(const G1& p) {
@@ -305,7 +369,9 @@ G1 clear_cofactor_g1(const G1& p) {
 G1 hash_to_g1(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> dst) {
   Fp u0, u1;
   internal::hash_to_field_fp(msg, dst, u0, u1);
-  return internal::clear_cofactor_g1(internal::map_to_curve_g1(u0) + internal::map_to_curve_g1(u1));
+  // The isogeny is a homomorphism: the two images are summed on E' and mapped once.
+  return internal::clear_cofactor_g1(
+      internal::iso_map(internal::iso_add(internal::sswu(u0), internal::sswu(u1))));
 }
 
 Scalar hash_to_scalar(std::span<const std::uint8_t> msg, std::span<const std::uint8_t> dst) {

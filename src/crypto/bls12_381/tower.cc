@@ -87,15 +87,14 @@ bool fp2_sqrt(const Fp2& a, Fp2& out) {
   Fp n;
   if (!fp_sqrt(a.c0.square() + a.c1.square(), n))
     return false;
-  Fp t = (a.c0 + n) * kTwoInv;
-  Fp x0;
-  if (!fp_sqrt(t, x0)) {
-    t = (a.c0 - n) * kTwoInv;
-    if (!fp_sqrt(t, x0))
-      return false;
-  }
-  const Fp x1 = a.c1 * x0.dbl().invert();
-  out = {x0, x1};
+  // One of t = (a0 + n) / 2 and t' = (a0 - n) / 2 is a square, and
+  // t t' = -a1^2 / 4. When t is not, s = t^((p+1)/4) squares to -t, and
+  // sqrt(t') = a1 / (2 s): one root and one inversion either way.
+  const Fp t = (a.c0 + n) * kTwoInv;
+  Fp s;
+  const bool t_square = fp_sqrt(t, s);
+  const Fp half_a1_over_s = a.c1 * s.dbl().invert();
+  out = t_square ? Fp2{s, half_a1_over_s} : Fp2{half_a1_over_s, s};
   return out.square() == a;
 }
 
