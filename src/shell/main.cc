@@ -96,7 +96,8 @@ int run() {
 
   shell::CommandBodies bodies;
   shell::install_shell_bodies(bodies);
-  shell::install_area_bodies(bodies, &*rt, std::make_shared<documents::GtkSaveDialog>());
+  auto save_dialog = std::make_shared<documents::GtkSaveDialog>();
+  shell::install_area_bodies(bodies, &*rt, save_dialog);
 
   std::optional<shell::AppContext> context;
   std::optional<std::string> context_failure;
@@ -133,8 +134,14 @@ int run() {
   install_test_hook(window, *transport);
 #endif
 
+  window.set_save_prompt([save_dialog](std::string name, auto done) {
+    save_dialog->ask(std::move(name), std::move(done));
+  });
   window.open_window();
   window.run();
+  // A dialog left open when the window went answers as cancelled, so a
+  // waiting save_image ends and the runtime can stop.
+  save_dialog->cancel_pending();
 
   // The process ends with the event loop; nothing is disconnected.
   transport->set_progress_sink(nullptr);

@@ -139,7 +139,7 @@ TEST(WindowTest, EndToEnd) {
       EXPECT_EQ(r["status"], state["error"]);  // the failure text, as it came
     }
     // No mix-network client in this build: the route never comes up.
-    EXPECT_EQ(r["envText"], "connecting…");
+    EXPECT_EQ(r["envText"], "Mixnet connecting…");
   }
   {
     SCOPED_TRACE("the start-up connect asked only the loopback directory");

@@ -28,7 +28,7 @@ test('start-up against the fake shell: traffic settings first, failures in the s
   assert.equal(await page.textContent('#appVer'), 'v0.4.6 (Cedar)');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'A');
   assert.ok(await page.evaluate(() => document.body.classList.contains('nativehost')));
-  assert.equal(await page.textContent('#envText'), 'connecting…');
+  assert.equal(await page.textContent('#envText'), 'Mixnet connecting…');
   // The fixed labels of the frame.
   for (const label of ['New conversation', '⤒ Import handover.md', '+ Buy credit', 'Account & recovery', 'Settings', 'Balance', 'history is local & encrypted at rest']) {
     assert.ok(await page.locator('body').getByText(label, { exact: false }).first().isVisible(), label);
@@ -345,7 +345,7 @@ test('fonts: every face served as a font, variable weights one body', async () =
 });
 
 test('visibility: 2 s away refreshes the route, 5 s away reports the pause', async () => {
-  const page = await openPage(env, { clock: true, answers: { mixnet_route: { entry: null, exit: null, chosen: null, live: true } } });
+  const page = await openPage(env, { clock: true, answers: { mixnet_route: { entry: { id: 'gw1', country: 'DE', host: 'g.example' }, exit: null, chosen: null, live: true } } });
   await goto(page, env);
   const setHidden = (h) => page.evaluate((hidden) => {
     Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
@@ -377,7 +377,7 @@ test('native answers of the wrong shape are coerced, never put into markup', asy
   } });
   await goto(page, env);
   assert.equal(await page.locator('#evil, #evil2').count(), 0);
-  assert.equal(await page.textContent('#envText'), 'connecting…');
+  assert.equal(await page.textContent('#envText'), 'Mixnet connecting…');
   // A failed push of the traffic settings stops nothing.
   assert.ok((await commands(page)).includes('mixnet_route'));
   await assertClean(assert, page, env);

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <system_error>
 
 #include "shell/paths.h"
 
@@ -80,6 +81,7 @@ struct GtkShell::Impl {
   std::shared_ptr<GtkWebViewHandle> view_handle;
   std::string test_script;
   std::function<void(const Json&)> on_test_report;
+  GtkShell::SavePrompt save_prompt;
   std::atomic<bool> window_open{false};
 
   explicit Impl(const AppContext& c) : context(c) {}
@@ -196,8 +198,116 @@ struct GtkShell::Impl {
         std::string_view(uri).starts_with(own)) {
       return FALSE;
     }
+    // The page's own file exports: a blob of this page or a data address,
+    // opened in this frame. They only ever become a download that the user
+    // places through the save dialog; nothing of them is displayed.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        page_download_uri(uri)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  static bool page_download_uri(std::string_view uri) {
+    return uri.starts_with("blob:" + std::string(kOrigin) + "/") || uri.starts_with("data:");
+  }
+
+  // A page download lands in a private temporary file first; once complete
+  // the user picks where it goes, and it is copied there.
+  struct PageDownload {
+    Impl* impl = nullptr;
+    std::string name = "download";
+    std::filesystem::path temp_dir;
+    bool failed = false;
+  };
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    WebKitURIRequest* req = webkit_download_get_request(download);
+    const char* uri = req != nullptr ? webkit_uri_request_get_uri(req) : nullptr;
+    if (webkit_download_get_web_view(download) != impl->view || uri == nullptr ||
+        !page_download_uri(uri) || !impl->save_prompt) {
+      webkit_download_cancel(download);
+      return;
+    }
+    auto* pd = new PageDownload;
+    pd->impl = impl;
+    g_object_set_data_full(G_OBJECT(download), "tolvenmark-page-download", pd, [](gpointer p) {
+      auto* d = static_cast<PageDownload*>(p);
+      // A download that never completed leaves nothing behind.
+      if (!d->temp_dir.empty() && (d->failed || d->impl == nullptr)) {
+        std::error_code ec;
+        std::filesystem::remove_all(d->temp_dir, ec);
+      }
+      delete d;
+    });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&Impl::on_decide_destination), pd);
+    g_signal_connect(download, "failed", G_CALLBACK(&Impl::on_download_failed), pd);
+    g_signal_connect(download, "finished", G_CALLBACK(&Impl::on_download_finished), pd);
+  }
+
+  static std::string safe_name(const char* suggested) {
+    std::string name = suggested != nullptr ? std::filesystem::path(suggested).filename().string() : "";
+    if (name.empty() || name == "." || name == "..")
+      name = "download";
+    return name;
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* pd = static_cast<PageDownload*>(data);
+    pd->name = safe_name(suggested);
+    std::string tmpl = (std::filesystem::path(g_get_tmp_dir()) / "tolvenmark-dl-XXXXXX").string();
+    if (g_mkdtemp_full(tmpl.data(), 0700) == nullptr) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    pd->temp_dir = tmpl;
+    gchar* dest = g_filename_to_uri((pd->temp_dir / "body").c_str(), nullptr, nullptr);
+    webkit_download_set_destination(download, dest);
+    g_free(dest);
+    return TRUE;
+  }
+
+  static void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+    static_cast<PageDownload*>(data)->failed = true;
+  }
+
+  static void on_download_finished(WebKitDownload*, gpointer data) {
+    auto* pd = static_cast<PageDownload*>(data);
+    if (pd->failed || pd->temp_dir.empty())
+      return;
+    Impl* impl = pd->impl;
+    const std::filesystem::path dir = pd->temp_dir;
+    const std::string name = pd->name;
+    // The temporary file now belongs to the question below.
+    pd->temp_dir.clear();
+    impl->save_prompt(name, [impl, dir, name](std::optional<std::filesystem::path> chosen) {
+      on_main([impl, dir, name, chosen = std::move(chosen)] {
+        std::error_code ec;
+        if (chosen) {
+          std::filesystem::copy_file(dir / "body", *chosen,
+                                     std::filesystem::copy_options::overwrite_existing, ec);
+          if (ec)
+            impl->show_write_failure(*chosen, ec.message());
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+      });
+    });
+  }
+
+  void show_write_failure(const std::filesystem::path& path, const std::string& why) {
+    if (window == nullptr || !window_open.load())
+      return;
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "The file could not be saved");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s: %s",
+                                             path.string().c_str(), why.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
   }
 
   static void on_destroy(GtkWidget*, gpointer self) {
@@ -219,6 +329,10 @@ void GtkShell::add_test_hook(std::string script, std::function<void(const Json&)
   impl_->on_test_report = std::move(on_report);
 }
 
+void GtkShell::set_save_prompt(SavePrompt prompt) {
+  impl_->save_prompt = std::move(prompt);
+}
+
 void GtkShell::open_window() {
   Impl& m = *impl_;
   const ShellConfig& cfg = m.context.config();
@@ -230,6 +344,7 @@ void GtkShell::open_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Impl::serve_request, &m,
                                          nullptr);
+  g_signal_connect(web_context, "download-started", G_CALLBACK(&Impl::on_download_started), &m);
 
   m.content = webkit_user_content_manager_new();
   WebKitUserScript* bridge = webkit_user_script_new(

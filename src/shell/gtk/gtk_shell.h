@@ -3,8 +3,10 @@
 // reply, native→page events through evaluate_javascript.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/app.h"
@@ -25,6 +27,11 @@ class GtkShell : public App {
   // A test build may add one script before the page's and a channel that
   // receives its reports; `on_report` runs on the main thread.
   void add_test_hook(std::string script, std::function<void(const Json&)> on_report);
+  // Asks where a download the page started goes: `done` gets the path, or
+  // nothing for a cancel, once, on any thread. Without it downloads are dropped.
+  using SavePrompt = std::function<void(std::string suggested_name,
+                                        std::function<void(std::optional<std::filesystem::path>)> done)>;
+  void set_save_prompt(SavePrompt prompt);
   void open_window();
   // Runs the UI event loop until the window closes.
   void run();

@@ -1,0 +1,98 @@
+// Handover files: round trips through serialize and parse, and the
+// passphrase envelope checked against python3's `cryptography` both ways.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { serialize, parse, Handover, SCHEMA } from '../../web/handover.js';
+import { PassphraseCrypto, bytesToB64, b64ToBytes } from '../../web/vault.js';
+
+const S = (extra) => ({ id: 'x', created: '2026-12-15T10:00:00.000Z', model: 'gemini-x', messages: [
+  { role: 'you', text: '  What is 2+2?  ' },
+  { role: 'ai', text: 'Four.\n\n```\ncode\n```' },
+  { role: 'err', text: 'mixnet down' },
+  { role: 'ai', text: '', images: [{ data: 'AAAA' }] },
+  { role: 'you', text: 'thanks', att: { name: 'a.pdf' } },
+], ...extra });
+
+test('serialize writes the front matter and one section per question and answer', () => {
+  assert.equal(SCHEMA, 'tolvenmark/handover@1');
+  assert.equal(Handover.serialize, serialize);
+  assert.equal(serialize(S({ title: 'Plain' })),
+    '---\nschema: tolvenmark/handover@1\ncreated: 2026-12-15T10:00:00.000Z\nmodel: gemini-x\ntitle: Plain\n---\n' +
+    '## user\n\nWhat is 2+2?\n\n## assistant\n\nFour.\n\n```\ncode\n```\n\n## assistant\n\n\n\n## user\n\nthanks\n');
+  const bare = serialize({ messages: [] });
+  assert.match(bare, /^---\nschema: tolvenmark\/handover@1\ncreated: \d{4}-\d\d-\d\dT[^\n]+\nmodel: unknown\n---\n\n$/);
+  assert.ok(!bare.includes('title:'));
+});
+
+test('round trips: a colon in the title, CRLF, a header line inside a message, a picture-only answer', () => {
+  const titles = ['Re: taxes #2', 'say "hi"', 'line\nbreak', 'plain title'];
+  for (const title of titles) {
+    const p = parse(serialize(S({ title })));
+    assert.equal(p.title, title);
+    assert.equal(p.model, 'gemini-x');
+    assert.equal(p.created, '2026-12-15T10:00:00.000Z');
+    // The picture-only answer's empty section is dropped, the error record never written.
+    assert.deepEqual(p.messages, [
+      { role: 'you', text: 'What is 2+2?' }, { role: 'ai', text: 'Four.\n\n```\ncode\n```' }, { role: 'you', text: 'thanks' }]);
+  }
+  const text = serialize(S({ title: 'a: b' }));
+  assert.deepEqual(parse(text.replace(/\n/g, '\r\n')), parse(text));
+  const split = parse(serialize({ messages: [{ role: 'you', text: 'first\n## user\nsecond' }] }));
+  assert.deepEqual(split.messages, [{ role: 'you', text: 'first' }, { role: 'you', text: 'second' }]);
+  // No front matter, text before the first header ignored, trailing blanks on headers.
+  assert.deepEqual(parse('hello\n## user   \nq\n## assistant\na').messages, [{ role: 'you', text: 'q' }, { role: 'ai', text: 'a' }]);
+  assert.deepEqual(parse('---\nschema: x\nno closing line\n## user\nq').messages, [{ role: 'you', text: 'q' }]);
+  assert.equal(parse('---\ntitle: "broken\n---\n## user\nq').title, '"broken');
+  assert.deepEqual(parse('nothing here').messages, []);
+});
+
+const PY = `
+import base64, json, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+from cryptography.hazmat.primitives import hashes
+import os
+mode, pw = sys.argv[1], sys.argv[2].encode()
+def key(salt):
+    return PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=210000).derive(pw)
+if mode == 'open':
+    o = json.loads(sys.stdin.read())
+    assert list(o.keys()) == ['tag', 'kdf', 'salt', 'iv', 'ct'], list(o.keys())
+    assert o['tag'] == 'tolvenmark-enc@1' and o['kdf'] == 'pbkdf2-sha256:210000'
+    salt, iv = base64.b64decode(o['salt']), base64.b64decode(o['iv'])
+    assert len(salt) == 16 and len(iv) == 12
+    sys.stdout.write(AESGCM(key(salt)).decrypt(iv, base64.b64decode(o['ct']), None).decode())
+else:
+    salt, iv = os.urandom(16), os.urandom(12)
+    ct = AESGCM(key(salt)).encrypt(iv, sys.stdin.read().encode(), None)
+    b = lambda x: base64.b64encode(x).decode()
+    sys.stdout.write(json.dumps({'tag': 'tolvenmark-enc@1', 'kdf': 'ignored', 'salt': b(salt), 'iv': b(iv), 'ct': b(ct)}))
+`;
+const py = (mode, pw, input) => execFileSync('python3', ['-c', PY, mode, pw], { input, encoding: 'utf8' });
+
+test('envelopes open in python3 cryptography and the reverse', async () => {
+  const md = serialize(S({ title: 'Grüße — ✓' }));
+  const env = await PassphraseCrypto.encrypt(md, 'pässword');
+  assert.ok(!/\s/.test(env));
+  assert.ok(PassphraseCrypto.isEnvelope(env));
+  assert.equal(py('open', 'pässword', env), md);
+  const theirs = py('seal', 'pässword', md);
+  assert.equal(await PassphraseCrypto.decrypt(theirs, 'pässword'), md);
+  await assert.rejects(PassphraseCrypto.decrypt(theirs, 'wrong'));
+  // A damaged ciphertext fails; another tag is not an envelope.
+  const o = JSON.parse(env);
+  const ct = b64ToBytes(o.ct);
+  ct[0] ^= 1;
+  await assert.rejects(PassphraseCrypto.decrypt(JSON.stringify({ ...o, ct: bytesToB64(ct) }), 'pässword'));
+  await assert.rejects(PassphraseCrypto.decrypt(JSON.stringify({ ...o, tag: 'x' }), 'pässword'), /not a Tolvenmark envelope/);
+  assert.equal(PassphraseCrypto.isEnvelope(md), false);
+  assert.equal(PassphraseCrypto.isEnvelope('{"tag":"other"}'), false);
+});
+
+test('base64 in blocks matches the platform on large buffers', () => {
+  const big = new Uint8Array(0x8000 * 3 + 17).map((_, i) => (i * 31) & 255);
+  const b = bytesToB64(big);
+  assert.equal(b, Buffer.from(big).toString('base64'));
+  assert.deepEqual(b64ToBytes(b), big);
+});

@@ -1,0 +1,179 @@
+// Sessions in the page: the rail, handover export and import through the
+// page's own download and file input, the passphrase sheet, delete, and the
+// move of the development database into the native store.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+
+let env;
+before(async () => {
+  env = await launch();
+});
+after(async () => {
+  if (env) await env.close();
+});
+afterEach(() => checkGuards(assert, env));
+
+const STATE = { server: 'srv', models: [{ model: 'm-1', vendor: 'TestCo', kind: 'text' }], account: { fingerprint: 'f', sessionIndex: 1 } };
+const LIVE = { entry: { id: 'gw', country: 'DE', host: '' }, exit: null, chosen: null, live: true };
+const PREFS = `localStorage.setItem('kelvo.termsAccepted', '{"testco":"none"}');`;
+// A native store played in the page: vault_* commands over a map.
+const STORE = `(() => {
+  const host = window.__fakeHost;
+  const saved = JSON.parse(sessionStorage.getItem('__vault') || '{}');
+  const keep = () => sessionStorage.setItem('__vault', JSON.stringify(saved));
+  const post = window.webkit.messageHandlers.tolvenmark.postMessage;
+  window.webkit.messageHandlers.tolvenmark.postMessage = (m) => {
+    const a = m.args || {};
+    if (m.cmd === 'vault_list') return Promise.resolve(Object.values(saved).map((s) => ({ id: s.id, title: s.title || 'untitled', model: s.model, updated: s.updated, count: s.messages.length })));
+    if (m.cmd === 'vault_save') {
+      host.calls.push(m);
+      if (host.failSave) return Promise.reject(host.failSave);
+      saved[a.session.id] = { ...a.session, updated: a.updated || Date.now() };
+      keep();
+      return Promise.resolve(null);
+    }
+    if (m.cmd === 'vault_load') return Promise.resolve(saved[a.id] || null);
+    if (m.cmd === 'vault_remove') { delete saved[a.id]; keep(); return Promise.resolve(null); }
+    return post(m);
+  };
+})();`;
+
+async function ready(extra = {}) {
+  const page = await openPage(env, { init: PREFS, answers: { state: STATE, mixnet_route: LIVE, chat: { text: 'an answer' }, vault_purge_webdata: null, ...extra } });
+  await page.addInitScript(STORE);
+  await goto(page, env);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
+  return page;
+}
+const state = (page) => page.evaluate(() => window.__tolvenmarkPage.composeState);
+
+test('import through the rail, listed and reopened after a reload, exported again as handover.md', async () => {
+  const page = await ready();
+  assert.match(await page.textContent('#sessions'), /No saved conversations yet/);
+  const md = '---\r\nschema: tolvenmark/handover@1\r\ncreated: 2026-01-02T03:04:05.000Z\r\nmodel: m-1\r\ntitle: "Re: taxes"\r\n---\r\n## user\r\n\r\nhow much?\r\n\r\n## assistant\r\n\r\n<b>42</b>\r\n';
+  await page.setInputFiles('#importFile', { name: 'handover.md', mimeType: 'text/markdown', buffer: Buffer.from(md) });
+  await page.waitForFunction(() => document.getElementById('price').textContent === 'imported ✓');
+  assert.equal(await page.locator('#thread b').count(), 0);
+  assert.match(await page.textContent('#sessions'), /Re: taxes◆ 2 msgs/);
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+  await page.waitForSelector('.sess');
+  await page.click('.sess');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.length === 2);
+  assert.deepEqual((await state(page)).current.title, 'Re: taxes');
+  // Export from the rail: the preview, then the page's own download.
+  await page.hover('.sess');
+  await page.click('.sess .sbtn[title="Export"]');
+  assert.match(await page.textContent('#handoverText'), /^---\nschema: tolvenmark\/handover@1\ncreated: 2026-01-02T03:04:05.000Z\nmodel: m-1\ntitle: "Re: taxes"\n---\n## user/);
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('text=Save plaintext .md')]);
+  assert.equal(dl.suggestedFilename(), 'handover.md');
+  const text = fs.readFileSync(await dl.path(), 'utf8');
+  assert.equal(text, md.replace(/\r\n/g, '\n'));
+  // An encrypted export with an empty passphrase only focuses the field.
+  await page.hover('.sess');
+  await page.click('.sess .sbtn[title="Export"]');
+  await page.click('text=Save encrypted');
+  assert.ok(await page.isVisible('#scrim'));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'expPass');
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('encrypted import: wrong passphrase keeps the sheet, the right one imports; broken files change nothing', async () => {
+  const page = await ready();
+  const env1 = await page.evaluate(async () => {
+    const md = '---\nschema: tolvenmark/handover@1\ncreated: 2026-01-01\nmodel: m-1\n---\n## user\n\nsecret q\n\n## assistant\n\nsecret a\n';
+    const { PassphraseCrypto } = await import('/vault.js');
+    return PassphraseCrypto.encrypt(md, 'pw');
+  });
+  const put = (name, body) => page.setInputFiles('#importFile', { name, mimeType: 'application/octet-stream', buffer: Buffer.from(body) });
+  await put('handover.md.enc', env1);
+  await page.waitForSelector('#importScrim.open');
+  await page.fill('#importPass', 'nope');
+  await page.click('text=Decrypt & import');
+  await page.waitForFunction(() => document.getElementById('importStatus').textContent === 'Wrong passphrase or corrupted file.');
+  assert.equal(await page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'vault_save').length), 0);
+  await page.fill('#importPass', 'pw');
+  await page.press('#importPass', 'Enter');
+  await page.waitForFunction(() => document.getElementById('price').textContent === 'imported ✓');
+  assert.deepEqual((await state(page)).messages.map((m) => m.text), ['secret q', 'secret a']);
+  assert.equal((await state(page)).current.title, 'secret q');
+  await put('x.md', 'just some notes');
+  await page.waitForFunction(() => document.getElementById('price').textContent === 'no conversation found in that file');
+  // A failed save of an import says so and leaves the open conversation.
+  await page.evaluate(() => { window.__fakeHost.failSave = 'disk full'; });
+  await put('y.md', '## user\nq\n## assistant\na');
+  await page.waitForFunction(() => document.getElementById('price').textContent === 'import failed: disk full');
+  assert.equal((await state(page)).current.title, 'secret q');
+  await page.close();
+});
+
+test('new chat keeps a long conversation whole; delete of the open one leaves a fresh one', async () => {
+  const page = await ready();
+  await page.evaluate(async () => {
+    const p = window.__tolvenmarkPage;
+    const msgs = [];
+    for (let i = 0; i < 8; i++) msgs.push({ role: i % 2 ? 'ai' : 'you', text: 'm' + i });
+    p.setMessages(msgs);
+    await p.finishImport('## user\nq0\n## assistant\na0\n## user\nq1\n## assistant\na1\n## user\nq2\n## assistant\na2\n## user\nq3\n## assistant\na3');
+  });
+  const id = (await state(page)).current.id;
+  let downloads = 0;
+  page.on('download', () => downloads++);
+  await page.click('#newBtn');
+  await page.waitForFunction((id) => window.__tolvenmarkPage.composeState.current.id !== id, id);
+  const stored = await page.evaluate((id) => JSON.parse(sessionStorage.getItem('__vault'))[id].messages.length, id);
+  assert.equal(stored, 8);
+  assert.equal(downloads, 0);
+  await page.click('.sess');
+  await page.waitForFunction((id) => window.__tolvenmarkPage.composeState.current.id === id, id);
+  await page.hover('.sess');
+  await page.click('.sess .sbtn[title="Delete"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.sessions.length === 0);
+  const s = await state(page);
+  assert.notEqual(s.current.id, id);
+  assert.equal(s.messages.length, 0);
+  await page.close();
+});
+
+test('the development database moves into the native store: interrupted, then resumed', async () => {
+  // The development bridge (no shell) writes two chats into the browser database.
+  const dev = await openPage(env, { host: false });
+  await goto(dev, env);
+  await dev.evaluate(async () => {
+    const { LegacyVault } = await import('/vault.js');
+    await LegacyVault.init();
+    await LegacyVault.save({ id: 'a', title: 'A', messages: [{ role: 'you', text: 'x' }] });
+    await LegacyVault.save({ id: 'b', title: 'B', messages: [] });
+  });
+  await dev.close();
+  // First start in the app: the store refuses "b"; the database stays.
+  const p1 = await openPage(env, { init: PREFS, answers: { state: STATE, mixnet_route: LIVE, vault_purge_webdata: null } });
+  await p1.addInitScript(STORE);
+  await p1.addInitScript(`(() => { const post = window.webkit.messageHandlers.tolvenmark.postMessage;
+    window.webkit.messageHandlers.tolvenmark.postMessage = (m) => (m.cmd === 'vault_save' && m.args.session.id === 'b' ? Promise.reject('disk full') : post(m)); })();`);
+  const logs = [];
+  p1.on('console', (m) => logs.push(m.text()));
+  await goto(p1, env);
+  await p1.waitForFunction(() => window.__tolvenmarkPage.composeState.sessions.length === 1);
+  assert.ok(logs.some((l) => l.includes('[vault] migration incomplete (1 failed, 0 unverified) — IndexedDB kept, retrying next start')), logs.join('\n'));
+  assert.ok(await p1.evaluate(async () => (await indexedDB.databases()).some((d) => d.name === 'tolvenmark')));
+  // Second start: only "b" is copied, then the database goes.
+  await p1.evaluate(() => sessionStorage.setItem('__vault', JSON.stringify({ ...JSON.parse(sessionStorage.getItem('__vault')), a: { id: 'a', title: 'edited since', messages: [], updated: 5 } })));
+  const logs2 = [];
+  const vault = await p1.evaluate(() => sessionStorage.getItem('__vault'));
+  const fresh = await openPage(env, { init: PREFS + 'sessionStorage.setItem("__vault", ' + JSON.stringify(vault) + ');', answers: { state: STATE, mixnet_route: LIVE, vault_purge_webdata: null } });
+  await fresh.addInitScript(STORE);
+  fresh.on('console', (m) => logs2.push(m.text()));
+  await goto(fresh, env);
+  await fresh.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.composeState.sessions.length === 2);
+  const saves = await fresh.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'vault_save').map((c) => c.args.session.id));
+  assert.deepEqual(saves, ['b']);
+  assert.equal(await fresh.evaluate(() => JSON.parse(sessionStorage.getItem('__vault')).a.title), 'edited since');
+  await fresh.waitForFunction(async () => !(await indexedDB.databases()).some((d) => d.name === 'tolvenmark'));
+  assert.ok(logs2.some((l) => l.includes('[vault] moved 1 chat(s) from IndexedDB into the native vault')), logs2.join('\n'));
+  await p1.close();
+  await fresh.close();
+});
