@@ -208,6 +208,10 @@ Duration OutQueueControl::current_average_message_sending_delay() const {
                         s_->sending_delay_controller.current_multiplier());
 }
 
+std::optional<Instant> OutQueueControl::next_tick() const {
+  return s_->next_delay;
+}
+
 void OutQueueControl::adjust_current_average_message_sending_delay() {
   auto& c = s_->sending_delay_controller;
   const std::size_t free = s_->mix_tx.capacity();
