@@ -170,9 +170,10 @@ boost::asio::awaitable<void> ActionController::run(ActionController self,
                                                    task::ShutdownToken shutdown) {
   log::debug("[client_core] Started ActionController with graceful shutdown support");
   for (;;) {
-    auto ready = co_await runtime::select_biased(shutdown.cancelled_event(),
-                                                 self.incoming_actions_.recv_event(),
-                                                 self.pending_acks_timers_->expired_event());
+    auto next = runtime::select_biased(shutdown.cancelled_event(),
+                                       self.incoming_actions_.recv_event(),
+                                       self.pending_acks_timers_->expired_event());
+    auto ready = co_await std::move(next);
     if (ready.index() == 0) {
       log::trace("[client_core] ActionController: Received shutdown");
       break;

@@ -168,6 +168,8 @@ class OutQueueControl {
   const SendingDelayController& sending_delay_controller() const;
   const TransmissionBuffer<RealMessage>& transmission_buffer() const;
   runtime::Duration current_average_message_sending_delay() const;
+  // The deadline of the next tick; none before the first poll.
+  std::optional<runtime::Instant> next_tick() const;
 
  private:
   struct State;
