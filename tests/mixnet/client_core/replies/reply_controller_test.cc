@@ -165,6 +165,27 @@ TEST_F(ReplyControllerTest, AReplySpendsOnlyTheSurbsAboveTheMinimumAndQueuesTheR
                              "[client_core] retrieved 3 reply surbs. 20 surbs remaining in storage"));
 }
 
+TEST_F(ReplyControllerTest, AFailedReplyBatchIsQueuedAheadOfTheRest) {
+  const auto tag = new_tag();
+  surbs().insert_fresh_surbs(tag, make_surbs(23));
+  out_rx.reset();  // the out-queue is gone
+  const auto lane = TransmissionLane::General();
+  run(receiver->handle_send_reply(tag, reply_of(5), lane, std::nullopt));
+  EXPECT_EQ(count_prefix(Level::kWarn, "[client_core] failed to send reply to " +
+                                           tag.to_base58_string() + ": "),
+            1u);
+  EXPECT_TRUE(lines.contains(Level::kInfo,
+                             "[client_core] buffering 3 fragments for " + tag.to_base58_string()));
+  EXPECT_TRUE(lines.contains(Level::kDebug,
+                             "[client_core] buffering 2 fragments for " + tag.to_base58_string()));
+  const SenderData& data = receiver->sender_data().at(tag);
+  ASSERT_EQ(data.pending_replies.lane_length(lane), 5u);
+  // The failed batch first: its fragments keep their order ahead of the rest.
+  const auto& items = data.pending_replies.entry(lane)->items;
+  for (std::size_t i = 1; i < items.size(); ++i)
+    EXPECT_LT(items[i - 1].fragment.fragment_identifier(), items[i].fragment.fragment_identifier());
+}
+
 TEST_F(ReplyControllerTest, WithOnlyTheMinimumEveryFragmentWaits) {
   const auto tag = new_tag();
   surbs().insert_fresh_surbs(tag, make_surbs(20));
