@@ -89,6 +89,14 @@ class TransmissionBuffer {
   }
 
   bool is_empty() const { return lanes_.empty(); }
+  // Every lane with an entry, in the map's own order.
+  std::vector<Lane> lanes() const {
+    std::vector<Lane> all;
+    all.reserve(lanes_.size());
+    for (const auto& [lane, entry] : lanes_)
+      all.push_back(lane);
+    return all;
+  }
   const Entry* entry(const Lane& lane) const {
     auto it = lanes_.find(lane);
     return it == lanes_.end() ? nullptr : &it->second;
