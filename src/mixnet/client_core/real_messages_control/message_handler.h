@@ -114,7 +114,8 @@ class MessageHandler {
   using Lane = task::TransmissionLane;
 
   // Draws the route nonce from `rng`, which must outlive every clone and is
-  // used for set ids, sender tags, routes and SURBs.
+  // used for set ids, sender tags, routes and SURBs. Clones in tasks on
+  // several threads share it, so it must be safe to share (the OS source is).
   MessageHandler(MessageHandlerConfig config,
                  ActionSender action_sender,
                  BatchRealMessageSender real_message_sender,

@@ -8,6 +8,8 @@
 #include "common/log.h"
 #include "handler_rig.h"
 #include "mixnet/client_core/fixtures.h"
+#include "mixnet/packets/cover.h"
+#include "mixnet/sdk/config/debug_config.h"
 
 namespace tolvenmark::mixnet::client_core::real_messages_control {
 namespace {
@@ -322,6 +324,75 @@ TEST(MessageHandler, ClonesKeepTheRouteNonce) {
   HandlerRig rig;
   MessageHandler clone = *rig.handler;
   EXPECT_EQ(clone.route_nonce(), rig.handler->route_nonce());
+}
+
+}  // namespace
+}  // namespace tolvenmark::mixnet::client_core::real_messages_control
+
+namespace tolvenmark::mixnet::client_core::real_messages_control {
+namespace {
+
+struct HopView {
+  std::uint16_t version;
+  std::size_t length;
+  bool operator==(const HopView&) const = default;
+};
+
+// Every hop's view of a Sphinx packet until a fixture node delivers it.
+std::vector<HopView> hops_of(const testing::FixtureTopology& topology,
+                             const packets::MixPacket& packet) {
+  std::vector<HopView> hops;
+  sphinx::NodeAddressBytes at = packet.next_hop().to_node_address_bytes();
+  common::Bytes bytes = *packet.packet().to_bytes();
+  for (int i = 0; i < 8; ++i) {
+    const tolvenmark::testing::topology::FixtureNode* node = nullptr;
+    for (const auto& n : topology.nodes())
+      if (n.sphinx.address() == at)
+        node = &n;
+    if (!node) {
+      ADD_FAILURE() << "no node at hop " << i;
+      return hops;
+    }
+    auto outcome = node->sphinx.process(bytes);
+    if (!outcome) {
+      ADD_FAILURE() << outcome.error();
+      return hops;
+    }
+    if (auto* f = std::get_if<tolvenmark::testing::mixnode::SphinxForward>(&*outcome)) {
+      hops.push_back({f->version, bytes.size()});
+      at = f->next_hop;
+      bytes = f->packet;
+      continue;
+    }
+    hops.push_back({std::get<tolvenmark::testing::mixnode::SphinxFinal>(*outcome).version,
+                    bytes.size()});
+    return hops;
+  }
+  ADD_FAILURE() << "never delivered";
+  return hops;
+}
+
+TEST(MessageHandler, RealPacketsShareTheFormatOfDefaultCover) {
+  HandlerRig rig;
+  auto sent = run_now(rig.h, rig.handler->try_send_plain_message(
+                                 rig.peer, common::Bytes(10, 1), Lane::General(), PacketType::Mix,
+                                 std::nullopt));
+  ASSERT_TRUE(sent);
+  auto batches = rig.drain_batches();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto real = hops_of(rig.topology, batches[0].messages.at(0).mix_packet);
+  ASSERT_EQ(real.size(), 4u);  // three mix layers and the gateway
+  for (const auto& hop : real)
+    EXPECT_EQ(hop.version, 0x0103);
+
+  const sdk::DebugConfig defaults = sdk::DebugConfig::defaults();
+  auto permit = run_now(rig.h, rig.accessor.get_read_permit());
+  auto cover = packets::generate_loop_cover_packet(
+      rig.rng, defaults.traffic.use_legacy_sphinx_format, *permit, *rig.handler->config().ack_key,
+      rig.own, defaults.acknowledgements.average_ack_delay, defaults.traffic.average_packet_delay,
+      defaults.traffic.primary_packet_size, defaults.traffic.packet_type);
+  ASSERT_TRUE(cover);
+  EXPECT_EQ(hops_of(rig.topology, *cover), real);
 }
 
 }  // namespace
