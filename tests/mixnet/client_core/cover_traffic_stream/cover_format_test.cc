@@ -93,6 +93,12 @@ Trace trace(const tolvenmark::testing::topology::FixtureTopology& topology,
   sphinx::NodeAddressBytes ack_hop = sphinx::NodeAddressBytes::from_bytes(
       std::span<const std::uint8_t, sphinx::kNodeAddressLength>(delivered.data(),
                                                                  sphinx::kNodeAddressLength));
+  // The ack names its first hop as a zero-padded routing address.
+  auto routing = packets::ZelNodeRoutingAddress::try_from(ack_hop);
+  EXPECT_TRUE(routing.has_value());
+  if (!routing)
+    return t;
+  ack_hop = routing->to_node_address_bytes();
   common::Bytes ack(delivered.begin() + packets::kSurbAckAddressLength,
                     delivered.begin() + static_cast<std::ptrdiff_t>(ack_len));
   auto ack_hops = walk(topology, ack_hop, ack, nullptr);
@@ -149,10 +155,20 @@ class CoverFormatTest : public ::testing::Test {
     config.ack_delay_mean = debug.acknowledgements.average_ack_delay;
     config.use_legacy_sphinx_format = false;
     packets::MessagePreparer preparer(rng, world.own_address, config);
-    auto fragment = testing::make_fragment(77, 0, common::Bytes(100, 0x42));
+    // A lone fragment that fills a regular packet exactly, as splitting makes it.
+    const auto room = packets::PacketSize(packets::PacketSize::Regular).plaintext_size() - 437;
+    std::optional<packets::Fragment> fragment;
+    for (std::size_t len = room; len > room - 64 && !fragment; --len) {
+      auto f = packets::Fragment::try_new(common::Bytes(len, 0x42), 77, 1, 1, std::nullopt,
+                                          std::nullopt, room);
+      if (f && packets::size_class_for(f->serialized_size() + packets::kSphinxForwardOverhead,
+                                       packets::PacketType::Mix))
+        fragment = std::move(*f);
+    }
+    EXPECT_TRUE(fragment.has_value());
     const topology::ZelRouteProvider provider(world.topology.topology(), true);
     auto prepared = preparer.prepare_chunk_for_sending(
-        fragment, provider, *world.ack_key, world.own_address,
+        *fragment, provider, *world.ack_key, world.own_address,
         world.own_address, packets::PacketType::Mix);
     EXPECT_TRUE(prepared.has_value());
     return prepared->mix_packet;

@@ -104,8 +104,9 @@ TEST_F(CoverStreamTest, SizeDraw) {
     for (int i = 0; i < kDraws; ++i) {
       const auto size = stream.loop_cover_message_size();
       primary += size == packets::PacketSize::Regular;
-      if (size != packets::PacketSize::Regular)
+      if (size != packets::PacketSize::Regular) {
         EXPECT_EQ(size, *c.secondary);
+      }
     }
     const double share = static_cast<double>(primary) / kDraws;
     EXPECT_GE(share, c.low) << c.ratio;

@@ -22,15 +22,27 @@ using common::log::CapturedLines;
 using common::log::Level;
 using runtime::testing::Harness;
 
+packets::Fragment fragment(std::int32_t set_id) {
+  const common::Bytes payload(8, 0xAB);
+  return *packets::Fragment::try_new(payload, set_id, 1, 1, std::nullopt, std::nullopt, 1611);
+}
+
 PendingAcknowledgement pending(std::int32_t set_id, std::uint64_t delay_ns) {
   return PendingAcknowledgement::new_known(
-      client_core::testing::make_fragment(set_id, 0, common::Bytes(8, 0xAB)), delay_ns,
+      fragment(set_id), delay_ns,
       std::make_shared<const packets::Recipient>(client_core::testing::recipient(3)),
       std::nullopt);
 }
 
+// Built with push_back: GCC 12 mis-copies a braced list of these temporaries.
+std::vector<PendingAcknowledgement> one(std::int32_t set_id, std::uint64_t delay_ns) {
+  std::vector<PendingAcknowledgement> out;
+  out.push_back(pending(set_id, delay_ns));
+  return out;
+}
+
 packets::FragmentIdentifier id(std::int32_t set_id) {
-  return packets::FragmentIdentifier{set_id, 0};
+  return packets::FragmentIdentifier{set_id, 1};
 }
 
 class ActionControllerTest : public ::testing::Test {
@@ -88,23 +100,23 @@ struct Script {
 TEST_F(ActionControllerTest, ScriptedSequences) {
   const std::vector<Script> scripts = {
       {"ack before the packet left, then its sent notification",
-       {{Step::kInsert, 1, 0, Level::kTrace, "[client_core] 1 @ 0 is inserted"},
+       {{Step::kInsert, 1, 0, Level::kTrace, "[client_core] 1 @ 1 is inserted"},
         {Step::kRemove, 1, 0, Level::kDebug,
-         "[client_core] Tried to REMOVE pending ack without TIMER active - 1 @ 0"},
+         "[client_core] Tried to REMOVE pending ack without TIMER active - 1 @ 1"},
         {Step::kStart, 1, 0, Level::kDebug,
-         "[client_core] Tried to START TIMER on pending ack that is already gone! - 1 @ 0"},
+         "[client_core] Tried to START TIMER on pending ack that is already gone! - 1 @ 1"},
         {Step::kAdvance, 1, 5000}},
        0, 0},
       {"ack while timing cancels the timer",
        {{Step::kInsert, 1, 0}, {Step::kStart, 1}, {Step::kAdvance, 1, 1000},
-        {Step::kRemove, 1, 0, Level::kTrace, "[client_core] 1 @ 0 is getting removed"},
+        {Step::kRemove, 1, 0, Level::kTrace, "[client_core] 1 @ 1 is getting removed"},
         {Step::kAdvance, 1, 5000}},
        0, 0},
       {"ack while the request waits in the retransmission channel voids it",
        {{Step::kInsert, 1, 0}, {Step::kStart, 1},
-        {Step::kAdvance, 1, 1500, Level::kTrace, "[client_core] 1 @ 0 has expired"},
+        {Step::kAdvance, 1, 1500, Level::kTrace, "[client_core] 1 @ 1 has expired"},
         {Step::kRemove, 1, 0, Level::kDebug,
-         "[client_core] Tried to REMOVE pending ack without TIMER active - 1 @ 0"}},
+         "[client_core] Tried to REMOVE pending ack without TIMER active - 1 @ 1"}},
        1, 0},
       {"a second start replaces the running timer",
        {{Step::kInsert, 1, 0}, {Step::kStart, 1}, {Step::kAdvance, 1, 1000}, {Step::kStart, 1},
@@ -118,16 +130,16 @@ TEST_F(ActionControllerTest, ScriptedSequences) {
        0, 0},
       {"update and start after an expiry time the new delay",
        {{Step::kInsert, 1, 0}, {Step::kStart, 1}, {Step::kAdvance, 1, 1500},
-        {Step::kUpdate, 1, 1'000'000'000, Level::kTrace, "[client_core] 1 @ 0 is updating its delay"},
+        {Step::kUpdate, 1, 1'000'000'000, Level::kTrace, "[client_core] 1 @ 1 is updating its delay"},
         {Step::kStart, 1}, {Step::kAdvance, 1, 2999}, {Step::kAdvance, 1, 1}},
        2, 1},
       {"requests for identifiers never inserted",
        {{Step::kRemove, 7, 0, Level::kDebug,
-         "[client_core] Tried to REMOVE pending ack that is already gone! - 7 @ 0"},
+         "[client_core] Tried to REMOVE pending ack that is already gone! - 7 @ 1"},
         {Step::kUpdate, 7, 5, Level::kDebug,
-         "[client_core] Tried to UPDATE TIMER on pending ack that is already gone! - 7 @ 0"},
+         "[client_core] Tried to UPDATE TIMER on pending ack that is already gone! - 7 @ 1"},
         {Step::kStart, 7, 0, Level::kDebug,
-         "[client_core] Tried to START TIMER on pending ack that is already gone! - 7 @ 0"}},
+         "[client_core] Tried to START TIMER on pending ack that is already gone! - 7 @ 1"}},
        0, 0},
   };
 
@@ -148,7 +160,7 @@ TEST_F(ActionControllerTest, ScriptedSequences) {
     for (const Step& step : script.steps) {
       switch (step.op) {
         case Step::kInsert:
-          send(Action::new_insert({pending(step.set_id, step.value)}));
+          send(Action::new_insert(one(step.set_id, step.value)));
           break;
         case Step::kRemove:
           send(Action::new_remove(id(step.set_id)));
@@ -241,7 +253,7 @@ TEST_F(ActionControllerTest, UpdateReplacesTheRecordAndLeavesItWithoutTimer) {
   auto [rtx, rrx] = retransmission_channel();
   auto [atx, arx] = action_channel();
   ActionController c(ActionConfig{}, std::move(rtx), std::move(arx), h.clock);
-  c.process_action(Action::new_insert({pending(4, 10)}));
+  c.process_action(Action::new_insert(one(4, 10)));
   c.process_action(Action::new_start_timer(id(4)));
   std::weak_ptr<const PendingAcknowledgement> before = c.pending(id(4));
   EXPECT_TRUE(c.has_timer(id(4)));
@@ -268,7 +280,7 @@ TEST_F(ActionControllerTest, ExpiryWithoutTimerOrEntryOnlyLogs) {
   ActionController c(ActionConfig{}, std::move(rtx), std::move(arx), h.clock);
   c.handle_expired_ack_timer(id(9));
   EXPECT_TRUE(lines.contains(Level::kError, "[client_core] An already removed pending ack has expired"));
-  c.process_action(Action::new_insert({pending(9, 0)}));
+  c.process_action(Action::new_insert(one(9, 0)));
   c.handle_expired_ack_timer(id(9));
   EXPECT_TRUE(lines.contains(Level::kError, "[client_core] Ack expired before it was even scheduled!"));
   EXPECT_TRUE(c.is_pending(id(9)));
@@ -277,15 +289,15 @@ TEST_F(ActionControllerTest, ExpiryWithoutTimerOrEntryOnlyLogs) {
 
 TEST_F(ActionControllerTest, AnActionReadyWithAnExpiryGoesFirst) {
   auto done = start();
-  send(Action::new_insert({pending(5, 0)}));
+  send(Action::new_insert(one(5, 0)));
   send(Action::new_start_timer(id(5)));
   // Time passes the deadline while the loop is not running; then the ack arrives.
   h.clock.advance(2s);
   ASSERT_TRUE(actions->try_send(Action::new_remove(id(5))));
   h.settle();
   EXPECT_TRUE(take_requests().empty());
-  EXPECT_TRUE(lines.contains(Level::kTrace, "[client_core] 5 @ 0 is getting removed"));
-  EXPECT_FALSE(lines.contains(Level::kTrace, "[client_core] 5 @ 0 has expired"));
+  EXPECT_TRUE(lines.contains(Level::kTrace, "[client_core] 5 @ 1 is getting removed"));
+  EXPECT_FALSE(lines.contains(Level::kTrace, "[client_core] 5 @ 1 has expired"));
   token.cancel();
   h.settle();
   EXPECT_TRUE(*done);
@@ -295,7 +307,7 @@ TEST_F(ActionControllerTest, ShutdownEndsTheLoopWithoutActingOnWhatIsPending) {
   auto done = start();
   EXPECT_TRUE(lines.contains(Level::kDebug,
                              "[client_core] Started ActionController with graceful shutdown support"));
-  send(Action::new_insert({pending(6, 0)}));
+  send(Action::new_insert(one(6, 0)));
   send(Action::new_start_timer(id(6)));
   token.cancel();
   ASSERT_TRUE(actions->try_send(Action::new_remove(id(6))));
@@ -303,7 +315,7 @@ TEST_F(ActionControllerTest, ShutdownEndsTheLoopWithoutActingOnWhatIsPending) {
   EXPECT_TRUE(*done);
   EXPECT_TRUE(lines.contains(Level::kTrace, "[client_core] ActionController: Received shutdown"));
   EXPECT_TRUE(lines.contains(Level::kDebug, "[client_core] ActionController: Exiting"));
-  EXPECT_FALSE(lines.contains(Level::kTrace, "[client_core] 6 @ 0 is getting removed"));
+  EXPECT_FALSE(lines.contains(Level::kTrace, "[client_core] 6 @ 1 is getting removed"));
   h.advance(5s);
   EXPECT_TRUE(take_requests().empty());
 }
