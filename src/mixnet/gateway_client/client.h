@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "mixnet/bandwidth/requests.h"
 #include "mixnet/gateway_client/connection.h"
@@ -20,8 +23,10 @@
 #include "mixnet/gateway_client/listener.h"
 #include "mixnet/gateway_client/packet_router.h"
 #include "mixnet/gateway_requests/bandwidth.h"
+#include "mixnet/gateway_requests/binary.h"
 #include "mixnet/gateway_requests/text.h"
 #include "mixnet/packets/keys.h"
+#include "mixnet/packets/mix_packet.h"
 #include "mixnet/statistics/events.h"
 #include "mixnet/task/shutdown.h"
 
@@ -29,13 +34,29 @@ namespace tolvenmark::mixnet::gateway_client {
 
 using namespace std::chrono_literals;
 using gateway_requests::ClientControlRequest;
+using gateway_requests::ClientRequest;
+using gateway_requests::GatewayRequestsError;
 using gateway_requests::ServerResponse;
 
 struct BandwidthTickets {
   std::optional<std::int64_t> cutoff;
   std::int64_t remaining_bandwidth_threshold = 40'000'000;
   bool credentials_mode = false;
+
+  // BandwidthBelowCutoffValue when a cutoff is set and `remaining` is below it.
+  std::expected<void, GatewayClientError> ensure_above_cutoff(std::int64_t remaining) const;
 };
+
+// The highest gateway protocol version this client speaks, and the lowest it
+// accepts (authentication v2).
+inline constexpr std::uint8_t CLIENT_PROTOCOL_VERSION = 6;
+inline constexpr std::uint8_t kMinimumProtocolVersion = 4;
+
+// Turns one packet request into its sealed binary frame.
+using PacketEncoder = std::function<std::expected<gateway_requests::WsMessage,
+                                                  gateway_requests::GatewayRequestsError>(
+    gateway_requests::BinaryRequest request,
+    const SharedSymmetricKey& key)>;
 
 struct GatewayClientConfig {
   BandwidthTickets bandwidth;
@@ -56,6 +77,8 @@ struct GatewayClientConfig {
   runtime::Clock* clock = &runtime::Clock::system();
   std::function<directory_api::dns::DnsResolver()> resolver;
   runtime::BlockingPool* blocking_pool = nullptr;
+  // None: BinaryRequest::into_ws_message with fresh nonces.
+  PacketEncoder packet_encoder;
 
   static GatewayClientConfig new_default() { return GatewayClientConfig{}; }
   ConnectSettings connect_settings() const;
@@ -137,6 +160,45 @@ class GatewayClient {
   asio::awaitable<std::expected<ServerResponse, GatewayClientError>>
   send_websocket_message_with_non_send_response(ClientControlRequest request);
 
+  // Authentication and registration.
+  asio::awaitable<std::expected<SharedKey, GatewayClientError>> perform_initial_authentication();
+  asio::awaitable<std::expected<void, GatewayClientError>> authenticate(
+      std::optional<std::uint8_t> requested_protocol);
+  asio::awaitable<std::expected<void, GatewayClientError>> register_client(
+      std::uint8_t protocol_version);
+
+  // Bandwidth claims.
+  asio::awaitable<std::expected<void, GatewayClientError>> claim_initial_bandwidth();
+  asio::awaitable<std::expected<void, GatewayClientError>> claim_bandwidth();
+  // The granted total and the gateway's upgrade-mode flag.
+  asio::awaitable<std::expected<std::pair<std::int64_t, bool>, GatewayClientError>>
+  wait_for_bandwidth_response(ClientControlRequest request);
+
+  // Reconnection after a closed connection.
+  asio::awaitable<std::expected<void, GatewayClientError>> try_reconnect();
+  asio::awaitable<std::expected<void, GatewayClientError>> attempt_reconnection();
+
+  // Sending.
+  asio::awaitable<std::expected<void, GatewayClientError>> send_mix_packet(
+      packets::MixPacket packet);
+  asio::awaitable<std::expected<void, GatewayClientError>> batch_send_mix_packets(
+      std::vector<packets::MixPacket> packets);
+  asio::awaitable<std::expected<void, GatewayClientError>> send_websocket_message_without_response(
+      WsMessage message);
+  asio::awaitable<std::expected<void, GatewayClientError>> send_websocket_message_without_response(
+      ClientControlRequest request);
+  asio::awaitable<std::expected<void, GatewayClientError>>
+  batch_send_websocket_messages_without_response(std::vector<WsMessage> messages);
+  std::expected<WsMessage, GatewayRequestsError> mix_packet_to_ws_message(
+      packets::MixPacket packet) const;
+  asio::awaitable<std::expected<void, GatewayClientError>> send_client_request(
+      ClientRequest request);
+  // `packet` is the frame's packet, kept so the frame can be rebuilt for a
+  // resend after a reconnection.
+  asio::awaitable<std::expected<void, GatewayClientError>> send_with_reconnection_on_failure(
+      WsMessage frame,
+      std::optional<packets::MixPacket> packet = std::nullopt);
+
   // Record access for the other operations of the client.
   const GatewayClientConfig& cfg() const { return cfg_; }
   const GatewayConfig& gateway_config() const { return gateway_; }
@@ -157,6 +219,8 @@ class GatewayClient {
   const asio::any_io_executor& executor() const { return ex_; }
 
  private:
+  friend class InitGatewayClient;
+
   GatewayClient(asio::any_io_executor ex,
                 GatewayClientConfig cfg,
                 GatewayConfig gateway,
@@ -173,6 +237,21 @@ class GatewayClient {
   asio::awaitable<std::expected<void, GatewayClientError>> send_control(
       ClientControlRequest request,
       bool& listener_flag);
+
+  asio::awaitable<std::expected<void, GatewayClientError>> authenticate_v2(
+      std::uint8_t protocol_version);
+  asio::awaitable<std::expected<void, GatewayClientError>>
+  send_authenticate_request_and_handle_response(ClientControlRequest request,
+                                                std::uint8_t proposed_protocol);
+  asio::awaitable<std::expected<std::uint8_t, GatewayClientError>> query_protocol_version();
+  asio::awaitable<std::expected<void, GatewayClientError>> try_claim_testnet_bandwidth();
+  asio::awaitable<std::expected<void, GatewayClientError>> claim_ecash_bandwidth(
+      bandwidth::PreparedCredential ticket);
+  // Both packet sends: authenticated, the bandwidth gate, a connected socket.
+  asio::awaitable<std::expected<void, GatewayClientError>> check_before_sending();
+  // The mended tail of a send that failed on a closed connection.
+  asio::awaitable<std::expected<void, GatewayClientError>> reconnect_and_resend(
+      std::vector<packets::MixPacket> unsent);
 
   asio::any_io_executor ex_;
   GatewayClientConfig cfg_;
