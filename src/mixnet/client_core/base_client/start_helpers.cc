@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/log.h"
+#include "mixnet/bandwidth/controller.h"
 #include "runtime/select.h"
 
 namespace tolvenmark::mixnet::client_core::base_client {
@@ -41,6 +42,23 @@ void start_event_control(std::optional<EventSender> event_tx,
       run_event_control(std::move(event_tx), std::move(events),
                         shutdown_tracker.clone_shutdown_token()),
       "EventControl");
+}
+
+std::shared_ptr<const bandwidth::BandwidthTicketProvider> start_bandwidth_controller(
+    std::shared_ptr<const bandwidth::BandwidthTicketProvider> custom_provider,
+    credential_storage::EphemeralStorage credential_store,
+    const task::ShutdownTracker& shutdown_tracker,
+    runtime::Clock& clock) {
+  if (custom_provider)
+    return custom_provider;
+  bandwidth::BandwidthController controller(std::move(credential_store), clock);
+  auto provider =
+      std::make_shared<const bandwidth::BandwidthControllerRequestSender>(controller.request_sender());
+  shutdown_tracker.try_spawn_named(
+      bandwidth::BandwidthController::run(std::move(controller),
+                                          shutdown_tracker.clone_shutdown_token()),
+      "BandwidthController");
+  return provider;
 }
 
 runtime::UtcTime reply_storage_cutoff(const topology::KeyRotationConfig& rotation,

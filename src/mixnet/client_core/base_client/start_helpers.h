@@ -3,11 +3,14 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mixnet/bandwidth/requests.h"
 #include "mixnet/client_core/client_io.h"
+#include "mixnet/credential_storage/ephemeral_storage.h"
 #include "mixnet/client_core/error.h"
 #include "mixnet/storage/backend.h"
 #include "mixnet/storage/reply_storage.h"
@@ -25,6 +28,16 @@ namespace asio = boost::asio;
 void start_event_control(std::optional<EventSender> event_tx,
                          runtime::Receiver<MixnetClientEvent> events,
                          const task::ShutdownTracker& shutdown_tracker);
+
+// The custom provider when one is given (the credential store is then
+// released); else spawns "BandwidthController" over the credential store and
+// returns its request sender. The chain-client signer-data fetcher is never
+// attached here: this program runs without credentials.
+std::shared_ptr<const bandwidth::BandwidthTicketProvider> start_bandwidth_controller(
+    std::shared_ptr<const bandwidth::BandwidthTicketProvider> custom_provider,
+    credential_storage::EphemeralStorage credential_store,
+    const task::ShutdownTracker& shutdown_tracker,
+    runtime::Clock& clock = runtime::Clock::system());
 
 // The oldest reply data worth loading: one epoch before the rotation the
 // calendar says is current.

@@ -112,3 +112,35 @@ TEST(PersistentReplyStorageSetupTest, LoadsTheBundleThresholdsAndFlushTaskEndsAf
 
 }  // namespace
 }  // namespace tolvenmark::mixnet::client_core::base_client
+
+namespace tolvenmark::mixnet::client_core::base_client {
+namespace {
+
+TEST(BandwidthControllerStartTest, CustomProviderSpawnsNothingElseTheControllerRunsUntilTheToken) {
+  for (bool custom : {true, false}) {
+    SCOPED_TRACE(custom ? "custom provider" : "controller");
+    Harness h;
+    task::ShutdownToken token;
+    task::ShutdownTracker tracker(h.ctx.get_executor(), token, runtime::TaskTracker());
+    std::shared_ptr<const bandwidth::BandwidthTicketProvider> given;
+    if (custom)
+      given = std::make_shared<const bandwidth::BandwidthControllerRequestSender>(
+          runtime::unbounded_channel<bandwidth::BandwidthControllerRequest>().first);
+    auto provider = start_bandwidth_controller(given, credential_storage::EphemeralStorage(h.clock),
+                                               tracker, h.clock);
+    h.settle();
+    ASSERT_TRUE(provider);
+    if (custom) {
+      EXPECT_EQ(provider, given);
+      EXPECT_EQ(tracker.task_tracker().len(), 0u);
+      continue;
+    }
+    EXPECT_EQ(tracker.task_tracker().len(), 1u);
+    token.cancel();
+    h.settle();
+    EXPECT_EQ(tracker.task_tracker().len(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tolvenmark::mixnet::client_core::base_client
