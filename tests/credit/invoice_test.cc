@@ -92,9 +92,10 @@ TEST_F(InvoiceTest, RequestIsSignedOverAmountAndNonce) {
   EXPECT_EQ((*a)["options"][0]["qr"], qr::qr_svg("bitcoin:tb1qtest?amount=0.0001"));
   EXPECT_EQ((*a)["options"][0]["destination"], "tb1qtest");
   EXPECT_FALSE((*a)["options"][1].contains("qr"));
-  if (tolvenmark::testing::qr_tools_present())
+  if (tolvenmark::testing::qr_tools_present()) {
     EXPECT_EQ(tolvenmark::testing::decode_qr_svg((*a)["options"][0]["qr"]),
               "bitcoin:tb1qtest?amount=0.0001");
+  }
 
   // With no provider domain set no link is accepted.
   Answer plain = create(25, "card", std::nullopt, "");

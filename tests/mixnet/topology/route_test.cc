@@ -98,8 +98,9 @@ TEST(RouteChoice, Failures) {
     auto route = t.random_route_to_egress(rng, egress, c.allow_any);
     ASSERT_FALSE(route) << c.name;
     EXPECT_EQ(route.error().kind, c.kind) << c.name;
-    if (!c.draws)
+    if (!c.draws) {
       EXPECT_EQ(rng.draws, 0u) << c.name;
+    }
   }
 }
 
