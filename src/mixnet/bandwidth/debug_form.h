@@ -8,37 +8,12 @@
 
 #include <fmt/core.h>
 
+#include "common/debug_text.h"
+
 namespace tolvenmark::mixnet::bandwidth::internal {
 
-// A text in quotes with quotes, backslashes and control characters escaped.
 inline std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
+  return common::debug_quoted(s);
 }
 
 template <typename T>

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/debug_text.h"
 #include "mixnet/client_core/boxed_error.h"
 #include "mixnet/directory_api/dns/dns.h"
 #include "mixnet/directory_api/error.h"
@@ -176,6 +177,8 @@ struct ClientCoreError {
 
 // Text in double quotes with quotes, backslashes and control characters
 // escaped, the form kinds 30 and 33 show the gateway id in.
-std::string quoted_debug(std::string_view text);
+inline std::string quoted_debug(std::string_view text) {
+  return common::debug_quoted(text);
+}
 
 }  // namespace tolvenmark::mixnet::client_core

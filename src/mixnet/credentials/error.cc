@@ -1,4 +1,5 @@
 #include "mixnet/credentials/error.h"
+#include "common/debug_text.h"
 
 #include <fmt/core.h>
 
@@ -49,16 +50,6 @@ const char* kind_name(Error::Kind k) {
       return "CredentialShareObtainFailed";
   }
   return "Unknown";
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out + '"';
 }
 
 std::string codec_message(const std::optional<common::CodecError>& e) {
@@ -194,12 +185,12 @@ std::string Error::debug() const {
     case Kind::ParsePublicKey:
     case Kind::BandwidthOverflow:
     case Kind::BandwidthVoucherDeserializationError:
-      return name + "(" + quoted(text) + ")";
+      return name + "(" + common::debug_quoted(text) + ")";
     case Kind::RecoveryCredentialDeserializationFailure:
-      return name + " { source: " + quoted(codec_message(codec)) + " }";
+      return name + " { source: " + common::debug_quoted(codec_message(codec)) + " }";
     case Kind::SerializationFailure:
-      return fmt::format("{} {{ source: {}, revision: {} }}", name, quoted(codec_message(codec)),
-                         revision);
+      return fmt::format("{} {{ source: {}, revision: {} }}", name,
+                         common::debug_quoted(codec_message(codec)), revision);
     case Kind::UnsupportedSerializationRevision:
     case Kind::UnknownSerializationRevision:
       return fmt::format("{} {{ revision: {} }}", name, revision);

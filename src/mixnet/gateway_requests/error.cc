@@ -1,4 +1,5 @@
 #include "mixnet/gateway_requests/error.h"
+#include "common/debug_text.h"
 
 #include <fmt/chrono.h>
 #include <fmt/core.h>
@@ -8,16 +9,6 @@
 namespace tolvenmark::mixnet::gateway_requests {
 
 namespace {
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
 
 std::string date_time(std::chrono::sys_seconds t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S} +00:00:00", t);
@@ -55,7 +46,8 @@ std::string AuthenticationFailure::debug() const {
     case Kind::MalformedCiphertext:
       return "MalformedCiphertext";
     case Kind::InvalidSignature:
-      return "InvalidSignature(" + quoted(signature ? signature->message() : std::string()) + ")";
+      return "InvalidSignature(" +
+             common::debug_quoted(signature ? signature->message() : std::string()) + ")";
     case Kind::NotRegistered:
       return "NotRegistered";
     case Kind::ExcessiveTimestampSkew:
@@ -247,9 +239,11 @@ std::string GatewayRequestsError::debug() const {
     case Kind::KeyUsageFailure:
       return "KeyUsageFailure(" + (key_usage ? key_usage->debug() : std::string()) + ")";
     case Kind::MalformedRequest:
-      return "MalformedRequest { source: " + quoted(json ? json->message() : std::string()) + " }";
+      return "MalformedRequest { source: " +
+             common::debug_quoted(json ? json->message() : std::string()) + " }";
     case Kind::MalformedResponse:
-      return "MalformedResponse { source: " + quoted(json ? json->message() : std::string()) + " }";
+      return "MalformedResponse { source: " +
+             common::debug_quoted(json ? json->message() : std::string()) + " }";
     case Kind::UnknownRequestKind:
       return fmt::format("UnknownRequestKind {{ kind: {} }}", request_kind);
     case Kind::UnknownResponseKind:
@@ -262,14 +256,14 @@ std::string GatewayRequestsError::debug() const {
       return "InvalidMac";
     case Kind::IncorrectlyEncodedAddress:
       return "IncorrectlyEncodedAddress { source: " +
-             quoted(address ? address->message() : std::string()) + " }";
+             common::debug_quoted(address ? address->message() : std::string()) + " }";
     case Kind::RequestOfInvalidSize:
       return fmt::format("RequestOfInvalidSize({})", size);
     case Kind::MalformedSphinxPacket:
       return "MalformedSphinxPacket";
     case Kind::SphinxSerialisationFailure:
       return "SphinxSerialisationFailure(" +
-             quoted(formatting ? formatting->message() : std::string()) + ")";
+             common::debug_quoted(formatting ? formatting->message() : std::string()) + ")";
     case Kind::MalformedEncryption:
       return "MalformedEncryption";
     case Kind::InvalidPacketMode:
@@ -280,13 +274,13 @@ std::string GatewayRequestsError::debug() const {
     case Kind::CredentialDeserializationFailureEOF:
       return "CredentialDeserializationFailureEOF";
     case Kind::CredentialDeserializationFailureMalformedString:
-      return "CredentialDeserializationFailureMalformedString(" + quoted(text) + ")";
+      return "CredentialDeserializationFailureMalformedString(" + common::debug_quoted(text) + ")";
     case Kind::InvalidNumberOfEmbededParameters:
       return fmt::format("InvalidNumberOfEmbededParameters({})", count);
     case Kind::Authentication:
       return "Authentication(" + (authentication ? authentication->debug() : std::string()) + ")";
     case Kind::Other:
-      return "Other(" + quoted(text) + ")";
+      return "Other(" + common::debug_quoted(text) + ")";
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #include "mixnet/statistics/metrics/metrics.h"
+#include "common/debug_text.h"
 
 #include <fmt/core.h>
 
@@ -35,41 +36,6 @@ std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
     c = (c << 6) | (cb & 0x3F);
   }
   return {c, len};
-}
-
-// The name as a quoted, escaped text, the way an error line shows outside input.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", b);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 bool valid_metric_name(std::string_view name) {
@@ -122,7 +88,8 @@ void GaugeCore::add(double v) {
 std::optional<Metric> Metric::new_int_counter(std::string_view name, std::string_view help) {
   auto desc = make_desc(sanitize_metric_name(name), std::string(help));
   if (!desc) {
-    common::log::error("{}Failed to create counter {}: {}", kTag, quoted(name), desc.error());
+    common::log::error("{}Failed to create counter {}: {}", kTag, common::debug_quoted(name),
+                       desc.error());
     return std::nullopt;
   }
   return Metric(std::make_shared<IntCounterCore>(std::move(*desc)));
