@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <string_view>
 #include <vector>
 
 #include "mixnet/bandwidth/requests.h"
@@ -154,6 +155,9 @@ class GatewayClient {
   std::expected<void, GatewayClientError> start_listening_for_mixnet_messages();
 
   asio::awaitable<std::expected<void, GatewayClientError>> recover_socket_connection();
+  // Every message in order over whichever half of the socket this client holds.
+  asio::awaitable<std::expected<void, GatewayClientError>> send_without_response(
+      std::vector<WsMessage> messages, std::string_view failure);
   asio::awaitable<std::expected<ServerResponse, GatewayClientError>> read_control_response();
   asio::awaitable<std::expected<ServerResponse, GatewayClientError>>
   send_websocket_message_with_response(ClientControlRequest request);

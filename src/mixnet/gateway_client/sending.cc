@@ -147,37 +147,20 @@ GatewayClient::send_websocket_message_without_response(ClientControlRequest requ
 
 asio::awaitable<std::expected<void, GatewayClientError>>
 GatewayClient::send_websocket_message_without_response(WsMessage message) {
-  using Result = std::expected<void, GatewayClientError>;
-  switch (connection_.kind()) {
-    case SocketState::Kind::NotConnected:
-      co_return std::unexpected(GatewayClientError::of(K::ConnectionNotEstablished));
-    case SocketState::Kind::Invalid:
-      co_return std::unexpected(GatewayClientError::of(K::ConnectionInInvalidState));
-    case SocketState::Kind::Available: {
-      WsWriter writer = connection_.stream()->writer();
-      auto sent = co_await writer.send(std::move(message), *cfg_.clock, cfg_.write_timeout);
-      if (!sent)
-        co_return std::unexpected(GatewayClientError::from(std::move(sent.error())));
-      co_return Result{};
-    }
-    case SocketState::Kind::PartiallyDelegated: {
-      auto sent = co_await connection_.handle()->writer.send(std::move(message), *cfg_.clock,
-                                                             cfg_.write_timeout);
-      if (sent)
-        co_return Result{};
-      log::error("[gateway_client] failed to send message without response - {}...",
-                 sent.error().message());
-      if (auto recovered = co_await recover_socket_connection(); !recovered)
-        log::error("[gateway_client] ... and the delegated stream has also errored out - {}",
-                   recovered.error().message());
-      co_return std::unexpected(GatewayClientError::from(std::move(sent.error())));
-    }
-  }
-  co_return std::unexpected(GatewayClientError::of(K::ConnectionInInvalidState));
+  std::vector<WsMessage> one;
+  one.push_back(std::move(message));
+  co_return co_await send_without_response(std::move(one),
+                                           "failed to send message without response");
 }
 
 asio::awaitable<std::expected<void, GatewayClientError>>
 GatewayClient::batch_send_websocket_messages_without_response(std::vector<WsMessage> messages) {
+  co_return co_await send_without_response(std::move(messages), "failed to batch send messages");
+}
+
+asio::awaitable<std::expected<void, GatewayClientError>>
+GatewayClient::send_without_response(std::vector<WsMessage> messages,
+                                     std::string_view failure) {
   using Result = std::expected<void, GatewayClientError>;
   switch (connection_.kind()) {
     case SocketState::Kind::NotConnected:
@@ -196,7 +179,7 @@ GatewayClient::batch_send_websocket_messages_without_response(std::vector<WsMess
                                                                  cfg_.write_timeout);
       if (sent)
         co_return Result{};
-      log::error("[gateway_client] failed to batch send messages - {}...", sent.error().message());
+      log::error("[gateway_client] {} - {}...", failure, sent.error().message());
       if (auto recovered = co_await recover_socket_connection(); !recovered)
         log::error("[gateway_client] ... and the delegated stream has also errored out - {}",
                    recovered.error().message());
