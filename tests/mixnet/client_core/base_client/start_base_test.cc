@@ -20,6 +20,7 @@
 
 #include "common/log.h"
 #include "mixnet/client_core/base_client/bounded_shutdown.h"
+#include "mixnet/client_core/base_client/transceiver_setup.h"
 #include "mixnet/gateway_requests/shared_key.h"
 #include "support/gateway/gateway.h"
 #include "support/gateway/protocol.h"
@@ -297,6 +298,8 @@ TEST_F(StartBaseTest, ALiveRegistrationConnectionIsTakenOverNotReopened) {
   test::gateway::HandshakeOptions handshake;
   handshake.then = {GatewayProtocol::register_answer(true)};
   protocol_.set_handshake(handshake);
+  // A new registration holds no bandwidth: the start claims the free kind.
+  protocol_.answer("claimFreeTestnetBandwidth", {GatewayProtocol::bandwidth(50'000'000)});
   Ephemeral store = Ephemeral::make_default();
   auto keys = run(store.key_store.load_keys());
   ASSERT_TRUE(keys);
@@ -316,7 +319,51 @@ TEST_F(StartBaseTest, ALiveRegistrationConnectionIsTakenOverNotReopened) {
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(gateway_.accepted(), connections);
   EXPECT_TRUE(protocol_.authentications().empty());
+  EXPECT_EQ(protocol_.handshakes().size(), 1u);
   EXPECT_TRUE(stop(started->shutdown_tracker));
+}
+
+// Not a coroutine: GCC 12 mishandles temporaries built inside co_await
+// arguments.
+asio::awaitable<TransceiverResult> start_client(const Config& config,
+                                                init::InitialisationResult init,
+                                                const task::ShutdownTracker& tracker) {
+  auto [ack_tx, ack_rx] = runtime::unbounded_channel<gateway_client::PacketBatch>();
+  auto [msg_tx, msg_rx] = runtime::unbounded_channel<gateway_client::PacketBatch>();
+  return start_gateway_client(
+      config, std::move(init), nullptr,
+      gateway_client::PacketRouter(ack_tx, msg_tx, tracker.clone_shutdown_token()),
+      statistics::ClientStatsSender(tracker.clone_shutdown_token()), nullptr, tracker);
+}
+
+TEST_F(StartBaseTest, ANewGatewayClientTakesTicketUseAndResponseTimeFromTheConfiguration) {
+  struct Case {
+    bool disabled_credentials;
+    std::optional<std::chrono::seconds> response_timeout;  // none: the default
+    bool ticket_use;
+    std::chrono::seconds expected_timeout;
+  };
+  const Case cases[] = {{true, std::nullopt, false, 300s}, {false, 42s, true, 42s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disabled_credentials);
+    Config cfg = config(false);
+    cfg.client.disabled_credentials_mode = c.disabled_credentials;
+    if (c.response_timeout)
+      cfg.debug.gateway_connection.gateway_response_timeout = *c.response_timeout;
+    Ephemeral store = registered_store();
+    auto init = run(init::setup_gateway(init::GatewaySetup{init::GatewaySetup::MustLoad{}},
+                                        store.key_store, store.gateway_details_store));
+    ASSERT_TRUE(init) << init.error().message();
+    const task::ShutdownTracker tracker = fresh_tracker();
+    auto started = run(start_client(cfg, std::move(*init), tracker));
+    ASSERT_TRUE(started) << started.error().message();
+    const auto* remote = dynamic_cast<const RemoteGateway*>(started->get());
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->gateway_client().cfg().bandwidth.credentials_mode, c.ticket_use);
+    EXPECT_EQ(remote->gateway_client().cfg().gateway_response_timeout, c.expected_timeout);
+    EXPECT_TRUE(remote->ws_fd().has_value());
+    tracker.clone_shutdown_token().cancel();
+  }
 }
 
 }  // namespace
