@@ -22,6 +22,7 @@
 #include "mixnet/client_core/base_client/bounded_shutdown.h"
 #include "mixnet/client_core/base_client/transceiver_setup.h"
 #include "mixnet/gateway_requests/shared_key.h"
+#include "support/bandwidth/recording_provider.h"
 #include "support/gateway/gateway.h"
 #include "support/gateway/protocol.h"
 #include "support/http/http_server.h"
@@ -212,27 +213,56 @@ TEST_F(StartBaseTest, TheGatewayDoubleTakesTheFixtureGatewaysIdentity) {
 }
 
 TEST_F(StartBaseTest, StartsEveryTaskInOrderAndAllEndOnTheToken) {
-  for (bool loop_cover : {false, true}) {
-    SCOPED_TRACE(loop_cover ? "loop cover on" : "loop cover off");
+  struct Case {
+    const char* name;
+    bool loop_cover;
+    bool custom_bandwidth;
+  };
+  const Case cases[] = {
+      {"loop cover off", false, false},
+      {"loop cover on", true, false},
+      {"a custom ticket provider", false, true},
+  };
+  std::size_t authentications = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     log::CapturedLines lines;
-    BaseClientBuilder builder(config(loop_cover), registered_store());
+    BaseClientBuilder builder(config(c.loop_cover), registered_store());
+    if (c.custom_bandwidth) {
+      auto script = std::make_shared<test_support::bandwidth::RecordingTicketProvider::Script>();
+      builder = std::move(builder).with_custom_bandwidth_provider(
+          std::make_shared<const test_support::bandwidth::RecordingTicketProvider>(script));
+    }
     auto started = run(std::move(builder).start_base());
     ASSERT_TRUE(started) << started.error().message();
 
     std::vector<std::string> expected = kTasksWithoutCover;
-    if (loop_cover)
+    if (c.loop_cover)
       expected.push_back("CoverTrafficStream");
+    if (c.custom_bandwidth)
+      std::erase(expected, "BandwidthController");
     EXPECT_EQ(spawned(lines), expected);
+
+    // The address is told only once every task runs.
+    const std::string address_line =
+        "[client_core] The address of this client is: " + started->address.to_string();
+    const auto all = lines.lines();
+    std::size_t last_spawn = 0, address_at = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].text.starts_with("[task] attempting to spawn task "))
+        last_spawn = i;
+      if (all[i].text == address_line && all[i].level == log::Level::kDebug)
+        address_at = i;
+    }
+    EXPECT_GT(address_at, last_spawn);
     EXPECT_TRUE(lines.contains(log::Level::kDebug, "[client_core] Core client startup finished!"));
-    EXPECT_TRUE(lines.contains(
-        log::Level::kDebug,
-        "[client_core] The address of this client is: " + started->address.to_string()));
+
     EXPECT_EQ(started->address.gateway(), gateway_identity());
     EXPECT_TRUE(started->client_state.gateway_ws_fd.has_value());
     EXPECT_FALSE(started->client_input.is_connected());
     EXPECT_FALSE(started->client_output.is_connected());
     // The stored key was used on a new connection.
-    ASSERT_EQ(protocol_.authentications().size(), loop_cover ? 2u : 1u);
+    ASSERT_EQ(protocol_.authentications().size(), ++authentications);
     EXPECT_TRUE(protocol_.authentications().back().signature_valid);
 
     const task::ShutdownTracker tracker = started->shutdown_tracker;

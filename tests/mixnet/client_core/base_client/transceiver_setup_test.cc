@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "crypto/rng.h"
+#include "mixnet/client_core/base_client/base_client.h"
 #include "mixnet/client_core/base_client/ephemeral.h"
 #include "mixnet/sphinx/packet.h"
 
@@ -32,8 +33,12 @@ struct RouterRefused {
 // A custom transceiver that records the router it was given.
 class RecordingTransceiver final : public ClientGatewayTransceiver {
  public:
-  explicit RecordingTransceiver(bool refuse_router, int* routers_taken)
-      : refuse_router_(refuse_router), routers_taken_(routers_taken) {}
+  explicit RecordingTransceiver(bool refuse_router, int* routers_taken, bool* dropped = nullptr)
+      : refuse_router_(refuse_router), routers_taken_(routers_taken), dropped_(dropped) {}
+  ~RecordingTransceiver() override {
+    if (dropped_)
+      *dropped_ = true;
+  }
 
   asio::awaitable<SendResult> send_mix_packet(packets::MixPacket) override { co_return SendResult{}; }
   asio::awaitable<SendResult> batch_send_mix_packets(std::vector<packets::MixPacket>) override {
@@ -56,6 +61,7 @@ class RecordingTransceiver final : public ClientGatewayTransceiver {
  private:
   bool refuse_router_;
   int* routers_taken_;
+  bool* dropped_;
 };
 
 class TransceiverSetupTest : public ::testing::Test {
@@ -151,6 +157,21 @@ TEST_F(TransceiverSetupTest, CustomTransceiverAndDetailsMustAgree) {
     EXPECT_EQ(result->get(), given);
     EXPECT_EQ(routers_taken, 1);
   }
+}
+
+TEST_F(TransceiverSetupTest, ALaterBuilderOptionReplacesAndDropsTheEarlierValue) {
+  int routers = 0;
+  bool first_dropped = false, second_dropped = false;
+  BaseClientBuilder builder(Config{}, Ephemeral::make_default());
+  builder = std::move(builder).with_gateway_transceiver(
+      std::make_unique<RecordingTransceiver>(false, &routers, &first_dropped));
+  EXPECT_FALSE(first_dropped);
+  builder = std::move(builder).with_gateway_transceiver(
+      std::make_unique<RecordingTransceiver>(false, &routers, &second_dropped));
+  EXPECT_TRUE(first_dropped);
+  EXPECT_FALSE(second_dropped);
+  { auto gone = std::move(builder); }
+  EXPECT_TRUE(second_dropped);
 }
 
 packets::MixPacket mix_packet() {
