@@ -277,17 +277,17 @@ TEST_F(StartBaseTest, AFailedStartStopsWhatItSpawnedAndSaysWhy) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    std::function<void(const std::string&)> check;
+    std::function<void(const std::string&, const log::CapturedLines&)> check;
   };
   const Case cases[] = {
       {"the key-rotation query fails",
        [&] { serve(kKeyRotation, R"({"message": "down"})", 500); },
-       [](const std::string& text) {
+       [](const std::string& text, const log::CapturedLines&) {
          EXPECT_TRUE(text.starts_with("failed to resolve a query to zel API: ")) << text;
        }},
       {"the schedule cannot be used",
        [&] { serve(kKeyRotation, key_rotation_json(0)); },
-       [&](const std::string& text) {
+       [&](const std::string& text, const log::CapturedLines&) {
          EXPECT_TRUE(text.starts_with("failed to resolve a query to zel API: failed to resolve "
                                       "request to " +
                                       directory_url + " due to data inconsistency: "))
@@ -298,10 +298,14 @@ TEST_F(StartBaseTest, AFailedStartStopsWhatItSpawnedAndSaysWhy) {
          protocol_.answer("authenticateV2",
                           {GatewayProtocol::authenticate_answer(6, false, 0)});
        },
-       [&](const std::string& text) {
-         EXPECT_TRUE(text.starts_with(
-             fmt::format("gateway client error ({}): ", gateway_identity().to_base58_string())))
-             << text;
+       [&](const std::string& text, const log::CapturedLines& lines) {
+         const std::string prefix =
+             fmt::format("gateway client error ({}): ", gateway_identity().to_base58_string());
+         ASSERT_TRUE(text.starts_with(prefix)) << text;
+         EXPECT_TRUE(lines.contains(
+             log::Level::kError,
+             "[client_core] Could not authenticate and start up the gateway connection - " +
+                 text.substr(prefix.size())));
        }},
   };
   for (const Case& c : cases) {
@@ -313,7 +317,7 @@ TEST_F(StartBaseTest, AFailedStartStopsWhatItSpawnedAndSaysWhy) {
         BaseClientBuilder(config(true), registered_store()).with_shutdown(tracker);
     auto started = run(std::move(builder).start_base());
     ASSERT_FALSE(started);
-    c.check(started.error().message());
+    c.check(started.error().message(), lines);
     EXPECT_FALSE(spawned(lines).empty());  // at least "EventControl" ran
     EXPECT_TRUE(tracker.clone_shutdown_token().is_cancelled());
     EXPECT_EQ(tracker.task_tracker().len(), 0u);
