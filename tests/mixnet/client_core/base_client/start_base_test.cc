@@ -20,6 +20,7 @@
 
 #include "common/log.h"
 #include "mixnet/client_core/base_client/bounded_shutdown.h"
+#include "mixnet/client_core/base_client/test_packets.h"
 #include "mixnet/client_core/base_client/transceiver_setup.h"
 #include "mixnet/gateway_requests/shared_key.h"
 #include "support/bandwidth/recording_provider.h"
@@ -151,6 +152,14 @@ class StartBaseTest : public ::testing::Test {
         run(store.gateway_details_store.set_active_gateway(gateway_identity().to_base58_string())));
     return store;
   }
+
+  static std::size_t count_binary(const std::vector<test::gateway::Frame>& frames) {
+    std::size_t n = 0;
+    for (const auto& f : frames)
+      n += !f.text;
+    return n;
+  }
+  std::size_t binary_frames() const { return count_binary(gateway_.received()); }
 
   task::ShutdownTracker fresh_tracker() {
     return task::ShutdownTracker(io_.get_executor(), task::ShutdownToken(),
@@ -391,11 +400,22 @@ TEST_F(StartBaseTest, ANewGatewayClientTakesTicketUseAndResponseTimeFromTheConfi
     const task::ShutdownTracker tracker = fresh_tracker();
     auto started = run(start_client(cfg, std::move(*init), tracker));
     ASSERT_TRUE(started) << started.error().message();
-    const auto* remote = dynamic_cast<const RemoteGateway*>(started->get());
+    auto* remote = dynamic_cast<RemoteGateway*>(started->get());
     ASSERT_NE(remote, nullptr);
     EXPECT_EQ(remote->gateway_client().cfg().bandwidth.credentials_mode, c.ticket_use);
     EXPECT_EQ(remote->gateway_client().cfg().gateway_response_timeout, c.expected_timeout);
     EXPECT_TRUE(remote->ws_fd().has_value());
+
+    // One packet and a batch of two reach the gateway as three binary frames.
+    const std::size_t before = binary_frames();
+    EXPECT_TRUE(run(remote->send_mix_packet(testing::filler_packet())));
+    std::vector<packets::MixPacket> batch;
+    batch.push_back(testing::filler_packet(1));
+    batch.push_back(testing::filler_packet(2));
+    EXPECT_TRUE(run(remote->batch_send_mix_packets(std::move(batch))));
+    EXPECT_TRUE(gateway_.wait_for([&](const std::vector<test::gateway::Frame>& frames) {
+      return count_binary(frames) == before + 3;
+    }));
     tracker.clone_shutdown_token().cancel();
   }
 }

@@ -17,7 +17,7 @@
 #include "crypto/rng.h"
 #include "mixnet/client_core/base_client/base_client.h"
 #include "mixnet/client_core/base_client/ephemeral.h"
-#include "mixnet/sphinx/packet.h"
+#include "mixnet/client_core/base_client/test_packets.h"
 
 namespace tolvenmark::mixnet::client_core::base_client {
 namespace {
@@ -174,14 +174,6 @@ TEST_F(TransceiverSetupTest, ALaterBuilderOptionReplacesAndDropsTheEarlierValue)
   EXPECT_TRUE(second_dropped);
 }
 
-packets::MixPacket mix_packet() {
-  auto sphinx_packet =
-      sphinx::SphinxPacket::from_bytes(common::Bytes(sphinx::kHeaderLength + 1024, 7));
-  return packets::MixPacket(packets::ZelNodeRoutingAddress::ipv4({10, 0, 0, 1}, 1789),
-                            sphinx::ZelPacket(*sphinx_packet), packets::PacketType::Mix,
-                            packets::SphinxKeyRotation::Even);
-}
-
 TEST_F(TransceiverSetupTest, RemoteGatewayPassesTheClientOnAndIgnoresARouter) {
   const auto gateway = packets::ed25519::PrivateKey(crypto::Array<32>{1}).public_key();
   auto [ack_tx, ack_rx] = runtime::unbounded_channel<gateway_client::PacketBatch>();
@@ -203,15 +195,23 @@ TEST_F(TransceiverSetupTest, RemoteGatewayPassesTheClientOnAndIgnoresARouter) {
   EXPECT_TRUE(lines.contains(log::Level::kDebug, "[client_core] no-op packet router setup"));
 
   // Not authenticated: both sends fail with the gateway client's own text.
-  auto one = run(remote.send_mix_packet(mix_packet()));
+  auto one = run(remote.send_mix_packet(testing::filler_packet()));
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message(), "Client is not authenticated");
   std::vector<packets::MixPacket> two;
-  two.push_back(mix_packet());
-  two.push_back(mix_packet());
+  two.push_back(testing::filler_packet());
+  two.push_back(testing::filler_packet());
   auto batch = run(remote.batch_send_mix_packets(std::move(two)));
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().message(), "Client is not authenticated");
+  // Without a shared key a client request fails with the gateway client's
+  // own error, not an erased one.
+  auto request = run(remote.send_client_request(
+      gateway_requests::ClientRequest(gateway_requests::ClientRequest::ForgetMe{true, true})));
+  ASSERT_FALSE(request);
+  static_assert(std::is_same_v<decltype(request.error()), gateway_client::GatewayClientError&>);
+  EXPECT_EQ(request.error().message(),
+            "Connection is in an invalid state - please send a bug report");
 }
 
 }  // namespace
