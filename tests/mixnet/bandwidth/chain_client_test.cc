@@ -129,7 +129,7 @@ TEST(OrudClient, Connect) {
 
 TEST(SmartQueryProtobuf, KnownRequestBytes) {
   const std::string address = account("n", 9);
-  const std::string query = R"({"get_verification_keys":{"epoch_id":7,"limit":null,"start_after":null})";
+  const std::string query = R"({"get_verification_keys":{"epoch_id":7,"limit":null,"start_after":null}})";
   ASSERT_EQ(query.size(), 72u);
   const dkg::QueryMsg msg{dkg::msg::GetVerificationKeys{7, std::nullopt, std::nullopt}};
   EXPECT_EQ(msg.to_json(), query);
@@ -271,9 +271,11 @@ TEST_F(ChainNodeTest, SmartQueryRequestAndTraceLines) {
   EXPECT_FALSE(body["params"].contains("height"));
   // The request's protobuf, as hex, is the known layout.
   const std::string address = account("n", 9);
-  const std::string query = R"({"get_verification_keys":{"epoch_id":7,"limit":null,"start_after":null})";
+  const std::string query = R"({"get_verification_keys":{"epoch_id":7,"limit":null,"start_after":null}})";
   orud::QuerySmartContractStateRequest expected{address, common::Bytes(query.begin(), query.end())};
-  EXPECT_EQ(common::hex_decode(body["params"]["data"].get<std::string>()), expected.encode());
+  auto sent = common::hex_decode(body["params"]["data"].get<std::string>());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, expected.encode());
 
   const std::string tag = "[zel_validator_client::orud] ";
   EXPECT_TRUE(lines.contains(common::log::Level::kTrace,

@@ -52,7 +52,7 @@ TEST(QueryMsg, EveryTagAndItsFields) {
       {{msg::GetVerificationKey{18446744073709551615ull, "o"}},
        R"({"get_verification_key":{"epoch_id":18446744073709551615,"owner":"o"}})"},
       {{msg::GetVerificationKeys{7, std::nullopt, std::nullopt}},
-       R"({"get_verification_keys":{"epoch_id":7,"limit":null,"start_after":null})"},
+       R"({"get_verification_keys":{"epoch_id":7,"limit":null,"start_after":null}})"},
       {{msg::GetCw2ContractVersion{}}, R"({"get_cw2_contract_version":{}})"},
   };
   for (const auto& c : cases)
@@ -96,8 +96,8 @@ TEST(PageReader, Rules) {
        "struct ContractVKShare with 6 elements"},
       {"negative index",
        R"({"shares":[{"share":"s","announce_address":"a","node_index":-1,"owner":"o","epoch_id":2,"verified":true}],"per_page":1})",
-       std::nullopt, "node_index"},
-      {"empty data", "", std::nullopt, "EOF"},
+       std::nullopt, "expected u64"},
+      {"empty data", "", std::nullopt, "unexpected end of input"},
       {"text after", R"({"shares":[],"per_page":1} x)", std::nullopt, "trailing"},
   };
   for (const auto& c : cases) {
