@@ -196,7 +196,8 @@ std::expected<std::shared_ptr<HttpRpcClient>, ChainRpcError> HttpRpcClient::crea
   directory_api::InnerClientConfig config;
   config.total_timeout = settings.total_timeout;
   config.connect_timeout = settings.connect_timeout;
-  config.ca_file = settings.ca_file;
+  // The deployment's trust setting, as for the directory clients.
+  config.ca_file = settings.ca_file ? settings.ca_file : network_defaults::process_trust_ca_file();
   config.resolver = settings.resolver ? settings.resolver : directory_api::layered_resolver();
   auto inner = directory_api::InnerClient::build(std::move(config));
   if (!inner)

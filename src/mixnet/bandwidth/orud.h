@@ -85,7 +85,8 @@ struct Config {
 struct RpcSettings {
   std::optional<runtime::Duration> connect_timeout = std::chrono::seconds(10);
   std::optional<runtime::Duration> total_timeout = std::chrono::seconds(30);
-  std::optional<std::string> ca_file = {};  // extra certification authorities
+  // Certification authorities; none: the process's trust setting, if any.
+  std::optional<std::string> ca_file = {};
   // Empty: the layered resolver.
   directory_api::ResolveFn resolver = {};
 };
