@@ -44,9 +44,15 @@ const FAKE_HOST = `(() => {
   };
   window.webkit = { messageHandlers: { tolvenmark: { postMessage(m) {
     host.calls.push(m);
+    const settle = (a) => {
+      if (a && typeof a === 'object' && typeof a.error === 'string') return Promise.reject(a.error);
+      return Promise.resolve(a === undefined ? null : a);
+    };
+    // A function plays a stateful peer: called with the arguments, its
+    // result (or promise of one) is the answer.
     const a = host.answers[m.cmd];
-    if (a && typeof a === 'object' && typeof a.error === 'string') return Promise.reject(a.error);
-    return Promise.resolve(a === undefined ? null : a);
+    if (typeof a === 'function') return Promise.resolve().then(() => a(m.args)).then(settle);
+    return settle(a);
   } } } };
 })();`;
 
