@@ -57,9 +57,22 @@ const FAKE_HOST = `(() => {
 })();`;
 
 // A second browser for contexts the shared one cannot give (a touch screen).
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   if (!haveChromium) throw new Error(CHROMIUM + ' is missing: scripts/setup installs chromium');
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: LAUNCH_ARGS });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...LAUNCH_ARGS, ...extraArgs] });
+}
+
+// Off-loopback requests of a context made outside launch() are refused and
+// recorded on `env` like those of the shared one.
+export async function guardContext(context, env) {
+  await context.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    if ((u.protocol === 'http:' || u.protocol === 'https:' || u.protocol === 'ws:' || u.protocol === 'wss:') && u.hostname !== '127.0.0.1') {
+      env.offLoopback.push(u.href);
+      return route.abort();
+    }
+    return route.continue();
+  });
 }
 
 export async function launch() {
