@@ -46,7 +46,8 @@ class PackAssetsTest : public ::testing::Test {
     out_ = dir_ / "out";
     put(web_ / "index.html",
         "<html><style nonce=\"__TOLVENMARK_STYLE_NONCE__\"></style>"
-        "<script>const d = '__TOLVENMARK_CARD_DOMAIN__';</script></html>");
+        "<script>const d = '__TOLVENMARK_CARD_DOMAIN__';</script>"
+        "<script>const s = '__TOLVENMARK_SERVER_ADDRESS__';</script></html>");
     put(web_ / "a.js", "export const a = 1;\n");
     put(web_ / "same.js", "export const a = 1;\n");
     put(dir_ / "vendor/node_modules/pkg/files/font.woff2", "wOF2 font bytes");
@@ -59,10 +60,10 @@ class PackAssetsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the packer; returns its exit status.
-  int pack(const std::string& domain) {
+  int pack(const std::string& domain, const std::string& server = "") {
     std::string cmd = std::string("ASAN_OPTIONS=detect_leaks=0 '") + TOLVENMARK_PACKER + "' '" +
                       web_.string() + "' '" + (dir_ / "shell.js").string() + "' '" +
-                      out_.string() + "' --card-domain '" + domain + "' --vendor '" +
+                      out_.string() + "' --card-domain '" + domain + "' --server-address '" + server + "' --vendor '" +
                       (dir_ / "vendor/files.txt").string() + "' -- '" +
                       (web_ / "index.html").string() + "' '" + (web_ / "a.js").string() +
                       "' '" + (web_ / "same.js").string() + "' >/dev/null 2>&1";
@@ -93,6 +94,11 @@ TEST_F(PackAssetsTest, StoresOnceReusesBodiesAndWritesTheDomain) {
   EXPECT_EQ(incbins, 3u);
   // The inline script is hashed as served: the domain written in, lower case.
   EXPECT_NE(table.find(script_hash("const d = 'pay.example';")), std::string::npos);
+  // The official server: the wallet's built-in address, as given.
+  ASSERT_EQ(pack("pay.example", "Ab3.Cd4@Ef5"), 0);
+  EXPECT_NE(slurp(out_ / "assets_table.cc").find(script_hash("const s = 'Ab3.Cd4@Ef5';")),
+            std::string::npos);
+  ASSERT_EQ(pack("Pay.Example"), 0);
 
   // Nothing changed: nothing is compressed again.
   ASSERT_EQ(pack("pay.example"), 0);
@@ -113,6 +119,7 @@ TEST_F(PackAssetsTest, StoresOnceReusesBodiesAndWritesTheDomain) {
 TEST_F(PackAssetsTest, RefusesWhatCannotBePacked) {
   EXPECT_NE(pack("pay.example</script><script>alert(1)"), 0);
   EXPECT_NE(pack("pay example"), 0);
+  EXPECT_NE(pack("pay.example", "Ab3.Cd4@Ef5';alert(1)//"), 0);
   put(dir_ / "vendor/files.txt", "/vendor/x.js pkg/files/missing.js\n");
   EXPECT_NE(pack(""), 0);
   put(dir_ / "vendor/files.txt", "vendor/x.js pkg/files/font.woff2\n");

@@ -44,16 +44,35 @@ const FAKE_HOST = `(() => {
   };
   window.webkit = { messageHandlers: { tolvenmark: { postMessage(m) {
     host.calls.push(m);
+    const settle = (a) => {
+      if (a && typeof a === 'object' && typeof a.error === 'string') return Promise.reject(a.error);
+      return Promise.resolve(a === undefined ? null : a);
+    };
+    // A function plays a stateful peer: called with the arguments, its
+    // result (or promise of one) is the answer.
     const a = host.answers[m.cmd];
-    if (a && typeof a === 'object' && typeof a.error === 'string') return Promise.reject(a.error);
-    return Promise.resolve(a === undefined ? null : a);
+    if (typeof a === 'function') return Promise.resolve().then(() => a(m.args)).then(settle);
+    return settle(a);
   } } } };
 })();`;
 
 // A second browser for contexts the shared one cannot give (a touch screen).
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   if (!haveChromium) throw new Error(CHROMIUM + ' is missing: scripts/setup installs chromium');
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: LAUNCH_ARGS });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...LAUNCH_ARGS, ...extraArgs] });
+}
+
+// Off-loopback requests of a context made outside launch() are refused and
+// recorded on `env` like those of the shared one.
+export async function guardContext(context, env) {
+  await context.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    if ((u.protocol === 'http:' || u.protocol === 'https:' || u.protocol === 'ws:' || u.protocol === 'wss:') && u.hostname !== '127.0.0.1') {
+      env.offLoopback.push(u.href);
+      return route.abort();
+    }
+    return route.continue();
+  });
 }
 
 export async function launch() {

@@ -146,7 +146,15 @@ function makeApi() {
   };
 }
 
-export function startServer({ port = 0, cardDomain = '', host = '127.0.0.1' } = {}) {
+// The official server the page offers: the wallet's built-in address, read
+// from its header as the packer reads it.
+export function defaultServerAddress(source = fs.readFileSync(path.join(repoRoot, 'src/wallet/server_choice.h'), 'utf8')) {
+  const decl = /kDefaultServerAddress =([^;]*);/.exec(source);
+  const addr = decl ? [...decl[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('') : '';
+  return /^[A-Za-z0-9.@]*$/.test(addr) ? addr : '';
+}
+
+export function startServer({ port = 0, cardDomain = '', host = '127.0.0.1', serverAddress = defaultServerAddress() } = {}) {
   const policy = shellPolicyTemplate();
   const bridge = fs.readFileSync(path.join(repoRoot, 'src/shell/gtk/bridge.js'), 'utf8');
   const vendor = vendorFiles();
@@ -156,6 +164,7 @@ export function startServer({ port = 0, cardDomain = '', host = '127.0.0.1' } = 
     const nonce = crypto.randomBytes(16).toString('hex');
     const html = fs.readFileSync(path.join(webDir, 'index.html'), 'utf8')
       .replaceAll('__TOLVENMARK_CARD_DOMAIN__', cardDomain)
+      .replaceAll('__TOLVENMARK_SERVER_ADDRESS__', serverAddress)
       .replaceAll('__TOLVENMARK_STYLE_NONCE__', nonce);
     const hashes = [...inlineScripts(html).map(sha256), sha256(bridge)];
     const csp = policy.directives

@@ -3,7 +3,8 @@
 // every inline script of index.html and of the shell's own injected script.
 //
 //   tolvenmark_pack_assets <web dir> <shell script> <out dir>
-//       [--card-domain <domain>] [--vendor <manifest>]... [--] <file>...
+//       [--card-domain <domain>] [--server-address <address>] [--vendor <manifest>]...
+//       [--] <file>...
 //
 // A vendor manifest lists "<served path> <file under the manifest's
 // node_modules>" per line, so npm files enter the table without being
@@ -187,13 +188,21 @@ bool plain_domain(const std::string& d) {
   });
 }
 
+// A mix-network address ("identity.encryption@gateway"): nothing that could
+// leave a script string.
+bool plain_address(const std::string& a) {
+  return std::all_of(a.begin(), a.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '@';
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: %s <web dir> <shell script> <out dir> [--card-domain <d>] "
+                 "usage: %s <web dir> <shell script> <out dir> [--card-domain <d>] [--server-address <a>] "
                  "[--vendor <manifest>]... [--] <file>...\n",
                  argv[0]);
     return 2;
@@ -205,11 +214,14 @@ int main(int argc, char** argv) {
   fs::create_directories(cache_dir);
 
   std::string card_domain;
+  std::string server_address;
   std::vector<Source> sources;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--card-domain" && i + 1 < argc) {
       card_domain = argv[++i];
+    } else if (a == "--server-address" && i + 1 < argc) {
+      server_address = argv[++i];
     } else if (a == "--vendor" && i + 1 < argc) {
       for (auto& s : read_manifest(argv[++i]))
         sources.push_back(std::move(s));
@@ -223,6 +235,10 @@ int main(int argc, char** argv) {
   card_domain = lower(card_domain);
   if (!plain_domain(card_domain)) {
     std::fprintf(stderr, "pack_assets: the card domain must be a plain host name\n");
+    return 1;
+  }
+  if (!plain_address(server_address)) {
+    std::fprintf(stderr, "pack_assets: the server address must be base58 text with '.' and '@'\n");
     return 1;
   }
   std::sort(sources.begin(), sources.end(),
@@ -252,6 +268,7 @@ int main(int argc, char** argv) {
     std::string content = read_file(src.file);
     if (src.path == "/index.html") {
       replace_all(content, "__TOLVENMARK_CARD_DOMAIN__", card_domain);
+      replace_all(content, "__TOLVENMARK_SERVER_ADDRESS__", server_address);
       for (const auto& s : inline_scripts(content))
         index_hashes.push_back(sha256_source(s));
     }

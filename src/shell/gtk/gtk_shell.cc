@@ -210,6 +210,28 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // The restore form scans a migration QR code with the camera: a request
+  // for video alone, from the page's own origin, is granted. Everything else
+  // (microphone, screen, location, notifications, …) stays refused.
+  static gboolean on_permission_request(WebKitWebView* view,
+                                        WebKitPermissionRequest* request,
+                                        gpointer) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      const char* uri = webkit_web_view_get_uri(view);
+      const std::string own = std::string(kOrigin) + "/";
+      if (webkit_user_media_permission_is_for_video_device(media) &&
+          !webkit_user_media_permission_is_for_audio_device(media) &&
+          !webkit_user_media_permission_is_for_display_device(media) && uri != nullptr &&
+          std::string_view(uri).starts_with(own)) {
+        webkit_permission_request_allow(request);
+        return TRUE;
+      }
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
   static bool page_download_uri(std::string_view uri) {
     return uri.starts_with("blob:" + std::string(kOrigin) + "/") || uri.starts_with("data:");
   }
@@ -374,6 +396,8 @@ void GtkShell::open_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(m.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  g_signal_connect(m.view, "permission-request", G_CALLBACK(&Impl::on_permission_request), &m);
 
   m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(m.window), cfg.window.title.c_str());

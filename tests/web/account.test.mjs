@@ -1,0 +1,361 @@
+// The account dialog against a fake wallet that follows the native rules:
+// create, restore, delete and migrate with and without held e-cash, the
+// server controls, the redeem loop.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+
+let env;
+before(async () => {
+  env = await launch();
+});
+after(async () => {
+  if (env) await env.close();
+});
+afterEach(() => checkGuards(assert, env));
+
+const PHRASE = Array(23).fill('abandon').join(' ') + ' art';
+const HELD_TEXT = 'HELD_CREDIT: switching accounts here discards un-redeemed held ecash (bearer money, not recoverable from the seed). Redeem it into your session balance first, or confirm to discard it.';
+const HELD_SHOWN = HELD_TEXT.slice('HELD_CREDIT: '.length);
+
+// A wallet in the page: the account commands change it, `state` and
+// `local_state` read it. `fail` names a command whose every call fails with
+// that text; `failAfter` lets that many calls through first.
+function installWallet(page, w) {
+  return page.evaluate((w) => {
+    const wallet = window.__wallet = { server: 'srv@gw', alternates: [], phrase: null, session: 0, held: 0, fail: {}, failAfter: {}, ...w };
+    const h = window.__fakeHost;
+    const acct = () => (wallet.phrase ? { fingerprint: 'fp-' + wallet.phrase.split(' ').length, sessionIndex: wallet.session } : null);
+    const failing = (cmd) => {
+      if (!wallet.fail[cmd]) return null;
+      if ((wallet.failAfter[cmd] || 0) > 0) {
+        wallet.failAfter[cmd]--;
+        return null;
+      }
+      return { error: wallet.fail[cmd] };
+    };
+    const heldRule = (a) => (wallet.held > 0 && !(a && a.force === true) ? { error: wallet.heldText } : null);
+    h.answers.state = () => ({ server: wallet.server, serverAlternates: wallet.alternates, account: acct(), balance: 500000 + wallet.held, held: wallet.held,
+      models: [{ model: 'm-1', vendor: 'Google' }], fakePayments: false });
+    h.answers.local_state = () => ({ account: acct(), server: wallet.server, held: wallet.held });
+    h.answers.set_server = (a) => failing('set_server') || ((wallet.server = a.address || null), { server: wallet.server });
+    h.answers.account_new = (a) => failing('account_new') || heldRule(a) || ((wallet.phrase = 'zoo '.repeat(23) + 'wrong', wallet.held = 0), { mnemonic: wallet.phrase, fingerprint: 'fp-24' });
+    h.answers.account_reveal = () => (wallet.phrase ? { mnemonic: wallet.phrase } : { error: 'no account' });
+    h.answers.account_restore = (a) => failing('account_restore') || heldRule(a) ||
+      (a.mnemonic.split(' ').length !== 24 ? { error: 'that is not a valid recovery phrase — check the words and their order' }
+        : ((wallet.phrase = a.mnemonic, wallet.held = 0), { fingerprint: 'fp-24', balance: 0 }));
+    h.answers.account_delete = (a) => failing('account_delete') || heldRule(a) || ((wallet.phrase = null, wallet.held = 0), { ok: true });
+    h.answers.redeem = () => failing('redeem') || ((wallet.held = Math.max(0, wallet.held - 100000)), { balance: 500000 + wallet.held, held: wallet.held });
+    h.answers.account_migrate_qr = () => (wallet.phrase
+      ? { mnemonic: wallet.phrase, qr: '<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200" onload="window.__pwned=1"><rect width="200" height="200"/></svg>' }
+      : { error: 'no account' });
+    h.answers.collect = () => failing('collect') || { collected: wallet.collect || 0, held: wallet.held };
+    h.calls.length = 0;
+    return window.__tolvenmarkPage.refreshState();
+  }, { heldText: HELD_TEXT, ...w });
+}
+
+const acct = (page) => page.evaluate(() => ({
+  ...window.__tolvenmarkPage.acctState,
+  status: document.getElementById('acctStatus').textContent,
+  body: document.getElementById('acctBody').innerText,
+  account: window.__tolvenmarkPage.pageState.account,
+  textarea: !!document.getElementById('restorePhrase'),
+}));
+const calls = (page, cmd) => page.evaluate((cmd) => window.__fakeHost.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
+
+// Presses the dialog's button of that label through its own markup: the
+// function and arguments it names, awaited.
+async function press(page, label) {
+  const found = await page.evaluate(async (label) => {
+    const b = [...document.querySelectorAll('#acctBody button, #acctBody .cat')].find((el) =>
+      (el.matches('.cat') ? el.querySelector('.t').textContent : el.textContent).trim() === label);
+    if (!b || b.disabled) return false;
+    const fn = b.getAttribute('data-click');
+    const pass = b.getAttribute('data-click-pass');
+    const args = pass === 'this' ? [b] : JSON.parse('[' + (b.getAttribute('data-args') || '') + ']');
+    await window[fn](...args);
+    return true;
+  }, label);
+  assert.ok(found, 'a button "' + label + '"');
+}
+
+const WALLETS = {
+  none: { phrase: null, held: 0 },
+  empty: { phrase: PHRASE, held: 0 },
+  held: { phrase: PHRASE, held: 250000 },
+};
+
+// Each action as the user goes through it; `confirm` presses the
+// confirmation when it is shown.
+const ACTIONS = {
+  new: async (page, hasAccount) => {
+    if (hasAccount) {
+      await press(page, 'New account / Delete');
+      await press(page, 'Create new account');
+      assert.equal((await acct(page)).acctView, 'confirmNew');
+      assert.deepEqual(await calls(page, 'account_new'), [], 'nothing before the confirmation');
+      await press(page, 'Yes, overwrite');
+    } else {
+      await press(page, 'Create new account');
+      if ((await acct(page)).acctView === 'confirmNew') await press(page, 'Yes, overwrite');
+    }
+  },
+  restore: async (page, hasAccount) => {
+    if (hasAccount) await press(page, 'Restore account');
+    else await press(page, 'Restore from phrase');
+    await page.fill('#restorePhrase', '  ' + PHRASE + '  ');
+    await press(page, 'Restore');
+    const a = await acct(page);
+    if (a.acctView === 'confirmRestore') {
+      assert.equal(a.textarea, false);
+      assert.equal(a.pendingRestorePhrase, PHRASE);
+      await press(page, 'Discard held & restore');
+    }
+  },
+  delete: async (page) => {
+    await press(page, 'New account / Delete');
+    await press(page, 'Delete account');
+    assert.equal((await acct(page)).acctView, 'confirmDelete');
+    await press(page, 'Yes, delete');
+  },
+  migrate: async (page) => {
+    await press(page, 'Move to another device');
+    await press(page, 'Prepare migration');
+    assert.equal((await acct(page)).acctView, 'confirmMigrate');
+    await press(page, 'Prepare migration');
+  },
+};
+
+test('wallet state × action × answer: the view, the status and the force flags', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const FAIL = 'the keyring is locked';
+  // [wallet, action, failing command (or null), expected]
+  const cases = [
+    ['none', 'new', null, { page: 'phrase', phraseShown: true, account: true, force: [false] }],
+    ['none', 'new', 'account_new', { status: 'Could not create account: ' + FAIL, account: false, force: [false] }],
+    ['empty', 'new', null, { page: 'phrase', phraseShown: true, account: true, force: [true] }],
+    ['held', 'new', null, { page: 'phrase', phraseShown: true, account: true, force: [true] }],
+    ['held', 'new', 'account_new', { status: 'Could not create account: ' + FAIL, account: true, force: [true] }],
+    ['none', 'restore', null, { status: 'restored ✓', page: null, account: true, force: [false] }],
+    ['empty', 'restore', null, { status: 'restored ✓', page: null, account: true, force: [false] }],
+    ['held', 'restore', null, { status: 'restored ✓', page: null, account: true, force: [false, true] }],
+    ['held', 'restore', 'account_restore', { status: 'Restore failed: ' + FAIL, account: true, force: [false] }],
+    ['empty', 'delete', null, { status: 'account deleted', account: false, force: [true] }],
+    ['held', 'delete', null, { status: 'account deleted', account: false, force: [true] }],
+    ['held', 'delete', 'account_delete', { status: 'Delete failed: ' + FAIL, account: true, force: [true] }],
+    ['empty', 'migrate', null, { view: 'migrate', redeems: 0, account: true }],
+    ['held', 'migrate', null, { view: 'migrate', redeems: 3, account: true }],
+    ['held', 'migrate', 'redeem', { status: 'Migration prep failed: ' + FAIL, redeems: 2, account: true, refreshed: true }],
+  ];
+  const forceOf = { new: 'account_new', restore: 'account_restore', delete: 'account_delete' };
+  for (const [state, action, failing, want] of cases) {
+    const label = `${state} · ${action} · ${failing || 'success'}`;
+    await installWallet(page, { ...WALLETS[state], fail: failing ? { [failing]: FAIL } : {}, failAfter: failing === 'redeem' ? { redeem: 1 } : {} });
+    await page.evaluate(() => window.openAccount());
+    await ACTIONS[action](page, state !== 'none');
+    const a = await acct(page);
+    const stateCalls = (await calls(page, 'state')).length;
+    if (want.status !== undefined) assert.equal(a.status, want.status, label);
+    if (want.page !== undefined) assert.equal(a.acctPage, want.page, label);
+    if (want.view !== undefined) assert.equal(a.acctView, want.view, label);
+    assert.equal(!!a.account, want.account, label + ': account');
+    if (want.phraseShown) assert.match(a.body, /Write these 24 words down/, label);
+    if (want.force) assert.deepEqual((await calls(page, forceOf[action])).map((c) => c.force), want.force, label + ': force flags');
+    if (action === 'restore') {
+      for (const c of await calls(page, 'account_restore')) assert.equal(c.mnemonic, PHRASE, label + ': the same trimmed phrase');
+    }
+    if (want.redeems !== undefined) assert.equal((await calls(page, 'redeem')).length, want.redeems, label + ': redeems');
+    if (want.refreshed) assert.ok(stateCalls >= 2, label + ': the state refreshed after the failure');
+    if (want.view === 'migrate') {
+      // The QR goes in as an image: nothing of the SVG reaches the page's markup.
+      const qr = await page.evaluate(() => {
+        const img = document.querySelector('#acctBody img.migrateQr');
+        return { src: img && img.getAttribute('src').slice(0, 26), svg: document.querySelectorAll('#acctBody svg:not(.cat svg)').length };
+      });
+      assert.deepEqual(qr, { src: 'data:image/svg+xml;base64,', svg: 0 }, label);
+      assert.match(a.body, /zoo|abandon/, label + ': the words');
+    }
+    await page.evaluate(() => window.closeAccount());
+    const closed = await page.evaluate(() => window.__tolvenmarkPage.acctState);
+    assert.deepEqual([closed.acctPhrase, closed.migrateData, closed.pendingRestorePhrase], [null, null, null], label + ': nothing kept after closing');
+  }
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('restore refusals: an invalid phrase, an empty field, cancel back through the views', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  await installWallet(page, WALLETS.held);
+  await page.evaluate(() => window.openAccount());
+  await press(page, 'Restore account');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'restorePhrase');
+  await press(page, 'Restore');
+  assert.equal((await acct(page)).status, 'Enter a phrase first.');
+  await page.fill('#restorePhrase', 'abandon art');
+  await press(page, 'Restore');
+  // The held rule comes first natively; with force the phrase is checked.
+  assert.equal((await acct(page)).acctView, 'confirmRestore');
+  await press(page, 'Discard held & restore');
+  let a = await acct(page);
+  assert.equal(a.status, 'Restore failed: that is not a valid recovery phrase — check the words and their order');
+  assert.equal(await page.evaluate(() => window.__wallet.phrase), PHRASE, 'nothing restored');
+  // Cancel from the confirmation goes back to the form, from the form to the landing page.
+  await press(page, 'Cancel');
+  a = await acct(page);
+  assert.deepEqual([a.acctView, a.acctPage, a.pendingRestorePhrase, a.textarea], [null, 'restore', null, true]);
+  await page.fill('#restorePhrase', PHRASE);
+  await press(page, 'Restore');
+  assert.equal((await acct(page)).acctView, 'confirmRestore');
+  await press(page, 'Cancel');
+  assert.equal((await acct(page)).textarea, true);
+  await press(page, 'Cancel');
+  a = await acct(page);
+  assert.deepEqual([a.acctView, a.acctPage, a.textarea], [null, null, false]);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('server controls: the placeholder, saving at once, the manual field and alternates', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const OFFICIAL = await page.evaluate(() => window.__tolvenmarkPage.knownServers[0].address);
+  assert.match(OFFICIAL, /^[1-9A-HJ-NP-Za-km-z]+\.[1-9A-HJ-NP-Za-km-z]+@[1-9A-HJ-NP-Za-km-z]+$/, 'the wallet\u2019s built-in address');
+  const controls = () => page.evaluate(() => {
+    const s = document.getElementById('srvSelect');
+    const opt = s.options[s.selectedIndex];
+    return { value: s.value, label: opt.textContent, disabled: opt.disabled, input: document.getElementById('srvInput') ? document.getElementById('srvInput').value : null,
+      status: document.getElementById('acctStatus').textContent };
+  });
+
+  // Nothing saved: the placeholder, never the official server.
+  await installWallet(page, { server: null, phrase: null });
+  await page.evaluate(() => window.openAccount());
+  assert.deepEqual(await controls(), { value: '', label: 'Choose a server…', disabled: true, input: null, status: '' });
+  assert.match((await acct(page)).body, /not set[\s\S]*↑ set your server first/);
+  await page.selectOption('#srvSelect', 'k0');
+  await page.waitForFunction(() => document.getElementById('acctStatus').textContent === 'server saved ✓');
+  assert.deepEqual((await calls(page, 'set_server')).map((c) => c.address), [OFFICIAL]);
+  assert.deepEqual(await controls(), { value: 'k0', label: 'Tolvenmark (official)', disabled: false, input: null, status: 'server saved ✓' });
+
+  // Empty manual field: the saved server stays, with the hint for each case.
+  for (const [saved, hint] of [['custom.key@gw', 'enter a server address to replace the current one'], [null, 'enter a server address, or pick the official server above']]) {
+    await installWallet(page, { server: saved, phrase: PHRASE });
+    await page.evaluate(() => window.openAccount('server'));
+    if (!saved) {
+      await page.selectOption('#srvSelect', '__custom__');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'srvInput');
+    }
+    assert.equal((await controls()).input, saved || '');
+    await page.fill('#srvInput', '   ');
+    await page.click('#acctBody button:has-text("Save server")');
+    assert.equal((await controls()).status, hint);
+    assert.deepEqual(await calls(page, 'set_server'), []);
+    assert.equal(await page.evaluate(() => window.__tolvenmarkPage.pageState.server), saved);
+  }
+
+  // A refused address shows the native text; a good one is taken at once.
+  await installWallet(page, { server: 'custom.key@gw', phrase: PHRASE, fail: { set_server: 'the \'@gateway\' part is missing — copy the full address from your kelvo-server' } });
+  await page.evaluate(() => window.openAccount('server'));
+  await page.fill('#srvInput', 'no-gateway');
+  await page.click('#acctBody button:has-text("Save server")');
+  await page.waitForFunction(() => /^failed: /.test(document.getElementById('acctStatus').textContent));
+  assert.equal((await controls()).status, 'failed: the \'@gateway\' part is missing — copy the full address from your kelvo-server');
+  assert.equal(await page.evaluate(() => window.__tolvenmarkPage.pageState.server), 'custom.key@gw');
+
+  // An alternate address of the official server selects the official entry.
+  await installWallet(page, { server: 'alt.key@other', alternates: [OFFICIAL, 'alt.key@other'], phrase: PHRASE });
+  await page.evaluate(() => window.openAccount('server'));
+  assert.deepEqual(await controls(), { value: 'k0', label: 'Tolvenmark (official)', disabled: false, input: null, status: '' });
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('redeem: the slider over what is held, the loop and its ends', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const section = () => page.evaluate(() => {
+    const s = document.getElementById('redeemSlider');
+    return { min: s.min, max: s.max, value: s.value, disabled: s.disabled, label: document.getElementById('redeemLabel').textContent,
+      ticks: [...s.nextElementSibling.children].map((t) => t.textContent), button: document.getElementById('redeemBtn').disabled,
+      status: document.getElementById('acctStatus').textContent };
+  });
+  const run = () => page.evaluate(() => window.doRedeem());
+
+  // 250,000 held: $1 to $2, starting at $2 with everything.
+  await installWallet(page, { phrase: PHRASE, held: 250000 });
+  await page.evaluate(() => window.openAccount('credit'));
+  assert.deepEqual(await section(), { min: '1', max: '2', value: '2', disabled: false, label: '250,000 KELVO ($2 · all held)',
+    ticks: ['$1', '', '$2 · all held'], button: false, status: '' });
+  await run();
+  assert.equal((await calls(page, 'redeem')).length, 3);
+  let s = await section();
+  assert.equal(s.status, '✓ redeemed 250,000 into your session balance');
+  assert.deepEqual([s.disabled, s.button, s.label], [true, true, 'no coins on this device — everything is in your balance']);
+
+  // At $1 it stops once a dollar has moved.
+  await installWallet(page, { phrase: PHRASE, held: 250000 });
+  await page.evaluate(() => window.__tolvenmarkPage.renderAccount());
+  await page.fill('#redeemSlider', '1');
+  assert.equal((await section()).label, '100,000 KELVO ($1)');
+  await run();
+  assert.equal((await calls(page, 'redeem')).length, 1);
+  s = await section();
+  assert.equal(s.status, '✓ redeemed 100,000 into your session balance');
+  assert.deepEqual([s.max, s.value, s.label], ['1', '1', '150,000 KELVO ($1 · all held)']);
+
+  // A failure mid-loop reads the wallet's numbers back.
+  await installWallet(page, { phrase: PHRASE, held: 550000, fail: { redeem: 'stale credential discarded' }, failAfter: { redeem: 2 } });
+  await page.evaluate(() => window.__tolvenmarkPage.renderAccount());
+  assert.deepEqual([(await section()).max, (await section()).ticks], ['5', ['$1', '$3', '$5 · all held']]);
+  const before = (await calls(page, 'state')).length;
+  await run();
+  s = await section();
+  assert.equal(s.status, 'stale credential discarded');
+  assert.equal((await calls(page, 'state')).length, before + 1);
+  assert.equal(s.label, '350,000 KELVO ($3 · all held)');
+
+  // A redeem that moves nothing ends the loop instead of spinning.
+  await installWallet(page, { phrase: PHRASE, held: 300000 });
+  await page.evaluate(() => { window.__fakeHost.answers.redeem = { balance: 800000 }; window.__tolvenmarkPage.renderAccount(); });
+  await run();
+  assert.equal((await calls(page, 'redeem')).length, 1);
+  assert.equal((await section()).status, 'redeem moved nothing — the held credit is unchanged');
+
+  // A second click while the loop runs is ignored.
+  await installWallet(page, { phrase: PHRASE, held: 200000 });
+  await page.evaluate(() => window.__tolvenmarkPage.renderAccount());
+  await page.evaluate(() => Promise.all([window.doRedeem(), window.doRedeem()]));
+  assert.equal((await calls(page, 'redeem')).length, 2);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('check for credit and reveal: the status texts', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  await installWallet(page, { phrase: PHRASE, collect: 300000 });
+  await page.evaluate(() => window.openAccount('credit'));
+  await press(page, 'Check for credit');
+  assert.equal((await acct(page)).status, '+300,000 KELVO collected — held, funds your next message.');
+  await installWallet(page, { phrase: PHRASE, collect: 0 });
+  await press(page, 'Check for credit');
+  assert.equal((await acct(page)).status, 'no outstanding credit');
+  await installWallet(page, { phrase: PHRASE, fail: { collect: 'no route' } });
+  await press(page, 'Check for credit');
+  assert.equal((await acct(page)).status, 'failed: no route');
+
+  await page.evaluate(() => window.openAccount('phrase'));
+  await press(page, 'Show recovery phrase');
+  let a = await acct(page);
+  assert.equal(a.acctPhrase, PHRASE);
+  assert.match(a.body, /Write these 24 words down/);
+  // Navigation forgets the words.
+  await page.evaluate(() => window.acctBack());
+  assert.equal((await acct(page)).acctPhrase, null);
+  await assertClean(assert, page, env);
+  await page.close();
+});
