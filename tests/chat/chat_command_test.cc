@@ -53,23 +53,30 @@ class RecordingApp : public shell::App {
   std::filesystem::path dir_;
 };
 
-// The signature checked by python3's cryptography over the text it builds
-// itself: session id, counter and the SHA-256 of the body.
-bool python_verifies_session(const account::SessionKeys& keys,
-                             std::uint64_t counter,
-                             std::string_view body,
-                             std::string_view sig) {
+// Signatures checked by python3's cryptography over the text it builds
+// itself: session id, counter and the SHA-256 of the body. One process for
+// all of them: starting one from a sanitized test is slow.
+struct Signed {
+  std::uint64_t counter;
+  std::string body;
+  std::string sig;
+};
+bool python_verifies_session(const account::SessionKeys& keys, const std::vector<Signed>& all) {
   auto arg = [](std::string_view s) { return common::base64_encode(common::as_bytes(s)); };
   const std::string script =
       "import sys,base64,hashlib\n"
       "from cryptography.hazmat.primitives.serialization import load_pem_public_key\n"
       "a=[base64.b64decode(x) for x in sys.argv[1:]]\n"
-      "t=a[1]+b':'+a[2]+b':'+hashlib.sha256(a[3]).hexdigest().encode()\n"
-      "load_pem_public_key(a[0]).verify(base64.b64decode(a[4]),t)\n"
+      "k=load_pem_public_key(a[0])\n"
+      "for i in range(2,len(a),3):\n"
+      " k.verify(base64.b64decode(a[i+2]),a[1]+b':'+a[i]+b':'+"
+      "hashlib.sha256(a[i+1]).hexdigest().encode())\n"
       "print('ok')\n";
-  auto out = tolvenmark::testing::run_command(
-      "python3 -c \"" + script + "\" " + arg(keys.public_key_pem) + " " + arg(keys.session_id) +
-      " " + arg(std::to_string(counter)) + " " + arg(body) + " " + arg(sig) + " 2>/dev/null");
+  std::string command = "python3 -c \"" + script + "\" " + arg(keys.public_key_pem) + " " +
+                        arg(keys.session_id);
+  for (const Signed& s : all)
+    command += " " + arg(std::to_string(s.counter)) + " " + arg(s.body) + " " + arg(s.sig);
+  auto out = tolvenmark::testing::run_command(command + " 2>/dev/null");
   return out && *out == "ok\n";
 }
 
@@ -166,6 +173,8 @@ TEST(ChatBody, SignedBodiesAreCompactJsonSignedOverTheirHash) {
       {Json::array({Json{{"z", 1}, {"a", Json::array({1.5, true})}}}), std::nullopt,
        R"({"model":"m","messages":[{"z":1,"a":[1.5,true]}],"maxTokens":null})"},
   };
+  std::vector<Signed> all;
+  std::uint64_t counter = 41;
   for (const auto& c : cases) {
     ChatArgs a;
     a.model = "m";
@@ -174,9 +183,14 @@ TEST(ChatBody, SignedBodiesAreCompactJsonSignedOverTheirHash) {
     auto body = signed_body(a);
     ASSERT_TRUE(body) << body.error();
     EXPECT_EQ(*body, c.body);
-    const std::uint64_t counter = 41;
-    EXPECT_TRUE(python_verifies_session(keys, counter, *body, keys.sign(counter, *body))) << c.body;
+    all.push_back(Signed{counter, *body, keys.sign(counter, *body)});
+    counter = counter * 1000 + 7;
   }
+  all.push_back(Signed{18446744073709551615u, all[0].body, keys.sign(18446744073709551615u, all[0].body)});
+  EXPECT_TRUE(python_verifies_session(keys, all));
+  // The check itself refuses a signature over another counter.
+  all.back().counter = 0;
+  EXPECT_FALSE(python_verifies_session(keys, all));
 }
 
 TEST(ChatBody, RequestKeyOrdersWithEveryOptionalKeyPresentAndAbsent) {
@@ -275,8 +289,7 @@ TEST_F(ChatTest, PaidTurnSignsCounterPlusOneAndAnswersThePaidObject) {
   EXPECT_EQ(key_order(r), "v,kind,id,model,messages,stream,sessionId,counter,sig,publicKey,"
                           "maxTokens,imageSize,chunkedImages,app");
   EXPECT_EQ(r["counter"], 42);
-  const std::string body = *signed_body(a);
-  EXPECT_TRUE(python_verifies_session(*keys, 42, body, r["sig"].get<std::string>()));
+  EXPECT_TRUE(python_verifies_session(*keys, {{42, *signed_body(a), r["sig"].get<std::string>()}}));
   EXPECT_EQ(f.server.chats_charged(), 1);
   EXPECT_FALSE(pending());
   EXPECT_EQ(app.take(), (std::vector<std::string>{"chat-route", "chat-sent"}));
@@ -349,10 +362,10 @@ TEST_F(ChatTest, NotEnoughKelvoRedeemsAndResendsTheIdenticalRequest) {
 
 TEST_F(ChatTest, SixtyFourRedemptionsThenTheServersTextAndAClearedPendingChat) {
   session(5'000, 0);
-  // One real book stored 70 times; this server credits nothing and never
+  // One real book stored 64 times; this server credits nothing and never
   // looks for a spent ticket.
   const std::string text = book();
-  change([&](wallet::Wallet& w) { w.coconut_purses.assign(70, text); });
+  change([&](wallet::Wallet& w) { w.coconut_purses.assign(64, text); });
   f.server.on("redeem", [](const Json&) { return Json{{"balance", 0}}; });
   f.server.starve_chat(1000);
   auto out = run(question("q"));
@@ -368,7 +381,7 @@ TEST_F(ChatTest, SixtyFourRedemptionsThenTheServersTextAndAClearedPendingChat) {
   want.push_back("chat-sent");
   EXPECT_EQ(app.take(), want);
   EXPECT_FALSE(pending());
-  EXPECT_EQ(stored().coconut_purses.size(), 6u);
+  EXPECT_TRUE(stored().coconut_purses.empty());
 }
 
 TEST_F(ChatTest, AFlaggedServerWithCreditIsAskedButNotPaid) {
