@@ -550,12 +550,78 @@ TEST_F(ChatTest, FreeTurnIsUnsignedAndNeverKept) {
   EXPECT_EQ(raw_of("chat").size(), 3u);
 }
 
-TEST_F(ChatTest, PaidTurnWithoutAnAccount) {
-  change([](wallet::Wallet& w) { w.mnemonic.reset(); });
-  auto out = run(question("q"));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), kNoAccount);
+TEST_F(ChatTest, FailuresBeforeAnythingIsSent) {
+  const std::string no_phrase = account::from_mnemonic("not a phrase").error().message();
+  struct Case {
+    bool free;
+    std::optional<std::string> phrase;  // none: no account
+    bool data_dir;
+    std::string error;
+  } cases[] = {
+      {false, std::nullopt, true, std::string(kNoAccount)},
+      {false, "not a phrase", true, no_phrase},
+      {false, std::string(account->mnemonic.view()), false, "no data directory here"},
+      {true, std::string(account->mnemonic.view()), false, "no data directory here"},
+  };
+  const credit::Host kept = host;
+  for (const auto& c : cases) {
+    change([&](wallet::Wallet& w) {
+      w.mnemonic.reset();
+      if (c.phrase)
+        w.mnemonic.emplace(*c.phrase);
+    });
+    host = kept;
+    if (!c.data_dir)
+      host.data_dir = []() -> std::expected<std::filesystem::path, std::string> {
+        return std::unexpected(std::string("no data directory here"));
+      };
+    auto out = run(question("q", c.free));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.error);
+  }
   EXPECT_TRUE(kinds().empty());
+}
+
+TEST_F(ChatTest, WaitsForTheOperationLockAndReleasesItOnEveryPath) {
+  session(0, 0);  // no credit, no book: the turn fails after its status query
+  auto op = std::make_optional(f.run(f.t().begin_op()));
+  documents::EmitEvent emit = [this](std::string_view e, const Json& p) { return app.emit(e, p); };
+  ChatContext cx{host, f.t(), *link, std::move(emit)};
+  auto waiting = f.spawn(chat(std::move(cx), question("q")));
+  f.advance(10s);
+  EXPECT_FALSE(*waiting);
+  EXPECT_TRUE(app.take().empty());  // "chat-route" only once the lock is held
+  EXPECT_TRUE(f.server.requests().empty());
+  op.reset();
+  f.advance(1s);
+  ASSERT_TRUE(*waiting);
+  EXPECT_EQ((*waiting)->error(), kNoCredit);
+  EXPECT_EQ(app.take(), (std::vector<std::string>{"chat-route"}));
+  auto again = f.spawn(f.t().begin_op());  // released on the failure path
+  f.settle();
+  EXPECT_TRUE(*again);
+}
+
+TEST_F(ChatTest, TheCataloguesTimeOutIsTheDeadlineUpToTheCap) {
+  struct Case {
+    Json timeout;
+    int seconds;
+  } cases[] = {{300000, 300}, {Json(1'000'000'000'000u), 600}, {"300000", 120}};
+  for (const auto& c : cases) {
+    f.run(f.t().set_cached_models(
+        Json::array({Json{{"model", "test-model"}, {"timeoutMs", c.timeout}}})));
+    f.server.drop("chat", 1);
+    documents::EmitEvent emit = [this](std::string_view e, const Json& p) {
+      return app.emit(e, p);
+    };
+    ChatContext cx{host, f.t(), *link, std::move(emit)};
+    auto waiting = f.spawn(chat(std::move(cx), question("q", true)));
+    f.advance(std::chrono::seconds(c.seconds) - 1s);
+    EXPECT_FALSE(*waiting) << c.timeout;
+    f.advance(2s);
+    ASSERT_TRUE(*waiting) << c.timeout;
+    EXPECT_EQ((*waiting)->error(), transport::kNoReplyInTime);
+  }
 }
 
 // A dialog that never shows; save_image only needs one to be installed.
