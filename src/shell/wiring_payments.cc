@@ -4,11 +4,13 @@
 
 #include <utility>
 
+#include "chat/chat.h"
 #include "chat/state.h"
 #include "credit/invoice.h"
 #include "credit/payments.h"
 #include "runtime/runtime.h"
 #include "shell/paths.h"
+#include "shell/wiring_documents.h"
 #include "transport/transport.h"
 
 namespace tolvenmark::shell {
@@ -31,6 +33,25 @@ void install_payment_bodies(CommandBodies& bodies) {
   bodies.set_task("state", [](Call c) -> asio::awaitable<Answer> {
     const credit::Host host = payment_host(c.app);
     co_return co_await chat::state(host, *c.transport);
+  });
+  bodies.set_task("chat", [](Call c) -> asio::awaitable<Answer> {
+    const credit::Host host = payment_host(c.app);
+    std::unique_ptr<documents::ChatLink> link = make_transport_link(c.app, c.transport);
+    App* app = c.app;
+    documents::EmitEvent emit = [app](std::string_view event, const Json& payload) {
+      return app->emit(event, payload);
+    };
+    chat::ChatArgs args;
+    args.model = c.args.string("model");
+    args.messages = c.args.any("messages");
+    args.max_tokens = c.args.opt_u64("maxTokens");
+    args.free = c.args.opt_bool("free").value_or(false);
+    args.live = c.args.opt_bool("live").value_or(false);
+    args.thinking_budget = c.args.opt_u64("thinkingBudget");
+    args.retry = c.args.opt_bool("retry").value_or(false);
+    args.image_size = c.args.opt_string("imageSize");
+    chat::ChatContext context{host, *c.transport, *link, std::move(emit)};
+    co_return co_await chat::chat(std::move(context), std::move(args));
   });
   bodies.set_task("invoice", [](Call c) -> asio::awaitable<Answer> {
     const credit::Host host = payment_host(c.app);

@@ -1,4 +1,4 @@
-// The state, invoice and payment commands joined to the shell.
+// The chat, state, invoice and payment commands joined to the shell.
 #pragma once
 
 #include "credit/host.h"
@@ -11,7 +11,7 @@ namespace tolvenmark::shell {
 // runtime's blocking pool, and the held credit of its wallet.
 credit::Host payment_host(App* app);
 
-// Installs state, invoice, invoice_status, invoice_cancel, collect, redeem
+// Installs chat, state, invoice, invoice_status, invoice_cancel, collect, redeem
 // and coconut_redeem.
 void install_payment_bodies(CommandBodies& bodies);
 

@@ -146,12 +146,7 @@ ChatServer::ChatServer() {
       return refusal("bad session signature");
     return Json{{"balance", it->second.balance}, {"counter", it->second.counter}};
   };
-  handlers_["chat"] = [](const Json& r) {
-    return Json{{"text", "echo: " + last_user_text(r)},
-                {"usage", Json{{"billing", Json{{"priceKelvo", 0}}}}},
-                {"images", Json::array()},
-                {"balance", 0}};
-  };
+  handlers_["chat"] = [this](const Json& r) { return chat(r); };
   handlers_["invoice.create"] = [](const Json& r) {
     const bool testnet = r.contains("testnet");
     if (auto bad = wrong_keys(r, testnet ? "v,kind,id,publicKey,usd,method,nonce,sig,testnet,app"
@@ -208,6 +203,118 @@ ChatServer::ChatServer() {
     std::uint64_t seq = r["seq"].get<std::uint64_t>();
     return Json{{"seq", seq}, {"data", it->second[seq]}};
   };
+}
+
+// The client's key order for a chat request: the fixed head, the session
+// members of a paid one, the optional members it carries, then the end.
+static std::string chat_key_order(const Json& r, bool paid) {
+  std::string want = "v,kind,id,model,messages,stream";
+  if (paid)
+    want += ",sessionId,counter,sig,publicKey";
+  for (const char* k : {"maxTokens", "live", "thinkingBudget", "imageSize"})
+    if (r.contains(k))
+      want += std::string(",") + k;
+  return want + ",chunkedImages,app";
+}
+
+Json ChatServer::chat(const Json& r) {
+  const bool paid = r.contains("sessionId");
+  if (auto bad = wrong_keys(r, chat_key_order(r, paid)))
+    return *bad;
+  if (r.contains("live") && r["live"] != true)
+    return refusal("bad live flag");
+  std::lock_guard l(state_mutex_);
+  auto reply = [&](std::uint64_t price, std::uint64_t balance) {
+    Json out{{"text", "answer: " + last_user_text(r)},
+             {"usage", Json{{"billing", Json{{"priceKelvo", price}}}}},
+             {"images", chat_images_},
+             {"balance", balance}};
+    for (const auto& [k, v] : chat_overrides_.items())
+      out[k] = v;
+    return out;
+  };
+  if (!paid)
+    return reply(0, 0);
+  const std::string session_id = text_of(r, "sessionId");
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end())
+    return refusal("unknown session");
+  Session& session = it->second;
+  if (text_of(r, "publicKey") != session.pem)
+    return refusal("bad session key");
+  if (!r["counter"].is_number_unsigned())
+    return refusal("bad counter");
+  const std::uint64_t counter = r["counter"].get<std::uint64_t>();
+  const std::string replay = fmt::format("{}:{}:{}", session_id, counter, text_of(r, "sig"));
+  if (auto seen = charged_replies_.find(replay); seen != charged_replies_.end())
+    return seen->second;
+  Json body = Json::object();
+  body["model"] = r["model"];
+  body["messages"] = r["messages"];
+  body["maxTokens"] = r.contains("maxTokens") ? r["maxTokens"] : Json(nullptr);
+  const std::string text = fmt::format("{}:{}:{}", session_id, counter, hex_sha256(body.dump()));
+  if (!signature_valid(session.pem, text, text_of(r, "sig")))
+    return refusal("bad session signature");
+  if (counter <= session.counter)
+    return refusal("stale counter");
+  if (starved_ > 0 || session.balance < chat_price_) {
+    starved_ -= starved_ > 0;
+    return refusal("not enough KELVO in this session");
+  }
+  session.balance -= chat_price_;
+  session.counter = counter;
+  ++charged_;
+  Json out = reply(chat_price_, session.balance);
+  charged_replies_[replay] = out;
+  return out;
+}
+
+void ChatServer::set_chat_price(std::uint64_t kelvo) {
+  std::lock_guard l(state_mutex_);
+  chat_price_ = kelvo;
+}
+
+void ChatServer::starve_chat(int rounds) {
+  std::lock_guard l(state_mutex_);
+  starved_ = rounds;
+}
+
+void ChatServer::set_chat_images(Json images) {
+  std::lock_guard l(state_mutex_);
+  chat_images_ = std::move(images);
+}
+
+void ChatServer::set_chat_overrides(Json members) {
+  std::lock_guard l(state_mutex_);
+  chat_overrides_ = std::move(members);
+}
+
+void ChatServer::credit_session(const std::string& session_id, std::uint64_t kelvo) {
+  std::lock_guard l(state_mutex_);
+  if (auto it = sessions_.find(session_id); it != sessions_.end())
+    it->second.balance += kelvo;
+}
+
+std::uint64_t ChatServer::session_balance(const std::string& session_id) const {
+  std::lock_guard l(state_mutex_);
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? 0 : it->second.balance;
+}
+
+std::uint64_t ChatServer::session_counter(const std::string& session_id) const {
+  std::lock_guard l(state_mutex_);
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? 0 : it->second.counter;
+}
+
+int ChatServer::chats_charged() const {
+  std::lock_guard l(state_mutex_);
+  return charged_;
+}
+
+std::vector<std::string> ChatServer::raw_requests() const {
+  std::lock_guard l(mutex_);
+  return raw_requests_;
 }
 
 void ChatServer::drop(const std::string& kind, int count) {
@@ -290,6 +397,10 @@ Json ChatServer::answer(const Json& request) {
 }
 
 std::vector<Delivery> ChatServer::handle(common::ByteSpan bytes) {
+  {
+    std::lock_guard l(mutex_);
+    raw_requests_.emplace_back(bytes.begin(), bytes.end());
+  }
   Json request = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (request.is_discarded())
     return {};  // a real server drops what it cannot read

@@ -75,6 +75,31 @@ class ChatServer {
 
   // Every request that parsed, in arrival order.
   std::vector<Json> requests() const;
+  // Every request's bytes exactly as they arrived, parsed or not.
+  std::vector<std::string> raw_requests() const;
+
+  // --- "chat": a free request (no "sessionId") is answered at no charge; a
+  // paid one must come from a known session, name its own key, carry a
+  // counter above the session's and a session signature over the body the
+  // server rebuilds from "model", "messages" and "maxTokens". A charged
+  // request sent again (same session, counter and signature) gets its first
+  // reply back without a second charge.
+  // KELVO charged per paid reply, stated at "/usage/billing/priceKelvo".
+  void set_chat_price(std::uint64_t kelvo);
+  // The next `rounds` paid requests that would be charged are answered "not
+  // enough KELVO" instead.
+  void starve_chat(int rounds);
+  // The "images" member of later chat replies (serve their chunks with
+  // stage_image).
+  void set_chat_images(Json images);
+  // Members written over the later chat replies (a charged one still counts).
+  void set_chat_overrides(Json members);
+  // Adds credit to a known session, as a credited redemption does.
+  void credit_session(const std::string& session_id, std::uint64_t kelvo);
+  std::uint64_t session_balance(const std::string& session_id) const;
+  std::uint64_t session_counter(const std::string& session_id) const;
+  // Paid requests charged so far.
+  int chats_charged() const;
 
   // The reply object for a request, as kAnswer would send it.
   Json answer(const Json& request);
@@ -86,6 +111,7 @@ class ChatServer {
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::optional<std::string>> refused_;
   std::vector<Json> requests_;
+  std::vector<std::string> raw_requests_;
   std::map<std::string, int> drops_;
   std::map<std::string, int> drops_after_;
   // Upload and staging state, behind its own lock: handlers run unlocked.
@@ -99,6 +125,14 @@ class ChatServer {
     std::uint64_t counter = 0;
   };
   std::map<std::string, Session> sessions_;
+  Json chat(const Json& request);
+  std::uint64_t chat_price_ = 10;
+  int starved_ = 0;
+  Json chat_images_ = Json::array();
+  Json chat_overrides_ = Json::object();
+  int charged_ = 0;
+  // The reply of each charged request by session, counter and signature.
+  std::map<std::string, Json> charged_replies_;
 };
 
 // The session or account id of an Ed25519 SPKI PEM text.

@@ -235,6 +235,7 @@ Json FederationSide::redeem(const Json& r) {
   credited_.insert(key);
   ++redeems_credited_;
   balances_[session] += payment->spend_value * 1000;
+  server_.credit_session(session, payment->spend_value * 1000);
   return Json{{"balance", balances_[session]}};
 }
 

@@ -1,0 +1,340 @@
+// The chat command.
+// GCC 12 takes Asio's sized frame delete for a mismatch (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "chat/chat.h"
+
+#include <utility>
+
+#include "account/account.h"
+#include "chat/price_check.h"
+#include "chat/session_status.h"
+#include "common/hex.h"
+#include "common/rand_hex.h"
+#include "credit/purse.h"
+#include "credit/redeem.h"
+#include "credit/trust.h"
+#include "crypto/sha2.h"
+#include "documents/staged_images.h"
+#include "transport/transport.h"
+#include "wallet/wallet.h"
+
+namespace tolvenmark::chat {
+namespace {
+
+namespace asio = boost::asio;
+using Answer = std::expected<Json, std::string>;
+
+Json body_of(const ChatArgs& args, Json messages) {
+  Json body = Json::object();
+  body["model"] = args.model;
+  body["messages"] = std::move(messages);
+  body["maxTokens"] = args.max_tokens ? Json(*args.max_tokens) : Json(nullptr);
+  return body;
+}
+
+std::expected<std::string, std::string> compact(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string("the chat request cannot be written: ") + e.what());
+  }
+}
+
+// The members after "stream" that both kinds of request share, in order.
+void add_options(Json& r, const ChatArgs& args) {
+  if (args.max_tokens)
+    r["maxTokens"] = *args.max_tokens;
+  if (args.live)
+    r["live"] = true;
+  if (args.thinking_budget)
+    r["thinkingBudget"] = *args.thinking_budget;
+  if (args.image_size)
+    r["imageSize"] = *args.image_size;
+  r["chunkedImages"] = true;
+}
+
+Json request_head(const ChatArgs& args, std::string id) {
+  Json r = Json::object();
+  r["v"] = 1;
+  r["kind"] = "chat";
+  r["id"] = std::move(id);
+  r["model"] = args.model;
+  r["messages"] = args.messages;
+  r["stream"] = false;
+  return r;
+}
+
+Json member_or_null(const Json& reply, const char* key) {
+  if (!reply.is_object())
+    return nullptr;
+  auto it = reply.find(key);
+  return it == reply.end() ? Json(nullptr) : *it;
+}
+
+// "error" of an error reply, else "server error".
+std::string error_text(const Json& reply) {
+  auto it = reply.find("error");
+  if (it != reply.end() && it->is_string())
+    return it->get<std::string>();
+  return std::string(kServerError);
+}
+
+bool is_error_reply(const Json& reply) {
+  if (!reply.is_object())
+    return false;
+  auto kind = reply.find("kind");
+  return kind != reply.end() && kind->is_string() && kind->get_ref<const std::string&>() == "error";
+}
+
+documents::StagedDownload to_documents(transport::StagedDownload s) {
+  return documents::StagedDownload{std::move(s.key), std::move(s.reply), std::move(s.chunk_cache)};
+}
+
+void emit_null(const documents::EmitEvent& emit, std::string_view event) {
+  if (emit)
+    (void)emit(event, Json(nullptr));
+}
+
+// The round trip calls it once per send, after the client took the message.
+transport::OnSent sent_callback(const documents::EmitEvent& emit) {
+  return [emit] { emit_null(emit, "chat-sent"); };
+}
+
+asio::awaitable<bool> holds_purse_now(const credit::Host& host,
+                                      std::filesystem::path dir,
+                                      std::string server) {
+  auto work = [dir = std::move(dir), server = std::move(server)] {
+    return credit::holds_purse_for(wallet::load(dir), server);
+  };
+  bool held = co_await credit::off_loop(host, std::move(work));
+  co_return held;
+}
+
+asio::awaitable<Answer> free_turn(const ChatContext& cx,
+                                  const ChatArgs& args,
+                                  const std::string& server,
+                                  std::uint64_t deadline_ms) {
+  auto key = turn_key(args, kFreeKey);
+  if (!key)
+    co_return std::unexpected(std::move(key.error()));
+  if (args.retry) {
+    if (auto staged = co_await cx.transport.take_staged_download(*key)) {
+      documents::StagedDownload resumed = to_documents(std::move(*staged));
+      documents::Reply done =
+          co_await documents::finish_staged_download(std::move(resumed), cx.emit, cx.link, server);
+      if (!done)
+        co_return std::unexpected(std::move(done.error()));
+      co_return free_chat_answer(*done);
+    }
+  }
+  Json request = free_chat_request(args, common::rand_hex(16));
+  std::string to = server;
+  transport::OnSent on_sent = sent_callback(cx.emit);
+  transport::Reply reply = co_await cx.transport.round_trip_notify(
+      std::move(to), std::move(request), deadline_ms, kChatSurbs, std::move(on_sent));
+  if (!reply)
+    co_return std::unexpected(std::move(reply.error()));
+  documents::Reply completed =
+      co_await documents::fetch_staged_images(std::move(*reply), cx.emit, cx.link, server, *key);
+  if (!completed)
+    co_return std::unexpected(std::move(completed.error()));
+  co_return free_chat_answer(*completed);
+}
+
+asio::awaitable<Answer> paid_turn(const ChatContext& cx,
+                                  const ChatArgs& args,
+                                  const std::filesystem::path& dir,
+                                  const credit::WalletServer& ws,
+                                  std::uint64_t deadline_ms) {
+  const std::string& server = ws.server;
+  if (!ws.wallet.mnemonic)
+    co_return std::unexpected(std::string(kNoAccount));
+  auto derive = [phrase = *ws.wallet.mnemonic, index = ws.wallet.session_index] {
+    return account::derive_session_keys(phrase.view(), index);
+  };
+  auto derived = co_await credit::off_loop(cx.host, std::move(derive));
+  if (!derived)
+    co_return std::unexpected(derived.error().message());
+  const account::SessionKeys& keys = *derived;
+  auto key = turn_key(args, keys.session_id);
+  if (!key)
+    co_return std::unexpected(std::move(key.error()));
+
+  if (args.retry) {
+    if (auto staged = co_await cx.transport.take_staged_download(*key)) {
+      documents::StagedDownload resumed = to_documents(std::move(*staged));
+      documents::Reply done =
+          co_await documents::finish_staged_download(std::move(resumed), cx.emit, cx.link, server);
+      if (!done)
+        co_return std::unexpected(std::move(done.error()));
+      const std::uint64_t held = co_await credit::held_credit(cx.host);
+      co_return paid_chat_reply(*done, nullptr, held);
+    }
+  }
+
+  std::optional<Json> request;
+  if (args.retry) {
+    // Only this question's own request is replayed, byte for byte.
+    if (auto kept = co_await cx.transport.pending_chat(); kept && kept->first == *key)
+      request = std::move(kept->second);
+  }
+  if (!request) {
+    auto status = co_await session_status(cx.transport, server, keys);
+    if (!status)
+      co_return std::unexpected(std::move(status.error()));
+    std::uint64_t counter = status->counter;
+    if (status->balance == 0) {
+      if (credit::is_flagged(server))
+        co_return std::unexpected(std::string(kFlaggedNoRedeem));
+      if (!credit::holds_purse_for(ws.wallet, server))
+        co_return std::unexpected(std::string(kNoCredit));
+      auto redeemed = co_await credit::redeem_coconut(cx.host, cx.transport, server, kRedeemTickets);
+      if (!redeemed)
+        co_return std::unexpected(std::move(redeemed.error()));
+      auto again = co_await session_status(cx.transport, server, keys);
+      if (!again)
+        co_return std::unexpected(std::move(again.error()));
+      counter = again->counter;  // sent even when the balance is still 0
+    }
+    counter += 1;
+    auto body = signed_body(args);
+    if (!body)
+      co_return std::unexpected(std::move(body.error()));
+    std::string sig = keys.sign(counter, *body);
+    request = paid_chat_request(args, common::rand_hex(16), keys, counter, std::move(sig));
+  }
+
+  std::uint32_t rounds = 0;
+  Json reply;
+  for (;;) {
+    co_await cx.transport.set_pending_chat(*key, *request);
+    std::string to = server;
+    Json copy = *request;
+    transport::OnSent on_sent = sent_callback(cx.emit);
+    transport::Reply sent = co_await cx.transport.round_trip_raw_notify(
+        std::move(to), std::move(copy), deadline_ms, kChatSurbs, std::move(on_sent));
+    if (!sent)
+      co_return std::unexpected(std::move(sent.error()));  // kept for Retry
+    if (!is_error_reply(*sent)) {
+      reply = std::move(*sent);
+      co_await cx.transport.clear_pending_chat(*key);
+      break;
+    }
+    std::string text = error_text(*sent);
+    bool redeem = text.find(kNotEnoughKelvo) != std::string::npos && rounds < kMaxRedeemRounds &&
+                  !credit::is_flagged(server);
+    if (redeem) {
+      std::filesystem::path at = dir;
+      std::string to = server;
+      redeem = co_await holds_purse_now(cx.host, std::move(at), std::move(to));
+    }
+    if (!redeem) {
+      co_await cx.transport.clear_pending_chat(*key);
+      co_return std::unexpected(std::move(text));
+    }
+    emit_null(cx.emit, "chat-redeeming");
+    auto redeemed = co_await credit::redeem_coconut(cx.host, cx.transport, server, kRedeemTickets);
+    if (!redeemed)
+      co_return std::unexpected(std::move(redeemed.error()));  // the request stays kept
+    ++rounds;
+  }
+
+  documents::Reply completed =
+      co_await documents::fetch_staged_images(std::move(reply), cx.emit, cx.link, server, *key);
+  if (!completed)
+    co_return std::unexpected(std::move(completed.error()));
+  Json warning = price_check(*completed, args.model, args.messages, server);
+  const std::uint64_t held = co_await credit::held_credit(cx.host);
+  co_return paid_chat_reply(*completed, std::move(warning), held);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> signed_body(const ChatArgs& args) {
+  return compact(body_of(args, args.messages));
+}
+
+std::expected<std::string, std::string> turn_key(const ChatArgs& args, std::string_view session) {
+  Json messages = args.messages;
+  if (messages.is_array()) {
+    for (Json& m : messages)
+      if (m.is_object())
+        m.erase("attachments");
+  }
+  auto body = compact(body_of(args, std::move(messages)));
+  if (!body)
+    return std::unexpected(std::move(body.error()));
+  std::string key(session);
+  key += ':';
+  key += common::hex_encode(crypto::sha256(common::as_bytes(*body)));
+  return key;
+}
+
+std::uint64_t chat_deadline_ms(const std::optional<Json>& models, std::string_view model) {
+  if (!models || !models->is_array())
+    return kChatDeadlineMs;
+  for (const Json& entry : *models) {
+    if (!entry.is_object())
+      continue;
+    auto name = entry.find("model");
+    if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>() != model)
+      continue;
+    auto timeout = entry.find("timeoutMs");
+    if (timeout == entry.end() || !documents::is_unsigned_integer(*timeout))
+      return kChatDeadlineMs;
+    const std::uint64_t ms = timeout->get<std::uint64_t>();
+    if (ms <= kChatDeadlineMs)
+      return kChatDeadlineMs;
+    return ms < kLongestChatDeadlineMs ? ms : kLongestChatDeadlineMs;
+  }
+  return kChatDeadlineMs;
+}
+
+Json free_chat_request(const ChatArgs& args, std::string id) {
+  Json r = request_head(args, std::move(id));
+  add_options(r, args);
+  return r;
+}
+
+Json paid_chat_request(const ChatArgs& args,
+                       std::string id,
+                       const account::SessionKeys& keys,
+                       std::uint64_t counter,
+                       std::string sig) {
+  Json r = request_head(args, std::move(id));
+  r["sessionId"] = keys.session_id;
+  r["counter"] = counter;
+  r["sig"] = std::move(sig);
+  r["publicKey"] = keys.public_key_pem;
+  add_options(r, args);
+  return r;
+}
+
+Json free_chat_answer(const Json& reply) {
+  Json out = Json::object();
+  out["text"] = member_or_null(reply, "text");
+  out["usage"] = member_or_null(reply, "usage");
+  out["images"] = member_or_null(reply, "images");
+  return out;
+}
+
+asio::awaitable<std::expected<Json, std::string>> chat(ChatContext cx, ChatArgs args) {
+  transport::OpGuard op = co_await cx.transport.begin_op();
+  if (!cx.transport.connected())
+    emit_null(cx.emit, "chat-route");
+  std::optional<Json> models = co_await cx.transport.cached_models();
+  const std::uint64_t deadline_ms = chat_deadline_ms(models, args.model);
+  auto dir = cx.host.data_dir();
+  if (!dir)
+    co_return std::unexpected(std::move(dir.error()));
+  credit::WalletServer ws = co_await credit::load_wallet_server(cx.host, *dir);
+  if (args.free) {
+    Answer a = co_await free_turn(cx, args, ws.server, deadline_ms);
+    co_return a;
+  }
+  Answer a = co_await paid_turn(cx, args, *dir, ws, deadline_ms);
+  co_return a;
+}
+
+}  // namespace tolvenmark::chat
