@@ -89,6 +89,8 @@ gboolean dialog_tick(gpointer data) {
     delete step;
     return G_SOURCE_REMOVE;
   };
+  if (step->action != "save" && step->action != "close" && step->action != "alert")
+    return finish({{"ok", false}, {"error", "unknown dialog action"}});
   if (++step->ticks > kDialogTicks)
     return finish({{"ok", false}, {"error", "no dialog within 10 s"}});
   if (step->action == "alert") {
