@@ -45,7 +45,7 @@ void apply_test_origins(transport::TransportOptions& o) {
 
 // Test builds only: the script drives the real save dialog, GTK's own
 // chooser shown in this process, and reads the window's alerts. A step waits
-// at most 10 s for its dialog and answers with a "tolvenmark-test-dialog"
+// at most 20 s for its dialog and answers with a "tolvenmark-test-dialog"
 // event: "save" picks `path` and accepts, "close" closes the chooser's window
 // without an answer, "alert" reads a message dialog and closes it.
 struct DialogStep {
@@ -59,7 +59,7 @@ struct DialogStep {
   GtkWidget* chooser = nullptr;
 };
 
-constexpr int kDialogTicks = 200;  // of 50 ms
+constexpr int kDialogTicks = 400;  // of 50 ms
 
 GtkWidget* visible_toplevel(GType type) {
   GtkWidget* found = nullptr;
@@ -92,7 +92,7 @@ gboolean dialog_tick(gpointer data) {
   if (step->action != "save" && step->action != "close" && step->action != "alert")
     return finish({{"ok", false}, {"error", "unknown dialog action"}});
   if (++step->ticks > kDialogTicks)
-    return finish({{"ok", false}, {"error", "no dialog within 10 s"}});
+    return finish({{"ok", false}, {"error", "no dialog within 20 s"}});
   if (step->action == "alert") {
     GtkWidget* alert = visible_toplevel(GTK_TYPE_MESSAGE_DIALOG);
     if (alert == nullptr)

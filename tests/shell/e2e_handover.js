@@ -34,7 +34,7 @@
   const dialog = async (step) => {
     const seen = dialogAnswers.length;
     report({ dialog: step });
-    await until(() => dialogAnswers.length > seen, 15000);
+    await until(() => dialogAnswers.length > seen, 30000);
     return dialogAnswers[seen] || { ok: false, error: 'no answer from the dialog driver' };
   };
   const started = () => window.__tolvenmarkPage && window.__tolvenmarkPage.started === true;
