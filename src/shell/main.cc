@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -42,6 +43,100 @@ void apply_test_origins(transport::TransportOptions& o) {
     o.origins.node_status = v;
 }
 
+// Test builds only: the script drives the real save dialog, GTK's own
+// chooser shown in this process, and reads the window's alerts. A step waits
+// at most 20 s for its dialog and answers with a "tolvenmark-test-dialog"
+// event: "save" picks `path` and accepts, "close" closes the chooser's window
+// without an answer, "alert" reads a message dialog and closes it.
+struct DialogStep {
+  shell::gtk::GtkShell* window = nullptr;
+  std::string action;
+  std::string path;
+  std::string suggested;
+  int ticks = 0;
+  bool named = false;
+  bool accepted = false;
+  GtkWidget* chooser = nullptr;
+};
+
+constexpr int kDialogTicks = 400;  // of 50 ms
+
+GtkWidget* visible_toplevel(GType type) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_visible(w))
+      found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+std::string take_text(gchar* text) {
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+gboolean dialog_tick(gpointer data) {
+  auto* step = static_cast<DialogStep*>(data);
+  auto finish = [step](shell::Json answer) {
+    answer["action"] = step->action;
+    if (step->chooser != nullptr)
+      g_object_remove_weak_pointer(G_OBJECT(step->chooser), reinterpret_cast<gpointer*>(&step->chooser));
+    step->window->emit("tolvenmark-test-dialog", answer);
+    delete step;
+    return G_SOURCE_REMOVE;
+  };
+  if (step->action != "save" && step->action != "close" && step->action != "alert")
+    return finish({{"ok", false}, {"error", "unknown dialog action"}});
+  if (++step->ticks > kDialogTicks)
+    return finish({{"ok", false}, {"error", "no dialog within 20 s"}});
+  if (step->action == "alert") {
+    GtkWidget* alert = visible_toplevel(GTK_TYPE_MESSAGE_DIALOG);
+    if (alert == nullptr)
+      return G_SOURCE_CONTINUE;
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(alert, "text", &text, "secondary-text", &secondary, nullptr);
+    shell::Json answer{{"ok", true}, {"text", take_text(text)}, {"secondary", take_text(secondary)}};
+    gtk_dialog_response(GTK_DIALOG(alert), GTK_RESPONSE_CLOSE);
+    return finish(answer);
+  }
+  if (step->accepted) {
+    // The chooser hides, or goes, once it has answered.
+    if (step->chooser != nullptr && gtk_widget_get_visible(step->chooser))
+      return G_SOURCE_CONTINUE;
+    return finish({{"ok", true}, {"suggested", step->suggested}});
+  }
+  GtkWidget* chooser = visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  if (chooser == nullptr)
+    return G_SOURCE_CONTINUE;
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  if (step->suggested.empty())
+    step->suggested = take_text(gtk_file_chooser_get_current_name(fc));
+  if (step->action == "close") {
+    gtk_window_close(GTK_WINDOW(chooser));
+    return finish({{"ok", true}, {"suggested", step->suggested}});
+  }
+  const std::filesystem::path want(step->path);
+  if (!step->named) {
+    gtk_file_chooser_set_current_folder(fc, want.parent_path().c_str());
+    gtk_file_chooser_set_current_name(fc, want.filename().c_str());
+    step->named = true;
+    return G_SOURCE_CONTINUE;
+  }
+  // The folder loads asynchronously: accept once the chooser names the path.
+  if (take_text(gtk_file_chooser_get_filename(fc)) != step->path)
+    return G_SOURCE_CONTINUE;
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  step->accepted = true;
+  step->chooser = chooser;
+  g_object_add_weak_pointer(G_OBJECT(chooser), reinterpret_cast<gpointer*>(&step->chooser));
+  return G_SOURCE_CONTINUE;
+}
+
 // Test builds only: a script run before the page's and a file for its report.
 void install_test_hook(shell::gtk::GtkShell& window, transport::Transport& transport) {
   const char* script_path = std::getenv("TOLVENMARK_TEST_SCRIPT");
@@ -55,6 +150,13 @@ void install_test_hook(shell::gtk::GtkShell& window, transport::Transport& trans
   window.add_test_hook(script.str(), [&window, &transport, report_file](const shell::Json& r) {
     if (r.contains("phase")) {
       transport.phase(r["phase"].value("step", ""), r["phase"].value("detail", ""));
+    }
+    if (r.contains("dialog") && r["dialog"].is_object()) {
+      auto* step = new DialogStep;
+      step->window = &window;
+      step->action = r["dialog"].value("action", "");
+      step->path = r["dialog"].value("path", "");
+      g_timeout_add(50, dialog_tick, step);
     }
     if (r.contains("done")) {
       std::ofstream(report_file) << r.dump(2) << "\n";

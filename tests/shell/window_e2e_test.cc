@@ -15,10 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,14 +47,21 @@ bool on_path(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// One launch of the program; ctest runs each case as its own process, so
-// the checks share a single test.
-TEST(WindowTest, EndToEnd) {
-  ASSERT_TRUE(on_path("xvfb-run")) << "xvfb-run is needed for this test (package xvfb)";
-  ASSERT_TRUE(on_path("dbus-run-session") && on_path("gnome-keyring-daemon"))
-      << "dbus-run-session and gnome-keyring-daemon are needed (packages dbus, gnome-keyring)";
-  char tmpl[] = "/tmp/tolvenmark-e2e-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+// One launch of the program under Xvfb inside a private D-Bus session with
+// an unlocked keyring (the wallet's and the vault's keys live there), its
+// page scripted by `script`, the gateway directory on loopback.
+struct Launch {
+  int exit_code = -1;
+  std::string output;
+  Json report;
+  std::string opened;  // what the stub opener was given
+};
+
+Launch launch(const char* script,
+              const tolvenmark::testing::DirectoryServer& nodes,
+              const tolvenmark::testing::DirectoryServer& node_status,
+              const fs::path& dir,
+              bool full_stacks = false) {
   const fs::path stub_dir = dir / "bin";
   fs::create_directories(stub_dir);
   {
@@ -62,42 +73,72 @@ TEST(WindowTest, EndToEnd) {
   std::string lsan = std::string("suppressions=") + TOLVENMARK_LSAN_SUPPRESSIONS;
   if (const char* old = getenv("LSAN_OPTIONS"))
     lsan = std::string(old) + ":" + lsan;
+  std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+  // Slow but whole stacks, so that a suppression can match a frame below
+  // a library's own allocator.
+  if (full_stacks) {
+    lsan += ":fast_unwind_on_malloc=0";
+    asan += (asan.empty() ? "" : ":") + std::string("fast_unwind_on_malloc=0");
+  }
   const fs::path home = dir / "home";
   fs::create_directories(home);
+  const fs::path run = dir / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  std::string cmd =
+      "env -u DBUS_SESSION_BUS_ADDRESS -u GTK_USE_PORTAL HOME=" + quote(home.string()) +
+      " XDG_RUNTIME_DIR=" + quote(run.string()) +
+      " XDG_DATA_HOME=" + quote((home / "data").string()) +
+      " XDG_CACHE_HOME=" + quote((home / "cache").string()) +
+      " XDG_CONFIG_HOME=" + quote((home / "config").string()) +
+      " PATH=" + quote(stub_dir.string() + ":" + getenv("PATH")) + " LSAN_OPTIONS=" + quote(lsan) +
+      " ASAN_OPTIONS=" + quote(asan) +
+      " TOLVENMARK_TEST_NODE_DIRECTORY=" + quote(nodes.origin()) +
+      " TOLVENMARK_TEST_NODE_STATUS=" + quote(node_status.origin()) +
+      " TOLVENMARK_TEST_SCRIPT=" + quote(script) +
+      " TOLVENMARK_TEST_REPORT=" + quote((dir / "report.json").string()) +
+      // Bounded: the page reports within seconds; a hang ends here.
+      " timeout -k 10 150 dbus-run-session -- sh -c " +
+      quote("printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
+            " && exec xvfb-run -a -s '-screen 0 1280x1024x24' \"$0\"") +
+      " " + quote(TOLVENMARK_BINARY) + " >" + quote((dir / "out.txt").string()) + " 2>&1";
+  int status = std::system(cmd.c_str());
+  Launch l;
+  l.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  l.output = slurp(dir / "out.txt");
+  l.report = Json::parse(slurp(dir / "report.json"), nullptr, false);
+  l.opened = slurp(dir / "opened");
+  return l;
+}
 
+void require_tools() {
+  ASSERT_TRUE(on_path("xvfb-run")) << "xvfb-run is needed for this test (package xvfb)";
+  ASSERT_TRUE(on_path("dbus-run-session") && on_path("gnome-keyring-daemon"))
+      << "dbus-run-session and gnome-keyring-daemon are needed (packages dbus, gnome-keyring)";
+}
+
+fs::path temp_dir() {
+  char tmpl[] = "/tmp/tolvenmark-e2e-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+// One launch of the program; ctest runs each case as its own process, so
+// the checks share a single test.
+TEST(WindowTest, EndToEnd) {
+  ASSERT_NO_FATAL_FAILURE(require_tools());
+  const fs::path dir = temp_dir();
   // The gateway directory's two services, empty, on loopback.
   tolvenmark::testing::DirectoryServer nodes, node_status;
   nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
             {200, R"({"data":[]})", {{"content-type", "application/json"}}});
   node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
              {200, "[]", {{"content-type", "application/json"}}});
-  const fs::path run = dir / "run";
-  fs::create_directories(run);
-  fs::permissions(run, fs::perms::owner_all);
-  // A private D-Bus session with an unlocked keyring: the start-up's route
-  // poll loads the wallet, whose key lives there.
-  std::string cmd =
-      "env -u DBUS_SESSION_BUS_ADDRESS HOME=" + quote(home.string()) +
-      " XDG_RUNTIME_DIR=" + quote(run.string()) +
-      " XDG_DATA_HOME=" + quote((home / "data").string()) +
-      " XDG_CACHE_HOME=" + quote((home / "cache").string()) +
-      " XDG_CONFIG_HOME=" + quote((home / "config").string()) +
-      " PATH=" + quote(stub_dir.string() + ":" + getenv("PATH")) + " LSAN_OPTIONS=" + quote(lsan) +
-      " TOLVENMARK_TEST_NODE_DIRECTORY=" + quote(nodes.origin()) +
-      " TOLVENMARK_TEST_NODE_STATUS=" + quote(node_status.origin()) +
-      " TOLVENMARK_TEST_SCRIPT=" + quote(TOLVENMARK_E2E_SCRIPT) +
-      " TOLVENMARK_TEST_REPORT=" + quote((dir / "report.json").string()) +
-      // Bounded: the page reports within seconds; a hang ends here.
-      " timeout -k 10 120 dbus-run-session -- sh -c " +
-      quote("printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
-            " && exec xvfb-run -a -s '-screen 0 1280x1024x24' \"$0\"") +
-      " " + quote(TOLVENMARK_BINARY) + " >" + quote((dir / "out.txt").string()) + " 2>&1";
-  int status = std::system(cmd.c_str());
-  const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const std::string output = slurp(dir / "out.txt");
-  const Json report = Json::parse(slurp(dir / "report.json"), nullptr, false);
-  const std::string opened = slurp(dir / "opened");
+  const Launch l = launch(TOLVENMARK_E2E_SCRIPT, nodes, node_status, dir);
   fs::remove_all(dir);
+  const int exit_code = l.exit_code;
+  const std::string& output = l.output;
+  const Json& report = l.report;
+  const std::string& opened = l.opened;
 
   ASSERT_TRUE(report.is_object() && report.contains("results"))
       << "no report from the page (exit " << exit_code << "):\n"
@@ -194,6 +235,218 @@ TEST(WindowTest, EndToEnd) {
     // Only the explicit open_external: the new-window link and window.open
     // reached no opener.
     EXPECT_EQ(opened, "https://example.org/?q=1&x=2\n");
+  }
+}
+
+// Three entry gateways and a mix node in the directory; every address is on
+// loopback, so no connection attempt can leave the machine.
+Json described(const std::string& id,
+               const std::string& location,
+               std::optional<std::string> hostname,
+               std::vector<std::string> ips,
+               bool entry) {
+  Json host = {{"keys", {{"ed25519", id}}}, {"ip_address", ips}};
+  if (hostname)
+    host["hostname"] = *hostname;
+  return Json{{"description",
+               {{"host_information", host},
+                {"auxiliary_details", {{"location", location}}},
+                {"declared_role", {{"entry", entry}}}}}};
+}
+
+TEST(WindowTest, RouteDisplayFollowsTheNativeRebuildAndThePickerTheDirectory) {
+  ASSERT_NO_FATAL_FAILURE(require_tools());
+  const fs::path dir = temp_dir();
+  tolvenmark::testing::DirectoryServer nodes, node_status;
+  const Json listing = {
+      {"data", Json::array({described("GwAlpha1111", "DE", "127.0.0.1", {"127.0.0.1"}, true),
+                            described("GwBravo2222", "", std::nullopt, {"127.0.0.2"}, true),
+                            described("GwMixer3333", "NL", "127.0.0.3", {}, false)})}};
+  nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
+            {200, listing.dump(), {{"content-type", "application/json"}}});
+  const Json monikers = Json::array(
+      {{{"identity_key", "GwAlpha1111"}, {"name", "Alpha"}},
+       {{"identity_key", "GwBravo2222"}, {"name", ""}, {"location", {{"two_letter_iso_country_code", "ch"}}}}});
+  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
+                  {200, monikers.dump(), {{"content-type", "application/json"}}});
+  const Launch l = launch(TOLVENMARK_E2E_ROUTE_SCRIPT, nodes, node_status, dir);
+  fs::remove_all(dir);
+
+  ASSERT_TRUE(l.report.is_object() && l.report.contains("results"))
+      << "no report from the page (exit " << l.exit_code << "):\n"
+      << l.output;
+  const Json& r = l.report["results"];
+  // The whole report once, when anything failed.
+  struct DumpOnFailure {
+    const Json& r;
+    ~DumpOnFailure() {
+      if (::testing::Test::HasFailure())
+        std::cerr << "report: " << r.dump() << "\n";
+    }
+  } dump{r};
+  ASSERT_FALSE(r.contains("exception")) << r["exception"] << "\n" << l.output;
+  EXPECT_EQ(l.exit_code, 0) << l.output;
+  EXPECT_EQ(l.output.find("Sanitizer"), std::string::npos) << l.output;
+  EXPECT_EQ(r["errors"], Json::array());
+
+  {
+    SCOPED_TRACE("start-up reaches refreshState and shows its answer");
+    EXPECT_EQ(r["started"], true);
+    EXPECT_EQ(r["appVer"], "v0.4.6 (Cedar)");
+    const Json& state = r["state"];
+    ASSERT_TRUE(state.is_object()) << r;
+    if (state["ok"] == true) {
+      EXPECT_EQ(r["status"], "");
+      EXPECT_EQ(r["model"], "no models yet");
+      const Json& server = state["value"]["server"];
+      EXPECT_EQ(r["pageState"]["server"], server.is_string() ? server : Json(""));
+    } else {
+      EXPECT_EQ(r["status"], state["error"]);
+    }
+  }
+  {
+    SCOPED_TRACE("a route poll starts a rebuild whose native events end in failed");
+    EXPECT_EQ(r["everConnected"], true);
+    EXPECT_EQ(r["liveAfterPoll"], false);
+    ASSERT_EQ(r["reachedFailed"], true) << r;
+    const Json& shots = r["snapshots"];
+    ASSERT_TRUE(shots.is_array() && !shots.empty()) << r["phasesAfterPoll"];
+    // The first failure schedules the first retry, 15 s; each later failure
+    // the next step.
+    EXPECT_EQ(shots[0]["retryCount"], 1) << shots;
+    const char* kSteps[] = {"15", "30", "60", "120"};
+    bool narrated = false;
+    for (const Json& x : shots) {
+      // Whatever the native side reports is what the page keeps and shows.
+      ASSERT_TRUE(x["detail"].is_string() && !x["detail"].get<std::string>().empty()) << x;
+      EXPECT_EQ(x["routeFail"], x["detail"]);
+      EXPECT_EQ(x["mixState"], "offline");
+      EXPECT_EQ(x["chip"], "Mixnet offline — tap to retry");
+      if (x["title"].is_null())
+        continue;
+      narrated = true;
+      const int count = x["retryCount"].get<int>();
+      ASSERT_GE(count, 1);
+      EXPECT_EQ(x["auto"], std::string("Retrying automatically in ") +
+                               kSteps[std::min(count, 4) - 1] + " s")
+          << x;
+      EXPECT_EQ(x["why"], x["detail"]);
+      if (x["srv"] == true) {
+        EXPECT_EQ(x["title"], "Server not answering");
+        EXPECT_EQ(x["buttons"], (Json{"Try again", "Close"}));
+      } else {
+        EXPECT_EQ(x["title"], "Mixnet offline");
+        EXPECT_EQ(x["buttons"], (Json{"Try again", "Pick another gateway", "Close"}));
+      }
+    }
+    EXPECT_TRUE(narrated) << shots;
+  }
+  {
+    SCOPED_TRACE("the picker lists the served entry gateways, mix nodes left out");
+    const Json& p = r["picker"];
+    EXPECT_EQ(p["open"], true);
+    EXPECT_EQ(p["status"], "2 entry gateways");
+    const Json rows = {
+        {{"id", nullptr}, {"cc", nullptr}, {"name", "AUTO"}},
+        {{"id", "GwBravo2222"}, {"cc", "CH"}, {"name", "127.0.0.2"}},
+        {{"id", "GwAlpha1111"}, {"cc", "DE"}, {"name", "Alpha 127.0.0.1"}},
+    };
+    EXPECT_EQ(p["rows"], rows);
+    EXPECT_EQ(r["filtered"], "2 entry gateways · 1 match “ch”");
+    bool listed = false;
+    for (const Json& c : r["pageCalls"])
+      listed = listed || (c["cmd"] == "list_entry_gateways" && c["ok"] == true);
+    EXPECT_TRUE(listed) << r["pageCalls"];
+  }
+  for (const auto& p : nodes.requests())
+    EXPECT_EQ(p, tolvenmark::transport::kDescribedNodesPath);
+}
+
+TEST(WindowTest, HandoverThroughTheVaultAndTheSaveDialog) {
+  ASSERT_NO_FATAL_FAILURE(require_tools());
+  const fs::path dir = temp_dir();
+  tolvenmark::testing::DirectoryServer nodes, node_status;
+  nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
+            {200, R"({"data":[]})", {{"content-type", "application/json"}}});
+  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
+                  {200, "[]", {{"content-type", "application/json"}}});
+  const fs::path saved = dir / "saved";
+  fs::create_directories(saved);
+  // The script learns where to save from a first line.
+  const fs::path script = dir / "script.js";
+  std::ofstream(script) << "window.__e2eDir = " << Json(saved.string()).dump() << ";\n"
+                        << slurp(TOLVENMARK_E2E_HANDOVER_SCRIPT);
+  // GTK's file chooser outgrows GLib's first quark table, which GLib never
+  // frees by design; only whole stacks show it was made at library load.
+  const Launch l = launch(script.c_str(), nodes, node_status, dir, true);
+  const std::string written = slurp(saved / "handover.md");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(saved))
+    left.push_back(e.path().filename().string());
+  fs::remove_all(dir);
+
+  ASSERT_TRUE(l.report.is_object() && l.report.contains("results"))
+      << "no report from the page (exit " << l.exit_code << "):\n"
+      << l.output;
+  const Json& r = l.report["results"];
+  // The whole report once, when anything failed.
+  struct DumpOnFailure {
+    const Json& r;
+    ~DumpOnFailure() {
+      if (::testing::Test::HasFailure())
+        std::cerr << "report: " << r.dump() << "\n";
+    }
+  } dump{r};
+  ASSERT_FALSE(r.contains("exception")) << r["exception"] << "\n" << l.output;
+  EXPECT_EQ(l.exit_code, 0) << l.output;
+  EXPECT_EQ(l.output.find("Sanitizer"), std::string::npos) << l.output;
+  EXPECT_EQ(r["pageErrors"], Json::array());
+
+  const std::string file =
+      "---\nschema: tolvenmark/handover@1\ncreated: 2026-12-01T10:00:00.000Z\nmodel: m-1\n"
+      "title: Trip planning\n---\n## user\n\nWhere should we go in spring?\n\n## assistant\n\n"
+      "Bern, for the arcades of the old town.\n";
+  {
+    SCOPED_TRACE("the import is stored through the native vault and listed");
+    EXPECT_EQ(r["vaultOk"], true);
+    EXPECT_EQ(r["imported"], true) << r["importStatus"];
+    EXPECT_EQ(r["importStatus"], "imported ✓");
+    ASSERT_EQ(r["sessions"].size(), 1u) << r["sessions"];
+    EXPECT_EQ(r["sessions"][0]["title"], "Trip planning");
+    EXPECT_EQ(r["sessions"][0]["count"], 2);
+    bool stored = false;
+    for (const Json& c : r["importCalls"])
+      stored = stored || (c["cmd"] == "vault_save" && c["ok"] == true);
+    EXPECT_TRUE(stored) << r["importCalls"];
+  }
+  {
+    SCOPED_TRACE("after a reload it is listed again and reopens from the rail");
+    EXPECT_EQ(r["listedAfterReload"], true);
+    EXPECT_EQ(r["railTitle"], "Trip planning");
+    EXPECT_EQ(r["reopened"], true);
+    EXPECT_EQ(r["thread"], (Json{{{"role", "you"}, {"text", "Where should we go in spring?"}},
+                                 {{"role", "ai"}, {"text", "Bern, for the arcades of the old town."}}}));
+    EXPECT_EQ(r["threadShown"], 2);
+  }
+  {
+    SCOPED_TRACE("a download that cannot be written is reported in the window");
+    EXPECT_EQ(r["badSave"], (Json{{"action", "save"}, {"ok", true}, {"suggested", "handover.md"}}));
+    EXPECT_EQ(r["alert"]["ok"], true) << r["alert"];
+    EXPECT_EQ(r["alert"]["text"], "The file could not be saved");
+    EXPECT_TRUE(r["alert"]["secondary"].get<std::string>().starts_with("/proc/handover.md: "))
+        << r["alert"];
+  }
+  {
+    SCOPED_TRACE("the export is saved where the dialog says, as imported");
+    EXPECT_EQ(r["goodSave"], (Json{{"action", "save"}, {"ok", true}, {"suggested", "handover.md"}}));
+    EXPECT_EQ(written, file);
+    EXPECT_EQ(left, std::vector<std::string>{"handover.md"});
+  }
+  {
+    SCOPED_TRACE("a save dialog closed without an answer ends save_image with null");
+    EXPECT_EQ(r["imageDialog"],
+              (Json{{"action", "close"}, {"ok", true}, {"suggested", "kelvo-image-1.png"}}));
+    EXPECT_EQ(r["saveImage"], (Json{{"ok", true}, {"value", nullptr}}));
   }
 }
 

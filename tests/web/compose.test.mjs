@@ -169,7 +169,8 @@ async function upload(page, { size, pipeline, chunkFails = 0, cancelAt = null })
     } catch (e) {
       result = 'error:' + e.message;
     }
-    const calls = host.calls.map((c) => c.cmd === 'upload_chunk' ? 'chunk:' + c.args.seq + ':' + c.args.data.length
+    // Only the upload's own commands: the page's route poll may land meanwhile.
+    const calls = host.calls.filter((c) => c.cmd.startsWith('upload_')).map((c) => c.cmd === 'upload_chunk' ? 'chunk:' + c.args.seq + ':' + c.args.data.length
       : c.cmd === 'upload_pipeline' ? 'pipeline:' + c.args.chunks.length : c.cmd === 'upload_begin' ? 'begin:' + c.args.totalBytes : c.cmd);
     return { result, calls, progress, xfer: pi.xfer || null };
   }, { size, pipeline, chunkFails, cancelAt });
