@@ -68,7 +68,9 @@ struct Error {
   // ClientCoreError: the wrapped error.
   std::shared_ptr<const client_core::ClientCoreError> core;
 
-  static Error of(Kind kind, std::string detail = {}) { return Error{kind, std::move(detail)}; }
+  static Error of(Kind kind, std::string detail = {}) {
+    return Error{kind, std::move(detail), false, nullptr};
+  }
   static Error client_core(client_core::ClientCoreError e);
   static Error message_sending_failure() { return of(Kind::MessageSendingFailure); }
   static Error socks5_config_mismatch(bool set) {
