@@ -71,6 +71,16 @@ TEST(WindowTest, EndToEnd) {
             {200, R"({"data":[]})", {{"content-type", "application/json"}}});
   node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
              {200, "[]", {{"content-type", "application/json"}}});
+  // The network's directory on a closed loopback port: the real client's
+  // connect fails there instead of resolving the built-in placeholders.
+  const fs::path details = dir / "network.json";
+  std::ofstream(details) << R"({"network": {"name": "loopback",
+    "chain": {"account_prefix": "n",
+              "mix_coin": {"base_unit": "unym", "display_unit": "nym", "decimals": 6},
+              "stake_coin": {"base_unit": "unyx", "display_unit": "nyx", "decimals": 6}},
+    "validators": [{"chain_rpc_url": "http://127.0.0.1:1", "directory_api_url": "http://127.0.0.1:1/api/"}],
+    "chain_contracts": [null, null, null, null, null, null, null, null, null],
+    "fronted_directory_urls": null}})";
   const fs::path run = dir / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all);
@@ -83,6 +93,7 @@ TEST(WindowTest, EndToEnd) {
       " XDG_CACHE_HOME=" + quote((home / "cache").string()) +
       " XDG_CONFIG_HOME=" + quote((home / "config").string()) +
       " PATH=" + quote(stub_dir.string() + ":" + getenv("PATH")) + " LSAN_OPTIONS=" + quote(lsan) +
+      " TOLVENMARK_NETWORK_DETAILS=" + quote(details.string()) +
       " TOLVENMARK_TEST_NODE_DIRECTORY=" + quote(nodes.origin()) +
       " TOLVENMARK_TEST_NODE_STATUS=" + quote(node_status.origin()) +
       " TOLVENMARK_TEST_SCRIPT=" + quote(TOLVENMARK_E2E_SCRIPT) +
@@ -138,7 +149,7 @@ TEST(WindowTest, EndToEnd) {
     } else {
       EXPECT_EQ(r["status"], state["error"]);  // the failure text, as it came
     }
-    // No mix-network client in this build: the route never comes up.
+    // The network's directory is unreachable: the route never comes up.
     EXPECT_EQ(r["envText"], "Mixnet connecting…");
   }
   {
