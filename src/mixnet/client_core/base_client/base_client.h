@@ -102,6 +102,11 @@ class BaseClientBuilder {
   const Config& config() const { return config_; }
 
  private:
+  // The start itself; the tracker it spawned on, once there is one, goes out
+  // through `spawned_on` so a failure can stop what already runs.
+  boost::asio::awaitable<std::expected<BaseClient, ClientCoreError>> start_tasks(
+      std::optional<task::ShutdownTracker>& spawned_on);
+
   Config config_;
   Ephemeral client_store_;
   std::shared_ptr<OrudClient> chain_query_client_;

@@ -1,0 +1,323 @@
+// A client core started against the loopback gateway and a directory of
+// canned routes: the tasks in their order, a stop that ends them all, and
+// starts that fail part-way leaving nothing behind.
+#include "mixnet/client_core/base_client/base_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "mixnet/client_core/base_client/bounded_shutdown.h"
+#include "mixnet/gateway_requests/shared_key.h"
+#include "support/gateway/gateway.h"
+#include "support/gateway/protocol.h"
+#include "support/http/http_server.h"
+#include "support/topology/fixture_topology.h"
+
+namespace tolvenmark::mixnet::client_core::base_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace th = tolvenmark::test::http;
+namespace log = common::log;
+using tolvenmark::test::gateway::GatewayDouble;
+using tolvenmark::test::gateway::GatewayProtocol;
+using tolvenmark::testing::topology::FixtureRole;
+using tolvenmark::testing::topology::FixtureTopology;
+using tolvenmark::testing::topology::FixtureTopologyBuilder;
+using namespace std::chrono_literals;
+
+constexpr const char* kKeyRotation = "/v1/epoch/key-rotation-info";
+constexpr const char* kRewarded = "/v1/zel-nodes/rewarded-set";
+constexpr const char* kMixing = "/v2/unstable/zel-nodes/skimmed/mixnodes/active";
+constexpr const char* kEntry = "/v2/unstable/zel-nodes/skimmed/entry-gateways";
+
+std::array<std::uint8_t, 32> filled(std::uint8_t v) {
+  std::array<std::uint8_t, 32> out{};
+  out.fill(v);
+  return out;
+}
+
+const std::array<std::uint8_t, 32> kGatewaySeed = filled(3);
+const std::array<std::uint8_t, 32> kSharedKey = filled(9);
+
+std::string key_rotation_json(std::uint64_t epoch_secs) {
+  return fmt::format(
+      R"({{"key_rotation_state": {{"validity_epochs": 24, "initial_epoch_id": 1}},
+          "current_absolute_epoch_id": 100, "current_epoch_start": "2024-05-01T09:00:00Z",
+          "epoch_duration": {{"secs": {}, "nanos": 0}},
+          "progress": {{"current_key_rotation_id": 4, "current_rotation_starting_epoch": 97,
+                        "current_rotation_ending_epoch": 120}}}})",
+      epoch_secs);
+}
+
+const std::vector<std::string> kTasksWithoutCover = {
+    "EventControl",
+    "StatisticsControl",
+    "BandwidthController",
+    "TopologyRefresher",
+    "PersistentReplyStorage::flush_on_shutdown",
+    "ReceivedMessagesBufferController::FragmentedMessageReceiver",
+    "ReceivedMessagesBufferController::RequestReceiver",
+    "MixTrafficController",
+    "RealMessagesController::OutQueueControl",
+    "RealMessagesController::ReplyController",
+    "AcknowledgementController::AcknowledgementListener",
+    "AcknowledgementController::InputMessageListener",
+    "AcknowledgementController::RetransmissionRequestListener",
+    "AcknowledgementController::SentNotificationListener",
+    "AcknowledgementController::ActionController",
+};
+
+// The names of the tasks spawned while the lines were captured, in order.
+std::vector<std::string> spawned(const log::CapturedLines& lines) {
+  const std::string prefix = "[task] attempting to spawn task ";
+  const std::string suffix = " (with top-level cancellation)";
+  std::vector<std::string> out;
+  for (const auto& line : lines.lines()) {
+    if (!line.text.starts_with(prefix))
+      continue;
+    std::string name = line.text.substr(prefix.size());
+    if (name.ends_with(suffix))
+      name.resize(name.size() - suffix.size());
+    out.push_back(name);
+  }
+  return out;
+}
+
+class StartBaseTest : public ::testing::Test {
+ protected:
+  StartBaseTest()
+      : protocol_(kGatewaySeed),
+        topology_(FixtureTopologyBuilder().entry_identity_seed(kGatewaySeed).build()) {
+    protocol_.attach(gateway_);
+    protocol_.set_shared_key(kSharedKey);
+    protocol_.answer("supportedProtocol", {GatewayProtocol::supported_protocol(6)});
+    protocol_.answer("authenticateV2",
+                     {GatewayProtocol::authenticate_answer(6, true, 1'000'000'000)});
+    serve(kKeyRotation, key_rotation_json(3600));
+    serve(kRewarded, topology_.rewarded_set_json());
+    serve(kMixing,
+          topology_.listing_json({FixtureRole::kLayer1, FixtureRole::kLayer2, FixtureRole::kLayer3}));
+    serve(kEntry, topology_.listing_json({FixtureRole::kEntry, FixtureRole::kExit}));
+  }
+
+  void serve(const std::string& target, std::string body, unsigned status = 200) {
+    directory_.route(target,
+                     th::CannedResponse::with_body(status, "application/json", std::move(body)));
+  }
+
+  packets::ed25519::PublicKey gateway_identity() const {
+    return *packets::ed25519::PublicKey::from_bytes(protocol_.identity_public_key());
+  }
+
+  Config config(bool loop_cover) const {
+    Config c;
+    c.client = Client{.id = "_test-client",
+                      .version = "0",
+                      .disabled_credentials_mode = true,
+                      .orud_urls = {},
+                      .zel_api_urls = {*directory_api::Url::parse(
+                          fmt::format("http://127.0.0.1:{}/", directory_.port()))}};
+    c.debug.cover_traffic.disable_loop_cover_stream = !loop_cover;
+    return c;
+  }
+
+  // A bundle holding an active registration with the double under the
+  // double's key, as the facade leaves it before the core starts.
+  Ephemeral registered_store() {
+    Ephemeral store = Ephemeral::make_default();
+    auto key = std::make_shared<const gateway_requests::SharedSymmetricKey>(
+        *gateway_requests::SharedSymmetricKey::try_from_bytes(kSharedKey));
+    auto registration = storage::GatewayRegistration::from(storage::GatewayDetails::remote(
+        storage::GatewayPublishedData::create({gateway_.ws_url(), std::nullopt}), std::move(key),
+        gateway_identity()));
+    EXPECT_TRUE(run(store.gateway_details_store.store_gateway_details(std::move(registration))));
+    EXPECT_TRUE(
+        run(store.gateway_details_store.set_active_gateway(gateway_identity().to_base58_string())));
+    return store;
+  }
+
+  task::ShutdownTracker fresh_tracker() {
+    return task::ShutdownTracker(io_.get_executor(), task::ShutdownToken(),
+                                 runtime::TaskTracker());
+  }
+
+  template <typename T>
+  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+  }
+
+  // Runs the loop on this thread until `op` is done; real time only bounds a
+  // hung test.
+  template <typename T>
+  T run(asio::awaitable<T> op) {
+    auto out = std::make_shared<std::optional<T>>();
+    std::exception_ptr failure;
+    asio::co_spawn(io_, wrapped(std::move(op)),
+                   [out, &failure](std::exception_ptr e, std::optional<T> v) {
+                     if (e)
+                       failure = e;
+                     else
+                       *out = std::move(v);
+                   });
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!out->has_value() && !failure && std::chrono::steady_clock::now() < end) {
+      io_.restart();
+      io_.run_for(2ms);
+    }
+    if (failure)
+      std::rethrow_exception(failure);
+    if (!out->has_value())
+      throw std::runtime_error("operation did not finish");
+    return std::move(**out);
+  }
+
+  // Cancels the client's token and waits (bounded) for every task; true when
+  // all ended.
+  bool stop(const task::ShutdownTracker& tracker) {
+    return run(cancel_and_wait_bounded(tracker, runtime::Clock::system()));
+  }
+
+  // One loop for the whole program, as in the application: the process-wide
+  // task registry keeps the latest client's manager, which holds handles
+  // into the loop it was made on.
+  static asio::io_context& shared_loop() {
+    static auto* loop = new asio::io_context;
+    return *loop;
+  }
+
+  asio::io_context& io_ = shared_loop();
+  th::HttpServer directory_;
+  GatewayDouble gateway_;
+  GatewayProtocol protocol_;
+  FixtureTopology topology_;
+};
+
+TEST_F(StartBaseTest, TheGatewayDoubleTakesTheFixtureGatewaysIdentity) {
+  EXPECT_EQ(topology_.gateway(0), gateway_identity());
+}
+
+TEST_F(StartBaseTest, StartsEveryTaskInOrderAndAllEndOnTheToken) {
+  for (bool loop_cover : {false, true}) {
+    SCOPED_TRACE(loop_cover ? "loop cover on" : "loop cover off");
+    log::CapturedLines lines;
+    BaseClientBuilder builder(config(loop_cover), registered_store());
+    auto started = run(std::move(builder).start_base());
+    ASSERT_TRUE(started) << started.error().message();
+
+    std::vector<std::string> expected = kTasksWithoutCover;
+    if (loop_cover)
+      expected.push_back("CoverTrafficStream");
+    EXPECT_EQ(spawned(lines), expected);
+    EXPECT_TRUE(lines.contains(log::Level::kDebug, "[client_core] Core client startup finished!"));
+    EXPECT_TRUE(lines.contains(
+        log::Level::kDebug,
+        "[client_core] The address of this client is: " + started->address.to_string()));
+    EXPECT_EQ(started->address.gateway(), gateway_identity());
+    EXPECT_TRUE(started->client_state.gateway_ws_fd.has_value());
+    EXPECT_FALSE(started->client_input.is_connected());
+    EXPECT_FALSE(started->client_output.is_connected());
+    // The stored key was used on a new connection.
+    ASSERT_EQ(protocol_.authentications().size(), loop_cover ? 2u : 1u);
+    EXPECT_TRUE(protocol_.authentications().back().signature_valid);
+
+    const task::ShutdownTracker tracker = started->shutdown_tracker;
+    EXPECT_EQ(tracker.task_tracker().len(), expected.size());
+    EXPECT_TRUE(stop(tracker));
+    EXPECT_EQ(tracker.task_tracker().len(), 0u);
+  }
+}
+
+TEST_F(StartBaseTest, AFailedStartStopsWhatItSpawnedAndSaysWhy) {
+  const std::string directory_url = fmt::format("http://127.0.0.1:{}/", directory_.port());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void(const std::string&)> check;
+  };
+  const Case cases[] = {
+      {"the key-rotation query fails",
+       [&] { serve(kKeyRotation, R"({"message": "down"})", 500); },
+       [](const std::string& text) {
+         EXPECT_TRUE(text.starts_with("failed to resolve a query to zel API: ")) << text;
+       }},
+      {"the schedule cannot be used",
+       [&] { serve(kKeyRotation, key_rotation_json(0)); },
+       [&](const std::string& text) {
+         EXPECT_TRUE(text.starts_with("failed to resolve a query to zel API: failed to resolve "
+                                      "request to " +
+                                      directory_url + " due to data inconsistency: "))
+             << text;
+       }},
+      {"the gateway refuses the stored key",
+       [&] {
+         protocol_.answer("authenticateV2",
+                          {GatewayProtocol::authenticate_answer(6, false, 0)});
+       },
+       [&](const std::string& text) {
+         EXPECT_TRUE(text.starts_with(
+             fmt::format("gateway client error ({}): ", gateway_identity().to_base58_string())))
+             << text;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    log::CapturedLines lines;
+    const task::ShutdownTracker tracker = fresh_tracker();
+    BaseClientBuilder builder =
+        BaseClientBuilder(config(true), registered_store()).with_shutdown(tracker);
+    auto started = run(std::move(builder).start_base());
+    ASSERT_FALSE(started);
+    c.check(started.error().message());
+    EXPECT_FALSE(spawned(lines).empty());  // at least "EventControl" ran
+    EXPECT_TRUE(tracker.clone_shutdown_token().is_cancelled());
+    EXPECT_EQ(tracker.task_tracker().len(), 0u);
+    // Put the good answers back for the next case.
+    serve(kKeyRotation, key_rotation_json(3600));
+    protocol_.answer("authenticateV2",
+                     {GatewayProtocol::authenticate_answer(6, true, 1'000'000'000)});
+  }
+}
+
+TEST_F(StartBaseTest, ALiveRegistrationConnectionIsTakenOverNotReopened) {
+  test::gateway::HandshakeOptions handshake;
+  handshake.then = {GatewayProtocol::register_answer(true)};
+  protocol_.set_handshake(handshake);
+  Ephemeral store = Ephemeral::make_default();
+  auto keys = run(store.key_store.load_keys());
+  ASSERT_TRUE(keys);
+  auto registered = run(init::register_with_gateway(
+      gateway_identity(), {gateway_.ws_url(), std::nullopt}, keys->identity_keypair(), nullptr));
+  ASSERT_TRUE(registered) << registered.error().message();
+  auto registration = storage::GatewayRegistration::from(storage::GatewayDetails::remote(
+      storage::GatewayPublishedData::create({gateway_.ws_url(), std::nullopt}),
+      registered->second, gateway_identity()));
+  init::GatewaySetup setup{init::GatewaySetup::ReuseConnection{
+      std::move(registered->first), std::move(registration), std::move(*keys)}};
+  const std::size_t connections = gateway_.accepted();
+
+  BaseClientBuilder builder =
+      BaseClientBuilder(config(false), std::move(store)).with_gateway_setup(std::move(setup));
+  auto started = run(std::move(builder).start_base());
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(gateway_.accepted(), connections);
+  EXPECT_TRUE(protocol_.authentications().empty());
+  EXPECT_TRUE(stop(started->shutdown_tracker));
+}
+
+}  // namespace
+}  // namespace tolvenmark::mixnet::client_core::base_client
