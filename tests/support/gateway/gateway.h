@@ -62,6 +62,8 @@ class Session {
   // Stops reading; what the client writes piles up in the socket buffers.
   void stop_reading();
   std::size_t index() const;
+  // False once the socket closed or failed.
+  bool alive() const;
 
  private:
   std::shared_ptr<State> state_;
