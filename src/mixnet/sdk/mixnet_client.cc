@@ -314,11 +314,16 @@ MixnetClientBuilder MixnetClientBuilder::new_ephemeral() {
   return b;
 }
 
-std::expected<std::unique_ptr<DisconnectedMixnetClient>, Error> MixnetClientBuilder::build() && {
+std::expected<std::unique_ptr<DisconnectedMixnetClient>, Error> MixnetClientBuilder::build() {
   if (config_.enabled_credentials_mode)
     return std::unexpected(Error::of(Error::Kind::Unsupported, "credentials mode"));
+  // A client is never connected twice: its storage goes with the first build.
+  if (!storage_)
+    return std::unexpected(Error::of(Error::Kind::AlreadyRegistered));
+  auto storage = std::move(*storage_);
+  storage_.reset();
   return std::make_unique<DisconnectedMixnetClient>(
-      std::move(config_), std::move(*storage_), forget_me_, remember_me_, must_use_tls_,
+      std::move(config_), std::move(storage), forget_me_, remember_me_, must_use_tls_,
       no_hostname_, wait_for_gateway_, wait_for_network_, std::move(seams_));
 }
 

@@ -205,8 +205,9 @@ class MixnetClientBuilder {
 
   const Config& config() const { return config_; }
 
-  // Does no I/O; with credentials mode off it cannot fail.
-  std::expected<std::unique_ptr<DisconnectedMixnetClient>, Error> build() &&;
+  // Consumes the builder's storage. Does no I/O; with credentials mode off it
+  // cannot fail.
+  std::expected<std::unique_ptr<DisconnectedMixnetClient>, Error> build();
 
  private:
   MixnetClientBuilder() = default;
