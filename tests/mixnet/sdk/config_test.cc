@@ -55,7 +55,8 @@ TEST(SdkConfigTest, CoreConfigurationCarriesTheTuningAndTheClientRecord) {
   EXPECT_EQ(texts(core.get_zel_api_endpoints()), (std::vector<std::string>{"https://api.test/"}));
 
   // The builder's defaults.
-  const Config& built = MixnetClientBuilder::new_ephemeral().config();
+  auto builder = MixnetClientBuilder::new_ephemeral();
+  const Config& built = builder.config();
   EXPECT_FALSE(built.user_chosen_gateway);
   EXPECT_FALSE(built.enabled_credentials_mode);
   EXPECT_EQ(built.network_details, ZelNetworkDetails::default_details());

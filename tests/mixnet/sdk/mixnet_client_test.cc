@@ -275,7 +275,7 @@ TEST(ReceivedBatchesTest, AFloodWithNoReaderIsBoundedAndTheLastReplyIsKept) {
   for (int i = 0; i < 3 && !found; ++i) {
     auto next = spawn(h, held.next());
     ASSERT_TRUE(*next && **next);
-    for (const auto& m : **next)
+    for (const auto& m : ***next)
       found = found || m.message == reply;
   }
   EXPECT_TRUE(found);
