@@ -243,7 +243,6 @@ class EndToEndTest : public ::testing::Test {
 
 TEST_F(EndToEndTest, ConnectSendWithSurbsReceiveTheReplyAndDisconnect) {
   log::CapturedLines lines;
-  log::init(log::Level::kDebug);
   auto connected = run(DisconnectedMixnetClient::connect_to_mixnet(disconnected()));
   ASSERT_TRUE(connected) << connected.error().message();
   std::unique_ptr<MixnetClient> client = std::move(*connected);
