@@ -20,7 +20,10 @@
 
 #include "common/log.h"
 #include "mixnet/client_core/base_client/bounded_shutdown.h"
+#include "mixnet/client_core/base_client/test_packets.h"
+#include "mixnet/client_core/base_client/transceiver_setup.h"
 #include "mixnet/gateway_requests/shared_key.h"
+#include "support/bandwidth/recording_provider.h"
 #include "support/gateway/gateway.h"
 #include "support/gateway/protocol.h"
 #include "support/http/http_server.h"
@@ -150,6 +153,14 @@ class StartBaseTest : public ::testing::Test {
     return store;
   }
 
+  static std::size_t count_binary(const std::vector<test::gateway::Frame>& frames) {
+    std::size_t n = 0;
+    for (const auto& f : frames)
+      n += !f.text;
+    return n;
+  }
+  std::size_t binary_frames() const { return count_binary(gateway_.received()); }
+
   task::ShutdownTracker fresh_tracker() {
     return task::ShutdownTracker(io_.get_executor(), task::ShutdownToken(),
                                  runtime::TaskTracker());
@@ -211,27 +222,56 @@ TEST_F(StartBaseTest, TheGatewayDoubleTakesTheFixtureGatewaysIdentity) {
 }
 
 TEST_F(StartBaseTest, StartsEveryTaskInOrderAndAllEndOnTheToken) {
-  for (bool loop_cover : {false, true}) {
-    SCOPED_TRACE(loop_cover ? "loop cover on" : "loop cover off");
+  struct Case {
+    const char* name;
+    bool loop_cover;
+    bool custom_bandwidth;
+  };
+  const Case cases[] = {
+      {"loop cover off", false, false},
+      {"loop cover on", true, false},
+      {"a custom ticket provider", false, true},
+  };
+  std::size_t authentications = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     log::CapturedLines lines;
-    BaseClientBuilder builder(config(loop_cover), registered_store());
+    BaseClientBuilder builder(config(c.loop_cover), registered_store());
+    if (c.custom_bandwidth) {
+      auto script = std::make_shared<test_support::bandwidth::RecordingTicketProvider::Script>();
+      builder = std::move(builder).with_custom_bandwidth_provider(
+          std::make_shared<const test_support::bandwidth::RecordingTicketProvider>(script));
+    }
     auto started = run(std::move(builder).start_base());
     ASSERT_TRUE(started) << started.error().message();
 
     std::vector<std::string> expected = kTasksWithoutCover;
-    if (loop_cover)
+    if (c.loop_cover)
       expected.push_back("CoverTrafficStream");
+    if (c.custom_bandwidth)
+      std::erase(expected, "BandwidthController");
     EXPECT_EQ(spawned(lines), expected);
+
+    // The address is told only once every task runs.
+    const std::string address_line =
+        "[client_core] The address of this client is: " + started->address.to_string();
+    const auto all = lines.lines();
+    std::size_t last_spawn = 0, address_at = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].text.starts_with("[task] attempting to spawn task "))
+        last_spawn = i;
+      if (all[i].text == address_line && all[i].level == log::Level::kDebug)
+        address_at = i;
+    }
+    EXPECT_GT(address_at, last_spawn);
     EXPECT_TRUE(lines.contains(log::Level::kDebug, "[client_core] Core client startup finished!"));
-    EXPECT_TRUE(lines.contains(
-        log::Level::kDebug,
-        "[client_core] The address of this client is: " + started->address.to_string()));
+
     EXPECT_EQ(started->address.gateway(), gateway_identity());
     EXPECT_TRUE(started->client_state.gateway_ws_fd.has_value());
     EXPECT_FALSE(started->client_input.is_connected());
     EXPECT_FALSE(started->client_output.is_connected());
     // The stored key was used on a new connection.
-    ASSERT_EQ(protocol_.authentications().size(), loop_cover ? 2u : 1u);
+    ASSERT_EQ(protocol_.authentications().size(), ++authentications);
     EXPECT_TRUE(protocol_.authentications().back().signature_valid);
 
     const task::ShutdownTracker tracker = started->shutdown_tracker;
@@ -246,17 +286,17 @@ TEST_F(StartBaseTest, AFailedStartStopsWhatItSpawnedAndSaysWhy) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    std::function<void(const std::string&)> check;
+    std::function<void(const std::string&, const log::CapturedLines&)> check;
   };
   const Case cases[] = {
       {"the key-rotation query fails",
        [&] { serve(kKeyRotation, R"({"message": "down"})", 500); },
-       [](const std::string& text) {
+       [](const std::string& text, const log::CapturedLines&) {
          EXPECT_TRUE(text.starts_with("failed to resolve a query to zel API: ")) << text;
        }},
       {"the schedule cannot be used",
        [&] { serve(kKeyRotation, key_rotation_json(0)); },
-       [&](const std::string& text) {
+       [&](const std::string& text, const log::CapturedLines&) {
          EXPECT_TRUE(text.starts_with("failed to resolve a query to zel API: failed to resolve "
                                       "request to " +
                                       directory_url + " due to data inconsistency: "))
@@ -267,10 +307,14 @@ TEST_F(StartBaseTest, AFailedStartStopsWhatItSpawnedAndSaysWhy) {
          protocol_.answer("authenticateV2",
                           {GatewayProtocol::authenticate_answer(6, false, 0)});
        },
-       [&](const std::string& text) {
-         EXPECT_TRUE(text.starts_with(
-             fmt::format("gateway client error ({}): ", gateway_identity().to_base58_string())))
-             << text;
+       [&](const std::string& text, const log::CapturedLines& lines) {
+         const std::string prefix =
+             fmt::format("gateway client error ({}): ", gateway_identity().to_base58_string());
+         ASSERT_TRUE(text.starts_with(prefix)) << text;
+         EXPECT_TRUE(lines.contains(
+             log::Level::kError,
+             "[client_core] Could not authenticate and start up the gateway connection - " +
+                 text.substr(prefix.size())));
        }},
   };
   for (const Case& c : cases) {
@@ -282,7 +326,7 @@ TEST_F(StartBaseTest, AFailedStartStopsWhatItSpawnedAndSaysWhy) {
         BaseClientBuilder(config(true), registered_store()).with_shutdown(tracker);
     auto started = run(std::move(builder).start_base());
     ASSERT_FALSE(started);
-    c.check(started.error().message());
+    c.check(started.error().message(), lines);
     EXPECT_FALSE(spawned(lines).empty());  // at least "EventControl" ran
     EXPECT_TRUE(tracker.clone_shutdown_token().is_cancelled());
     EXPECT_EQ(tracker.task_tracker().len(), 0u);
@@ -297,6 +341,8 @@ TEST_F(StartBaseTest, ALiveRegistrationConnectionIsTakenOverNotReopened) {
   test::gateway::HandshakeOptions handshake;
   handshake.then = {GatewayProtocol::register_answer(true)};
   protocol_.set_handshake(handshake);
+  // A new registration holds no bandwidth: the start claims the free kind.
+  protocol_.answer("claimFreeTestnetBandwidth", {GatewayProtocol::bandwidth(50'000'000)});
   Ephemeral store = Ephemeral::make_default();
   auto keys = run(store.key_store.load_keys());
   ASSERT_TRUE(keys);
@@ -316,7 +362,62 @@ TEST_F(StartBaseTest, ALiveRegistrationConnectionIsTakenOverNotReopened) {
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(gateway_.accepted(), connections);
   EXPECT_TRUE(protocol_.authentications().empty());
+  EXPECT_EQ(protocol_.handshakes().size(), 1u);
   EXPECT_TRUE(stop(started->shutdown_tracker));
+}
+
+// Not a coroutine: GCC 12 mishandles temporaries built inside co_await
+// arguments.
+asio::awaitable<TransceiverResult> start_client(const Config& config,
+                                                init::InitialisationResult init,
+                                                const task::ShutdownTracker& tracker) {
+  auto [ack_tx, ack_rx] = runtime::unbounded_channel<gateway_client::PacketBatch>();
+  auto [msg_tx, msg_rx] = runtime::unbounded_channel<gateway_client::PacketBatch>();
+  return start_gateway_client(
+      config, std::move(init), nullptr,
+      gateway_client::PacketRouter(ack_tx, msg_tx, tracker.clone_shutdown_token()),
+      statistics::ClientStatsSender(tracker.clone_shutdown_token()), nullptr, tracker);
+}
+
+TEST_F(StartBaseTest, ANewGatewayClientTakesTicketUseAndResponseTimeFromTheConfiguration) {
+  struct Case {
+    bool disabled_credentials;
+    std::optional<std::chrono::seconds> response_timeout;  // none: the default
+    bool ticket_use;
+    std::chrono::seconds expected_timeout;
+  };
+  const Case cases[] = {{true, std::nullopt, false, 300s}, {false, 42s, true, 42s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disabled_credentials);
+    Config cfg = config(false);
+    cfg.client.disabled_credentials_mode = c.disabled_credentials;
+    if (c.response_timeout)
+      cfg.debug.gateway_connection.gateway_response_timeout = *c.response_timeout;
+    Ephemeral store = registered_store();
+    auto init = run(init::setup_gateway(init::GatewaySetup{init::GatewaySetup::MustLoad{}},
+                                        store.key_store, store.gateway_details_store));
+    ASSERT_TRUE(init) << init.error().message();
+    const task::ShutdownTracker tracker = fresh_tracker();
+    auto started = run(start_client(cfg, std::move(*init), tracker));
+    ASSERT_TRUE(started) << started.error().message();
+    auto* remote = dynamic_cast<RemoteGateway*>(started->get());
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->gateway_client().cfg().bandwidth.credentials_mode, c.ticket_use);
+    EXPECT_EQ(remote->gateway_client().cfg().gateway_response_timeout, c.expected_timeout);
+    EXPECT_TRUE(remote->ws_fd().has_value());
+
+    // One packet and a batch of two reach the gateway as three binary frames.
+    const std::size_t before = binary_frames();
+    EXPECT_TRUE(run(remote->send_mix_packet(testing::filler_packet())));
+    std::vector<packets::MixPacket> batch;
+    batch.push_back(testing::filler_packet(1));
+    batch.push_back(testing::filler_packet(2));
+    EXPECT_TRUE(run(remote->batch_send_mix_packets(std::move(batch))));
+    EXPECT_TRUE(gateway_.wait_for([&](const std::vector<test::gateway::Frame>& frames) {
+      return count_binary(frames) == before + 3;
+    }));
+    tracker.clone_shutdown_token().cancel();
+  }
 }
 
 }  // namespace
