@@ -37,21 +37,24 @@ std::set<std::size_t> keyed_records(const std::vector<HandshakeRecord>& records)
 MixGateway::MixGateway(mixnode::MixRouter& router, MixGatewayOptions options)
     : router_(router),
       protocol_(options.identity_seed),
-      socket_(options.socket),
       node_(std::make_unique<mixnode::SphinxMixNode>(options.sphinx_key, options.mix_address)),
       mix_address_(options.mix_address),
       claim_(options.claim),
-      held_limit_(options.held_limit) {
+      held_limit_(options.held_limit),
+      socket_(options.socket) {
   HandshakeOptions handshake;
   handshake.then = {GatewayProtocol::register_answer(true)};
   protocol_.set_handshake(std::move(handshake));
   socket_.set_handler([this](Session& s, const Frame& f) { on_frame(s, f); });
-  router_.add(mix_address_, [this](common::Bytes packet) { on_packet(std::move(packet)); });
+  if (options.on_router)
+    router_.add(mix_address_, [this](common::Bytes packet) { receive(std::move(packet)); });
+  on_router_ = options.on_router;
 }
 
 MixGateway::~MixGateway() {
   // Packets still queued for this address are refused from now on.
-  router_.add(mix_address_, [r = &router_](common::Bytes) { r->refuse("gateway is gone"); });
+  if (on_router_)
+    router_.remove(mix_address_);
 }
 
 const crypto::Array<32>& MixGateway::sphinx_public_key() const {
@@ -239,7 +242,7 @@ void MixGateway::on_binary(Session& session, const std::string& frame) {
   session.send_text(GatewayProtocol::send_receipt(remaining));
 }
 
-void MixGateway::on_packet(common::Bytes packet) {
+void MixGateway::receive(common::Bytes packet) {
   auto outcome = node_->process(packet);
   if (!outcome) {
     router_.refuse("gateway: " + outcome.error());
