@@ -55,6 +55,10 @@ MixGateway::~MixGateway() {
   // Packets still queued for this address are refused from now on.
   if (on_router_)
     router_.remove(mix_address_);
+  // The sessions kept here belong to the socket's loop: they go first.
+  socket_.stop();
+  std::lock_guard lock(mutex_);
+  clients_.clear();
 }
 
 const crypto::Array<32>& MixGateway::sphinx_public_key() const {
