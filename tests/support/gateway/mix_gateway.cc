@@ -185,8 +185,61 @@ void MixGateway::on_text(Session& session, const Frame& frame) {
       session.send_text(GatewayProtocol::error_text("not authenticated"));
     return;
   }
+  if (type == "encryptedRequest") {
+    protocol_.on_frame(session, frame);
+    on_encrypted_request(session, j);
+    return;
+  }
   // Anything else is recorded and left unanswered.
   protocol_.on_frame(session, frame);
+}
+
+// Forget-me and remember-me, sealed under the client's key; each is
+// acknowledged the same way, and forgetting the client drops its key, its
+// bandwidth and what was held for it.
+void MixGateway::on_encrypted_request(Session& session, const nlohmann::json& j) {
+  std::optional<Identity> client;
+  Identity key{};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto s = sessions_.find(session.index()); s != sessions_.end() && clients_[s->second].key) {
+      client = s->second;
+      key = *clients_[s->second].key;
+    }
+  }
+  if (!client) {
+    router_.refuse("gateway: encrypted request on a connection without a client");
+    return;
+  }
+  std::optional<common::Bytes> plain;
+  if (j.contains("ciphertext") && j["ciphertext"].is_array() && j.contains("nonce") &&
+      j["nonce"].is_array() && j["nonce"].size() == 12) {
+    const auto ciphertext = j["ciphertext"].get<common::Bytes>();
+    const auto nonce_bytes = j["nonce"].get<common::Bytes>();
+    std::array<std::uint8_t, 12> nonce{};
+    std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
+    if (auto opened = crypto::aes256_gcm_siv::open(key, nonce, ciphertext))
+      plain = std::move(*opened);
+  }
+  const Json request = plain ? Json::parse(plain->begin(), plain->end(), nullptr, false) : Json();
+  if (!request.is_object() || request.size() != 1) {
+    router_.refuse("gateway: encrypted request that does not open to one request");
+    return;
+  }
+  const std::string kind = request.begin().key();
+  if (kind == "ForgetMe") {
+    session.send_text(GatewayProtocol::encrypted_ack(key, "ForgetMeAck"));
+    if (request[kind].value("client", false)) {
+      std::lock_guard lock(mutex_);
+      clients_.erase(*client);
+      for (auto it = sessions_.begin(); it != sessions_.end();)
+        it = it->second == *client ? sessions_.erase(it) : std::next(it);
+    }
+  } else if (kind == "RememberMe") {
+    session.send_text(GatewayProtocol::encrypted_ack(key, "RememberMeAck"));
+  } else {
+    router_.refuse("gateway: unknown encrypted request " + kind);
+  }
 }
 
 void MixGateway::on_binary(Session& session, const std::string& frame) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "crypto/secret.h"
 #include "mixnet/sphinx/header.h"
 #include "support/gateway/gateway.h"
@@ -81,6 +83,7 @@ class MixGateway {
   void on_frame(Session& session, const Frame& frame);
   void on_text(Session& session, const Frame& frame);
   void on_binary(Session& session, const std::string& bytes);
+  void on_encrypted_request(Session& session, const nlohmann::json& request);
   void deliver(const Identity& client, common::Bytes payload);
 
   testing::mixnode::MixRouter& router_;
