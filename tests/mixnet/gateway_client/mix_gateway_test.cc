@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/log.h"
 #include "mixnet/gateway_client/client.h"
 #include "mixnet/gateway_client/test_support.h"
 #include "mixnet/sphinx/zel_packet.h"
@@ -205,6 +206,32 @@ TEST_F(MixGatewayTest, HoldsPacketsForAnAwayClientUntilItAuthenticates) {
     return got == 2;
   }));
   EXPECT_EQ(gateway_.held(identity()->public_key().to_bytes()), 0u);
+}
+
+TEST_F(MixGatewayTest, ForgetMeIsAcknowledgedAndForgetsTheClient) {
+  struct Case {
+    gateway_requests::ClientRequest request;
+    const char* logged;
+    bool forgotten;
+  } cases[] = {
+      {gateway_requests::ClientRequest::ForgetMe{true, false}, "received forget me acknowledgement",
+       true},
+      {gateway_requests::ClientRequest::ForgetMe{false, true}, "received forget me acknowledgement",
+       false},
+      {gateway_requests::ClientRequest::RememberMe{}, "received remember me acknowledgement", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    common::log::CapturedLines lines;
+    common::log::init(common::log::Level::kInfo);
+    auto client = make_client(nullptr);
+    ASSERT_TRUE(run(client.perform_initial_authentication()).has_value());
+    ASSERT_TRUE(client.start_listening_for_mixnet_messages().has_value());
+    ASSERT_TRUE(run(client.send_client_request(c.request)).has_value());
+    ASSERT_TRUE(drive([&] { return lines.contains(common::log::Level::kInfo, std::string("[gateway_client] ") + c.logged); }));
+    EXPECT_EQ(gateway_.bandwidth(identity()->public_key().to_bytes()).has_value(), !c.forgotten);
+  }
+  EXPECT_TRUE(router_.refusals().empty());
 }
 
 }  // namespace

@@ -90,6 +90,36 @@ std::string DirectoryDouble::url(const std::string& host) const {
   return "http://" + host + ":" + std::to_string(server_.port()) + "/api/";
 }
 
+std::string DirectoryDouble::origin(const std::string& host) const {
+  return "http://" + host + ":" + std::to_string(server_.port());
+}
+
+std::string DirectoryDouble::described_json(const std::vector<ListedNode>& nodes) {
+  Json data = Json::array();
+  for (const auto& n : nodes) {
+    const bool gateway = n.role == Role::kEntryGateway || n.role == Role::kExitGateway;
+    Json host;
+    host["ip_address"] = n.ip_addresses;
+    host["hostname"] = n.described_host.empty() ? Json(nullptr) : Json(n.described_host);
+    host["keys"] = {{"ed25519", base58(n.identity)}, {"x25519", base58(n.sphinx_key)}};
+    Json description;
+    description["host_information"] = host;
+    description["declared_role"] = {
+        {"mixnode", !gateway}, {"entry", gateway}, {"exit_nr", gateway}, {"exit_ipr", false}};
+    description["auxiliary_details"] = {{"location", gateway ? n.location : ""}};
+    data.push_back({{"node_id", n.node_id}, {"description", description}});
+  }
+  return Json{{"data", data}}.dump();
+}
+
+std::string DirectoryDouble::entry_names_json(const std::vector<ListedNode>& nodes) {
+  Json out = Json::array();
+  for (const auto& n : nodes)
+    if (n.role == Role::kEntryGateway && !n.moniker.empty())
+      out.push_back({{"identity_key", base58(n.identity)}, {"name", n.moniker}});
+  return out.dump();
+}
+
 std::string DirectoryDouble::rfc3339(std::chrono::sys_seconds t) {
   const auto day = std::chrono::floor<std::chrono::days>(t);
   const std::chrono::year_month_day ymd(day);
@@ -179,6 +209,10 @@ void DirectoryDouble::publish(const std::vector<ListedNode>& nodes, const EpochS
     else if (n.role == Role::kEntryGateway || n.role == Role::kExitGateway)
       gateways.push_back(n);
   }
+  server_.route("/api/v1/zel-nodes/described",
+                http::CannedResponse::with_body(200, kJson, described_json(nodes)));
+  server_.route("/dvpn/v1/directory/gateways/entry",
+                http::CannedResponse::with_body(200, kJson, entry_names_json(nodes)));
   const std::string base = "/api/v2/unstable/zel-nodes/skimmed";
   route_listing(base, listing_pages(nodes, epoch, options_.page_size));
   route_listing(base + "/mixnodes/active", listing_pages(mixnodes, epoch, options_.page_size));

@@ -1,6 +1,7 @@
 // A loopback directory for a small mix network, on the HTTP double: the
 // key-rotation information, the rewarded set and the paged node listings
-// under ".../api/". Every answer is written here from the records' wire
+// under ".../api/", and for the application's gateway list the described
+// nodes and the entry-gateway names. Every answer is written here from the records' wire
 // descriptions as JSON; several directory URLs can share its one port on
 // different 127.x hosts.
 #pragma once
@@ -31,6 +32,11 @@ struct ListedNode {
   std::optional<std::uint16_t> wss_port;
   std::optional<std::string> hostname;  // none: clients dial the address
   std::string performance = "1";
+  // What the described-nodes service says of a gateway: a host name that is
+  // not an address and a location, so the application may pick it.
+  std::string described_host;
+  std::string location = "Loopback";
+  std::string moniker;
 };
 
 // Where the network stands in its epochs and key rotations.
@@ -58,6 +64,8 @@ class DirectoryDouble {
 
   // "http://<host>:<port>/api/"
   std::string url(const std::string& host = "127.0.0.1") const;
+  // "http://<host>:<port>", the origin of both gateway-list services.
+  std::string origin(const std::string& host = "127.0.0.1") const;
   std::uint16_t port() const { return server_.port(); }
   // Re-sets every answer from the nodes and the epoch.
   void publish(const std::vector<ListedNode>& nodes, const EpochState& epoch);
@@ -72,6 +80,8 @@ class DirectoryDouble {
   static std::vector<std::string> listing_pages(const std::vector<ListedNode>& nodes,
                                                 const EpochState& epoch,
                                                 std::size_t page_size);
+  static std::string described_json(const std::vector<ListedNode>& nodes);
+  static std::string entry_names_json(const std::vector<ListedNode>& nodes);
   // Strict RFC 3339 in UTC, whole seconds.
   static std::string rfc3339(std::chrono::sys_seconds t);
 

@@ -393,8 +393,13 @@ GatewayDouble::GatewayDouble(GatewayOptions options) : state_(std::make_shared<S
 }
 
 GatewayDouble::~GatewayDouble() {
+  stop();
+}
+
+void GatewayDouble::stop() {
   state_->io.stop();
-  state_->thread.join();
+  if (state_->thread.joinable())
+    state_->thread.join();
 }
 
 std::uint16_t GatewayDouble::ws_port() const {

@@ -89,6 +89,10 @@ class GatewayDouble {
   GatewayDouble(const GatewayDouble&) = delete;
   GatewayDouble& operator=(const GatewayDouble&) = delete;
 
+  // Stops the double's thread (the destructor does it too); sessions kept
+  // elsewhere must go before the double does.
+  void stop();
+
   std::uint16_t ws_port() const;
   std::uint16_t wss_port() const;
   std::string ws_url(const std::string& host = "127.0.0.1", const std::string& path = "/") const;

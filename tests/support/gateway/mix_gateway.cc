@@ -37,21 +37,28 @@ std::set<std::size_t> keyed_records(const std::vector<HandshakeRecord>& records)
 MixGateway::MixGateway(mixnode::MixRouter& router, MixGatewayOptions options)
     : router_(router),
       protocol_(options.identity_seed),
-      socket_(options.socket),
       node_(std::make_unique<mixnode::SphinxMixNode>(options.sphinx_key, options.mix_address)),
       mix_address_(options.mix_address),
       claim_(options.claim),
-      held_limit_(options.held_limit) {
+      held_limit_(options.held_limit),
+      socket_(options.socket) {
   HandshakeOptions handshake;
   handshake.then = {GatewayProtocol::register_answer(true)};
   protocol_.set_handshake(std::move(handshake));
   socket_.set_handler([this](Session& s, const Frame& f) { on_frame(s, f); });
-  router_.add(mix_address_, [this](common::Bytes packet) { on_packet(std::move(packet)); });
+  if (options.on_router)
+    router_.add(mix_address_, [this](common::Bytes packet) { receive(std::move(packet)); });
+  on_router_ = options.on_router;
 }
 
 MixGateway::~MixGateway() {
   // Packets still queued for this address are refused from now on.
-  router_.add(mix_address_, [r = &router_](common::Bytes) { r->refuse("gateway is gone"); });
+  if (on_router_)
+    router_.remove(mix_address_);
+  // The sessions kept here belong to the socket's loop: they go first.
+  socket_.stop();
+  std::lock_guard lock(mutex_);
+  clients_.clear();
 }
 
 const crypto::Array<32>& MixGateway::sphinx_public_key() const {
@@ -178,8 +185,61 @@ void MixGateway::on_text(Session& session, const Frame& frame) {
       session.send_text(GatewayProtocol::error_text("not authenticated"));
     return;
   }
+  if (type == "encryptedRequest") {
+    protocol_.on_frame(session, frame);
+    on_encrypted_request(session, j);
+    return;
+  }
   // Anything else is recorded and left unanswered.
   protocol_.on_frame(session, frame);
+}
+
+// Forget-me and remember-me, sealed under the client's key; each is
+// acknowledged the same way, and forgetting the client drops its key, its
+// bandwidth and what was held for it.
+void MixGateway::on_encrypted_request(Session& session, const nlohmann::json& j) {
+  std::optional<Identity> client;
+  Identity key{};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto s = sessions_.find(session.index()); s != sessions_.end() && clients_[s->second].key) {
+      client = s->second;
+      key = *clients_[s->second].key;
+    }
+  }
+  if (!client) {
+    router_.refuse("gateway: encrypted request on a connection without a client");
+    return;
+  }
+  std::optional<common::Bytes> plain;
+  if (j.contains("ciphertext") && j["ciphertext"].is_array() && j.contains("nonce") &&
+      j["nonce"].is_array() && j["nonce"].size() == 12) {
+    const auto ciphertext = j["ciphertext"].get<common::Bytes>();
+    const auto nonce_bytes = j["nonce"].get<common::Bytes>();
+    std::array<std::uint8_t, 12> nonce{};
+    std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
+    if (auto opened = crypto::aes256_gcm_siv::open(key, nonce, ciphertext))
+      plain = std::move(*opened);
+  }
+  const Json request = plain ? Json::parse(plain->begin(), plain->end(), nullptr, false) : Json();
+  if (!request.is_object() || request.size() != 1) {
+    router_.refuse("gateway: encrypted request that does not open to one request");
+    return;
+  }
+  const std::string kind = request.begin().key();
+  if (kind == "ForgetMe") {
+    session.send_text(GatewayProtocol::encrypted_ack(key, "ForgetMeAck"));
+    if (request[kind].value("client", false)) {
+      std::lock_guard lock(mutex_);
+      clients_.erase(*client);
+      for (auto it = sessions_.begin(); it != sessions_.end();)
+        it = it->second == *client ? sessions_.erase(it) : std::next(it);
+    }
+  } else if (kind == "RememberMe") {
+    session.send_text(GatewayProtocol::encrypted_ack(key, "RememberMeAck"));
+  } else {
+    router_.refuse("gateway: unknown encrypted request " + kind);
+  }
 }
 
 void MixGateway::on_binary(Session& session, const std::string& frame) {
@@ -239,7 +299,7 @@ void MixGateway::on_binary(Session& session, const std::string& frame) {
   session.send_text(GatewayProtocol::send_receipt(remaining));
 }
 
-void MixGateway::on_packet(common::Bytes packet) {
+void MixGateway::receive(common::Bytes packet) {
   auto outcome = node_->process(packet);
   if (!outcome) {
     router_.refuse("gateway: " + outcome.error());

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "crypto/secret.h"
 #include "mixnet/sphinx/header.h"
 #include "support/gateway/gateway.h"
@@ -36,6 +38,8 @@ struct MixGatewayOptions {
   std::int64_t claim = 1'000'000'000;
   std::size_t held_limit = 512;  // packets held for each away client
   GatewayOptions socket;
+  // Off when packets for the gateway reach it another way (see receive).
+  bool on_router = true;
 };
 
 class MixGateway {
@@ -64,6 +68,9 @@ class MixGateway {
   // Payloads delivered to connected clients.
   std::size_t delivered() const;
 
+  // A packet for the gateway's mix address, as the last hop of its route.
+  void receive(common::Bytes packet);
+
  private:
   struct Client {
     std::optional<Identity> key;
@@ -76,22 +83,24 @@ class MixGateway {
   void on_frame(Session& session, const Frame& frame);
   void on_text(Session& session, const Frame& frame);
   void on_binary(Session& session, const std::string& bytes);
-  void on_packet(common::Bytes packet);
+  void on_encrypted_request(Session& session, const nlohmann::json& request);
   void deliver(const Identity& client, common::Bytes payload);
 
   testing::mixnode::MixRouter& router_;
   GatewayProtocol protocol_;
-  GatewayDouble socket_;
   std::unique_ptr<testing::mixnode::SphinxMixNode> node_;
   mixnet::sphinx::NodeAddressBytes mix_address_;
   std::int64_t claim_;
   std::size_t held_limit_;
+  bool on_router_ = true;
 
   mutable std::mutex mutex_;
   std::map<Identity, Client> clients_;
   std::map<std::size_t, Identity> sessions_;  // session index -> identity
   std::size_t forwarded_ = 0;
   std::size_t delivered_ = 0;
+  // Last, so its thread stops before anything it calls goes away.
+  GatewayDouble socket_;
 };
 
 }  // namespace tolvenmark::test::gateway

@@ -92,6 +92,12 @@ void MixRouter::add(const NodeAddressBytes& address, Receiver receiver) {
   state_->receivers[address.bytes] = std::move(receiver);
 }
 
+void MixRouter::remove(const NodeAddressBytes& address) {
+  std::unique_lock lock(state_->mutex);
+  state_->receivers.erase(address.bytes);
+  state_->changed.wait(lock, [&] { return !state_->busy; });
+}
+
 void MixRouter::send(const NodeAddressBytes& to,
                      common::Bytes packet,
                      std::chrono::nanoseconds delay) {
@@ -125,7 +131,12 @@ bool MixRouter::wait_idle() const {
 }
 
 void attach(MixRouter& router, std::shared_ptr<const SphinxMixNode> node) {
-  router.add(node->address(), [&router, node](common::Bytes packet) {
+  const auto address = node->address();
+  router.add(address, mix_handler(router, std::move(node)));
+}
+
+MixRouter::Receiver mix_handler(MixRouter& router, std::shared_ptr<const SphinxMixNode> node) {
+  return [&router, node](common::Bytes packet) {
     auto outcome = node->process(packet);
     if (!outcome) {
       router.refuse("mix node: " + outcome.error());
@@ -138,7 +149,7 @@ void attach(MixRouter& router, std::shared_ptr<const SphinxMixNode> node) {
     }
     router.send(forward->next_hop, std::move(forward->packet),
                 std::chrono::nanoseconds(forward->delay_ns));
-  });
+  };
 }
 
 NodeAddressBytes ipv4_address(std::uint8_t a,

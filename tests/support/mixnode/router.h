@@ -31,6 +31,9 @@ class MixRouter {
   MixRouter& operator=(const MixRouter&) = delete;
 
   void add(const mixnet::sphinx::NodeAddressBytes& address, Receiver receiver);
+  // Takes the address off and waits for a delivery in progress to end; later
+  // packets for it are refusals. Not to be called from a receiver.
+  void remove(const mixnet::sphinx::NodeAddressBytes& address);
   // Queues `packet` for `to` once `delay` has passed; an address nobody
   // listens on is a refusal.
   void send(const mixnet::sphinx::NodeAddressBytes& to,
@@ -51,8 +54,10 @@ class MixRouter {
   std::shared_ptr<State> state_;
 };
 
-// Puts `node` on the router at its own address: each packet is peeled once
-// and passed on after the delay its header names.
+// What `node` does with a packet: peel one layer and pass the packet on
+// through `router` after the delay its header names.
+MixRouter::Receiver mix_handler(MixRouter& router, std::shared_ptr<const SphinxMixNode> node);
+// Puts `node` on the router at its own address.
 void attach(MixRouter& router, std::shared_ptr<const SphinxMixNode> node);
 
 // The routing address of an IPv4 node (version byte, port, octets, zero padding).
