@@ -38,8 +38,8 @@ std::string quote(const std::string& s) {
 std::string network(const std::string& directory_url) {
   return fmt::format(R"({{"name": "loopback",
     "chain": {{"account_prefix": "n",
-              "mix_coin": {{"base_unit": "unym", "display_unit": "nym", "decimals": 6}},
-              "stake_coin": {{"base_unit": "unyx", "display_unit": "nyx", "decimals": 6}}}},
+              "mix_coin": {{"base_unit": "uzel", "display_unit": "zel", "decimals": 6}},
+              "stake_coin": {{"base_unit": "uoru", "display_unit": "oru", "decimals": 6}}}},
     "validators": [{{"chain_rpc_url": "http://127.0.0.1:1", "directory_api_url": "{}"}}],
     "chain_contracts": [null, null, null, null, null, null, null, null, null],
     "fronted_directory_urls": null}})",

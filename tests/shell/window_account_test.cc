@@ -6,6 +6,7 @@
 
 #include "support/gateway_directory/server.h"
 #include "transport/transport.h"
+#include "window_launch.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -19,44 +20,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-bool on_path(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using namespace tolvenmark::testing::window;
 
 TEST(WindowAccountTest, CreateRevealMigrateDelete) {
-  ASSERT_TRUE(on_path("xvfb-run")) << "xvfb-run is needed for this test (package xvfb)";
-  ASSERT_TRUE(on_path("dbus-run-session") && on_path("gnome-keyring-daemon"))
-      << "dbus-run-session and gnome-keyring-daemon are needed (packages dbus, gnome-keyring)";
-  char tmpl[] = "/tmp/tolvenmark-e2e-account-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
-  const fs::path stub_dir = dir / "bin";
-  fs::create_directories(stub_dir);
-  {
-    std::ofstream stub(stub_dir / "xdg-open");
-    stub << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir / "opened").string() << "'\n";
-  }
-  fs::permissions(stub_dir / "xdg-open", fs::perms::owner_all);
-
-  std::string lsan = std::string("suppressions=") + TOLVENMARK_LSAN_SUPPRESSIONS;
-  if (const char* old = getenv("LSAN_OPTIONS"))
-    lsan = std::string(old) + ":" + lsan;
+  ASSERT_NO_FATAL_FAILURE(require_tools());
+  const fs::path dir = temp_dir();
   const fs::path home = dir / "home";
   fs::create_directories(home);
   // A plaintext wallet holding one purse text and no account, as an older
@@ -74,31 +42,10 @@ TEST(WindowAccountTest, CreateRevealMigrateDelete) {
             {200, R"({"data":[]})", {{"content-type", "application/json"}}});
   node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
              {200, "[]", {{"content-type", "application/json"}}});
-  const fs::path run = dir / "run";
-  fs::create_directories(run);
-  fs::permissions(run, fs::perms::owner_all);
-  // A private D-Bus session with an unlocked keyring: the start-up's route
-  // poll loads the wallet, whose key lives there.
-  std::string cmd =
-      "env -u DBUS_SESSION_BUS_ADDRESS HOME=" + quote(home.string()) +
-      " XDG_RUNTIME_DIR=" + quote(run.string()) +
-      " XDG_DATA_HOME=" + quote((home / "data").string()) +
-      " XDG_CACHE_HOME=" + quote((home / "cache").string()) +
-      " XDG_CONFIG_HOME=" + quote((home / "config").string()) +
-      " PATH=" + quote(stub_dir.string() + ":" + getenv("PATH")) + " LSAN_OPTIONS=" + quote(lsan) +
-      " TOLVENMARK_TEST_NODE_DIRECTORY=" + quote(nodes.origin()) +
-      " TOLVENMARK_TEST_NODE_STATUS=" + quote(node_status.origin()) +
-      " TOLVENMARK_TEST_SCRIPT=" + quote(TOLVENMARK_E2E_ACCOUNT_SCRIPT) +
-      " TOLVENMARK_TEST_REPORT=" + quote((dir / "report.json").string()) +
-      // Bounded: the page reports within seconds; a hang ends here.
-      " timeout -k 10 120 dbus-run-session -- sh -c " +
-      quote("printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
-            " && exec xvfb-run -a -s '-screen 0 1280x1024x24' \"$0\"") +
-      " " + quote(TOLVENMARK_BINARY) + " >" + quote((dir / "out.txt").string()) + " 2>&1";
-  int status = std::system(cmd.c_str());
-  const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const std::string output = slurp(dir / "out.txt");
-  const Json report = Json::parse(slurp(dir / "report.json"), nullptr, false);
+  const Launch l = launch(TOLVENMARK_E2E_ACCOUNT_SCRIPT, nodes, node_status, dir);
+  const int exit_code = l.exit_code;
+  const std::string& output = l.output;
+  const Json& report = l.report;
   const std::string sealed = slurp(wallet_file);
   fs::remove_all(dir);
 

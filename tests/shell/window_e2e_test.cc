@@ -10,6 +10,7 @@
 
 #include "support/gateway_directory/server.h"
 #include "transport/transport.h"
+#include "window_launch.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -26,112 +27,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-bool on_path(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// One launch of the program under Xvfb inside a private D-Bus session with
-// an unlocked keyring (the wallet's and the vault's keys live there), its
-// page scripted by `script`, the gateway directory on loopback.
-struct Launch {
-  int exit_code = -1;
-  std::string output;
-  Json report;
-  std::string opened;  // what the stub opener was given
-};
-
-Launch launch(const char* script,
-              const tolvenmark::testing::DirectoryServer& nodes,
-              const tolvenmark::testing::DirectoryServer& node_status,
-              const fs::path& dir,
-              bool full_stacks = false) {
-  const fs::path stub_dir = dir / "bin";
-  fs::create_directories(stub_dir);
-  {
-    std::ofstream stub(stub_dir / "xdg-open");
-    stub << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir / "opened").string() << "'\n";
-  }
-  fs::permissions(stub_dir / "xdg-open", fs::perms::owner_all);
-
-  std::string lsan = std::string("suppressions=") + TOLVENMARK_LSAN_SUPPRESSIONS;
-  if (const char* old = getenv("LSAN_OPTIONS"))
-    lsan = std::string(old) + ":" + lsan;
-  std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-  // Slow but whole stacks, so that a suppression can match a frame below
-  // a library's own allocator.
-  if (full_stacks) {
-    lsan += ":fast_unwind_on_malloc=0";
-    asan += (asan.empty() ? "" : ":") + std::string("fast_unwind_on_malloc=0");
-  }
-  const fs::path home = dir / "home";
-  fs::create_directories(home);
-  // The network's directory on a closed loopback port: the real client's
-  // connect fails there instead of resolving the built-in placeholders.
-  const fs::path details = dir / "network.json";
-  std::ofstream(details) << R"({"network": {"name": "loopback",
-    "chain": {"account_prefix": "n",
-              "mix_coin": {"base_unit": "uzel", "display_unit": "zel", "decimals": 6},
-              "stake_coin": {"base_unit": "uoru", "display_unit": "oru", "decimals": 6}},
-    "validators": [{"chain_rpc_url": "http://127.0.0.1:1", "directory_api_url": "http://127.0.0.1:1/api/"}],
-    "chain_contracts": [null, null, null, null, null, null, null, null, null],
-    "fronted_directory_urls": null}})";
-  const fs::path run = dir / "run";
-  fs::create_directories(run);
-  fs::permissions(run, fs::perms::owner_all);
-  std::string cmd =
-      "env -u DBUS_SESSION_BUS_ADDRESS -u GTK_USE_PORTAL HOME=" + quote(home.string()) +
-      " XDG_RUNTIME_DIR=" + quote(run.string()) +
-      " XDG_DATA_HOME=" + quote((home / "data").string()) +
-      " XDG_CACHE_HOME=" + quote((home / "cache").string()) +
-      " XDG_CONFIG_HOME=" + quote((home / "config").string()) +
-      " PATH=" + quote(stub_dir.string() + ":" + getenv("PATH")) + " LSAN_OPTIONS=" + quote(lsan) +
-      " ASAN_OPTIONS=" + quote(asan) +
-      " TOLVENMARK_NETWORK_DETAILS=" + quote(details.string()) +
-      " TOLVENMARK_TEST_NODE_DIRECTORY=" + quote(nodes.origin()) +
-      " TOLVENMARK_TEST_NODE_STATUS=" + quote(node_status.origin()) +
-      " TOLVENMARK_TEST_SCRIPT=" + quote(script) +
-      " TOLVENMARK_TEST_REPORT=" + quote((dir / "report.json").string()) +
-      // Bounded: the page reports within seconds; a hang ends here.
-      " timeout -k 10 150 dbus-run-session -- sh -c " +
-      quote("printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
-            " && exec xvfb-run -a -s '-screen 0 1280x1024x24' \"$0\"") +
-      " " + quote(TOLVENMARK_BINARY) + " >" + quote((dir / "out.txt").string()) + " 2>&1";
-  int status = std::system(cmd.c_str());
-  Launch l;
-  l.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  l.output = slurp(dir / "out.txt");
-  l.report = Json::parse(slurp(dir / "report.json"), nullptr, false);
-  l.opened = slurp(dir / "opened");
-  return l;
-}
-
-void require_tools() {
-  ASSERT_TRUE(on_path("xvfb-run")) << "xvfb-run is needed for this test (package xvfb)";
-  ASSERT_TRUE(on_path("dbus-run-session") && on_path("gnome-keyring-daemon"))
-      << "dbus-run-session and gnome-keyring-daemon are needed (packages dbus, gnome-keyring)";
-}
-
-fs::path temp_dir() {
-  char tmpl[] = "/tmp/tolvenmark-e2e-XXXXXX";
-  return mkdtemp(tmpl);
-}
+using namespace tolvenmark::testing::window;
 
 // One launch of the program; ctest runs each case as its own process, so
 // the checks share a single test.

@@ -189,8 +189,8 @@ std::string LocalNetwork::details_json() const {
   network["name"] = "localnet";
   network["chain"] = {
       {"account_prefix", "n"},
-      {"mix_coin", {{"base_unit", "unym"}, {"display_unit", "nym"}, {"decimals", 6}}},
-      {"stake_coin", {{"base_unit", "unyx"}, {"display_unit", "nyx"}, {"decimals", 6}}}};
+      {"mix_coin", {{"base_unit", "uzel"}, {"display_unit", "zel"}, {"decimals", 6}}},
+      {"stake_coin", {{"base_unit", "uoru"}, {"display_unit", "oru"}, {"decimals", 6}}}};
   network["validators"] = Json::array(
       {{{"chain_rpc_url", "http://127.0.0.1:1"}, {"directory_api_url", directory_url()}}});
   network["chain_contracts"] = Json::array();

@@ -62,8 +62,8 @@ TEST(NetworkDetails, BuiltInMainnetShape) {
 constexpr const char* kNetwork = R"({
   "name": "localnet",
   "chain": {"account_prefix": "n",
-            "mix_coin": {"base_unit": "unym", "display_unit": "nym", "decimals": 6},
-            "stake_coin": {"base_unit": "unyx", "display_unit": "nyx", "decimals": 6}},
+            "mix_coin": {"base_unit": "uzel", "display_unit": "zel", "decimals": 6},
+            "stake_coin": {"base_unit": "uoru", "display_unit": "oru", "decimals": 6}},
   "validators": [{"chain_rpc_url": "http://127.0.0.1:26657", "directory_api_url": "http://127.0.0.1:8080/api/"},
                  {"chain_rpc_url": "https://rpc.test", "directory_api_url": null}],
   "chain_contracts": [null, null, null, null, null, null, null, null, "n1dkg"],
@@ -84,7 +84,7 @@ TEST(NetworkDetailsFile, GoodFiles) {
   ASSERT_TRUE(whole.has_value()) << whole.error();
   const auto& n = whole->network;
   EXPECT_EQ(n.name, "localnet");
-  EXPECT_EQ(n.chain.stake_coin.base_unit, "unyx");
+  EXPECT_EQ(n.chain.stake_coin.base_unit, "uoru");
   ASSERT_EQ(n.validators.size(), 2u);
   EXPECT_EQ(n.validators[1].directory_api_url, std::nullopt);
   EXPECT_EQ(n.directory_api_urls(), (std::vector<std::string>{"http://127.0.0.1:8080/api/"}));
