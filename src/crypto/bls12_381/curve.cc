@@ -590,6 +590,52 @@ Point<C> msm_vartime_impl(std::span<const Point<C>> points, std::span<const Scal
 }
 
 }  // namespace
+
+template <typename C>
+FixedBase<C>::FixedBase(const Point<C>& p) : point_(p) {
+  using Split = EndoSplit<C>;
+  constexpr int kWindows = booth5_windows(Split::kBits);
+  constexpr int kStoredParts = std::is_same_v<C, G1Curve> ? 1 : Split::kParts;
+  rows_.resize(std::size_t(kWindows) * kStoredParts);
+  Point<C> base = p;
+  for (int w = 0; w < kWindows; ++w) {
+    multiples16(base, rows_[w].data());
+    base = rows_[w][15].dbl();
+  }
+  for (std::size_t i = kWindows; i < rows_.size(); ++i)
+    for (int j = 0; j < 16; ++j)
+      rows_[i][j] = Split::next(rows_[i - kWindows][j]);
+}
+
+template <typename C>
+Point<C> FixedBase<C>::operator*(const Scalar& k) const {
+  using Split = EndoSplit<C>;
+  constexpr int kWindows = booth5_windows(Split::kBits);
+  ScalarLimbs limbs = k.to_limbs();
+  ScalarLimbs digits[Split::kParts];
+  Split::split(limbs, digits);
+  secure_zero(limbs);
+  Point<C> acc;
+  for (int part = 0; part < Split::kParts; ++part) {
+    for (int w = 0; w < kWindows; ++w) {
+      u64 mag, neg;
+      booth5(digits[part], w, mag, neg);
+      if constexpr (std::is_same_v<C, G1Curve>) {
+        const Point<C> t = lookup_signed_ct(rows_[w].data(), mag, neg);
+        acc = acc + (part == 0 ? t : Split::next(t));
+      } else {
+        acc = acc + lookup_signed_ct(rows_[std::size_t(part) * kWindows + w].data(), mag, neg);
+      }
+    }
+  }
+  for (auto& d : digits)
+    secure_zero(d);
+  return acc;
+}
+
+template class FixedBase<G1Curve>;
+template class FixedBase<G2Curve>;
+
 }  // namespace internal
 
 G1 msm(std::span<const G1> points, std::span<const Scalar> scalars) {

@@ -73,6 +73,7 @@ using ScalarLimbs = std::array<u64, 4>;
 template <typename C>
 class Point {
  public:
+  using Curve = C;
   using F = typename C::Field;
   static constexpr std::size_t kCompressedSize = C::kFieldBytes;
   using Compressed = std::array<std::uint8_t, kCompressedSize>;
@@ -258,6 +259,29 @@ bool Point<G2Curve>::is_torsion_free() const;
 extern template class Point<G1Curve>;
 extern template class Point<G2Curve>;
 
+// Multiples of one point laid out for constant-time multiplication without
+// doublings: each signed 5-bit window of the split scalar reads its own row
+// of 16 multiples. Pays for a point multiplied many times (the generators).
+template <typename C>
+class FixedBase {
+ public:
+  // The point must lie in the prime-order subgroup.
+  explicit FixedBase(const Point<C>& p);
+
+  const Point<C>& point() const { return point_; }
+  // Constant time in k.
+  Point<C> operator*(const Scalar& k) const;
+
+ private:
+  Point<C> point_;
+  // G1: 2^(5w) P for window w, the second digit reads them through the
+  // endomorphism. G2: one block of rows per base-|x| digit.
+  std::vector<std::array<Point<C>, 16>> rows_;
+};
+
+extern template class FixedBase<G1Curve>;
+extern template class FixedBase<G2Curve>;
+
 // Signed width-w NAF digits of a 256-bit number, least significant first.
 int wnaf_digits(const ScalarLimbs& k, int w, std::array<std::int8_t, 257>& out);
 
@@ -265,6 +289,8 @@ int wnaf_digits(const ScalarLimbs& k, int w, std::array<std::int8_t, 257>& out);
 
 using G1 = internal::Point<internal::G1Curve>;
 using G2 = internal::Point<internal::G2Curve>;
+using G1FixedBase = internal::FixedBase<internal::G1Curve>;
+using G2FixedBase = internal::FixedBase<internal::G2Curve>;
 
 // Sum of scalars[i] * points[i]; constant time in the scalars (their count and
 // the points are public). Uses the shorter of the two lengths. The points must
