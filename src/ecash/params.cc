@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "crypto/bls12_381/hash_to_curve.h"
@@ -88,19 +89,23 @@ const GroupParameters& ecash_group_parameters() {
 }
 
 std::shared_ptr<const G2FixedBase> g2_table_for(const G2& point) {
-  // Room for the three key points a spend multiplies, plus one.
+  // Room for the three key points a spend multiplies, plus one; shared by
+  // every thread, since the tables never change once built.
   constexpr std::size_t kSlots = 4;
-  struct Cache {
-    std::shared_ptr<const G2FixedBase> slots[kSlots];
-    std::size_t next = 0;
-  };
-  thread_local Cache cache;
-  for (const auto& slot : cache.slots)
-    if (slot && slot->point() == point)
-      return slot;
+  static std::mutex mutex;
+  static std::shared_ptr<const G2FixedBase> slots[kSlots];
+  static std::size_t next = 0;
+  {
+    const std::lock_guard lock(mutex);
+    for (const auto& slot : slots)
+      if (slot && slot->point() == point)
+        return slot;
+  }
+  // Built outside the lock; two threads may build the same table once each.
   auto table = std::make_shared<const G2FixedBase>(point);
-  cache.slots[cache.next] = table;
-  cache.next = (cache.next + 1) % kSlots;
+  const std::lock_guard lock(mutex);
+  slots[next] = table;
+  next = (next + 1) % kSlots;
   return table;
 }
 

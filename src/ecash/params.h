@@ -88,7 +88,7 @@ class GroupParameters {
 // Built once, on first use, shared read-only.
 const GroupParameters& ecash_group_parameters();
 
-// Multiples of a key's G2 point, kept for the thread's last few points: a
+// Multiples of a key's G2 point, kept for the last few points asked for: a
 // wallet spends against the same verification key many times.
 std::shared_ptr<const G2FixedBase> g2_table_for(const G2& point);
 

@@ -151,6 +151,31 @@ class Point {
     z3 = z3 + t0;
     return Point(x3, y3, z3);
   }
+  // The same sum for an affine (x2, y2), which must not be the identity:
+  // one product fewer than the projective form.
+  Point add_affine(const F& x2, const F& y2) const {
+    F t0 = x_ * x2, t1 = y_ * y2;
+    F t3 = (x2 + y2) * (x_ + y_);
+    F t4 = t0 + t1;
+    t3 = t3 - t4;
+    t4 = y2 * z_ + y_;
+    F y3 = x2 * z_ + x_;
+    F x3 = t0.dbl();
+    t0 = x3 + t0;
+    const F t2 = C::mul_by_3b(z_);
+    F z3 = t1 + t2;
+    t1 = t1 - t2;
+    y3 = C::mul_by_3b(y3);
+    if constexpr (std::is_same_v<F, Fp2>) {
+      return Point(Fp2::reduce(t3.mul_wide(t1) - t4.mul_wide(y3)),
+                   Fp2::reduce(t1.mul_wide(z3) + y3.mul_wide(t0)),
+                   Fp2::reduce(z3.mul_wide(t4) + t0.mul_wide(t3)));
+    } else {
+      return Point(fp_redc(fp_wide_sub(fp_mul_wide(t3, t1), fp_mul_wide(t4, y3))),
+                   fp_redc(fp_wide_add(fp_mul_wide(t1, z3), fp_mul_wide(y3, t0))),
+                   fp_redc(fp_wide_add(fp_mul_wide(z3, t4), fp_mul_wide(t0, t3))));
+    }
+  }
   Point operator-(const Point& o) const { return *this + (-o); }
   Point& operator+=(const Point& o) { return *this = *this + o; }
 
@@ -272,11 +297,16 @@ class FixedBase {
   // Constant time in k.
   Point<C> operator*(const Scalar& k) const;
 
+  // An affine multiple; never the identity, since the point's order is prime.
+  struct Entry {
+    typename C::Field x, y;
+  };
+
  private:
   Point<C> point_;
-  // G1: 2^(5w) P for window w, the second digit reads them through the
-  // endomorphism. G2: one block of rows per base-|x| digit.
-  std::vector<std::array<Point<C>, 16>> rows_;
+  // G1: (j + 1) 2^(5w) P in row w, the second digit reads them through the
+  // endomorphism. G2: one block of rows per base-|x| digit. Empty for the identity.
+  std::vector<std::array<Entry, 16>> rows_;
 };
 
 extern template class FixedBase<G1Curve>;

@@ -142,6 +142,12 @@ TYPED_TEST(GroupTest, FixedBaseTableAgreesWithScalarMultiplication) {
     EXPECT_EQ(table * k, p.mul_ct(k.to_limbs())) << tohex(k.to_bytes());
   const internal::FixedBase<typename TypeParam::Curve> of_identity(TypeParam::identity());
   EXPECT_TRUE((of_identity * src.next()).is_identity());
+  // The affine addition behind the table, on the cases a complete formula must cover.
+  const TypeParam q = p * src.next();
+  typename TypeParam::F qx, qy;
+  q.to_affine(qx, qy);
+  for (const TypeParam& a : {TypeParam::identity(), q, -q, p, q * Scalar::from_u64(2)})
+    EXPECT_EQ(a.add_affine(qx, qy), a + q);
 }
 
 TYPED_TEST(GroupTest, MultiScalarMultiplication) {
