@@ -64,6 +64,17 @@ void BM_FpMul(benchmark::State& state) {
 }
 BENCHMARK(BM_FpMul);
 
+// A chain of squarings, as in the exponentiations of square roots.
+void BM_FpSquare(benchmark::State& state) {
+  std::mt19937_64 rng(11);
+  Fp a = random_fp(rng);
+  for (auto _ : state) {
+    a = a.square();
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpSquare);
+
 void BM_FpAdd(benchmark::State& state) {
   std::mt19937_64 rng(12);
   Fp a = random_fp(rng);
@@ -386,6 +397,7 @@ class CostReporter : public benchmark::ConsoleReporter {
         {"G1 fixed-base table", "BM_G1FixedBaseBuild", 0},
         {"G2 fixed-base table", "BM_G2FixedBaseBuild", 0},
         {"Fp inversion", "BM_FpInvert", 77},
+        {"Fp squaring", "BM_FpSquare", 0},
         {"Fp addition", "BM_FpAdd", 0},
         {"Fp subtraction", "BM_FpSub", 0},
         {"Fp2 multiplication", "BM_Fp2Mul", 3.3},
