@@ -64,6 +64,17 @@ void BM_FpMul(benchmark::State& state) {
 }
 BENCHMARK(BM_FpMul);
 
+// A chain of squarings, as in the exponentiations of square roots.
+void BM_FpSquare(benchmark::State& state) {
+  std::mt19937_64 rng(11);
+  Fp a = random_fp(rng);
+  for (auto _ : state) {
+    a = a.square();
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpSquare);
+
 void BM_FpAdd(benchmark::State& state) {
   std::mt19937_64 rng(12);
   Fp a = random_fp(rng);
@@ -287,6 +298,31 @@ void BM_G2Msm(benchmark::State& state) {
 }
 BENCHMARK(BM_G2Msm)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 
+// Multiplication of a fixed point through its precomputed table, and the
+// cost of building the table.
+template <typename P, typename Table>
+void BM_FixedBaseMul(benchmark::State& state) {
+  std::mt19937_64 rng(10);
+  const Table table(P::generator() * random_scalar(rng));
+  const Scalar k = random_scalar(rng);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(table * k);
+}
+BENCHMARK(BM_FixedBaseMul<G1, G1FixedBase>)->Name("BM_G1FixedBaseMul")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FixedBaseMul<G2, G2FixedBase>)->Name("BM_G2FixedBaseMul")->Unit(benchmark::kMicrosecond);
+
+template <typename P, typename Table>
+void BM_FixedBaseBuild(benchmark::State& state) {
+  std::mt19937_64 rng(10);
+  const P p = P::generator() * random_scalar(rng);
+  for (auto _ : state) {
+    const Table table(p);
+    benchmark::DoNotOptimize(&table);
+  }
+}
+BENCHMARK(BM_FixedBaseBuild<G1, G1FixedBase>)->Name("BM_G1FixedBaseBuild")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FixedBaseBuild<G2, G2FixedBase>)->Name("BM_G2FixedBaseBuild")->Unit(benchmark::kMicrosecond);
+
 void BM_HashG1(benchmark::State& state) {
   constexpr std::string_view kDst = "ZELECASH-V01-CS02-with-BLS12381G1_XMD:SHA-256_SSWU_RO_";
   const std::array<std::uint8_t, 48> msg{1, 2, 3};
@@ -356,7 +392,12 @@ class CostReporter : public benchmark::ConsoleReporter {
         {"G1 MSM of 64 points (vartime)", "BM_G1MsmVartime/64", 56416},
         {"G2 MSM of 2 points (ct)", "BM_G2Msm/2", 0},
         {"G2 MSM of 4 points (ct)", "BM_G2Msm/4", 0},
+        {"G1 fixed-base multiplication (ct)", "BM_G1FixedBaseMul", 0},
+        {"G2 fixed-base multiplication (ct)", "BM_G2FixedBaseMul", 0},
+        {"G1 fixed-base table", "BM_G1FixedBaseBuild", 0},
+        {"G2 fixed-base table", "BM_G2FixedBaseBuild", 0},
         {"Fp inversion", "BM_FpInvert", 77},
+        {"Fp squaring", "BM_FpSquare", 0},
         {"Fp addition", "BM_FpAdd", 0},
         {"Fp subtraction", "BM_FpSub", 0},
         {"Fp2 multiplication", "BM_Fp2Mul", 3.3},

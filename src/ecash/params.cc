@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "crypto/bls12_381/hash_to_curve.h"
@@ -49,6 +50,10 @@ GroupParameters::GroupParameters(std::size_t attributes)
       g1_(G1::generator()),
       g2_(G2::generator()),
       g2_prepared_(G2::generator()),
+      g1_table_(g1_),
+      gamma1_table_(gammas_.size() > 1 ? gammas_[1] : G1::identity()),
+      delta_table_(delta_),
+      g2_table_(g2_),
       g1_bytes_(g1_.to_compressed()),
       g2_bytes_(g2_.to_compressed()) {
   gammas_bytes_.reserve(gammas_.size() * 48);
@@ -81,6 +86,27 @@ std::vector<Scalar> GroupParameters::n_random_scalars(std::size_t n) {
 const GroupParameters& ecash_group_parameters() {
   static const GroupParameters params(kAttributes);
   return params;
+}
+
+std::shared_ptr<const G2FixedBase> g2_table_for(const G2& point) {
+  // Room for the three key points a spend multiplies, plus one; shared by
+  // every thread, since the tables never change once built.
+  constexpr std::size_t kSlots = 4;
+  static std::mutex mutex;
+  static std::shared_ptr<const G2FixedBase> slots[kSlots];
+  static std::size_t next = 0;
+  {
+    const std::lock_guard lock(mutex);
+    for (const auto& slot : slots)
+      if (slot && slot->point() == point)
+        return slot;
+  }
+  // Built outside the lock; two threads may build the same table once each.
+  auto table = std::make_shared<const G2FixedBase>(point);
+  const std::lock_guard lock(mutex);
+  slots[next] = table;
+  next = (next + 1) % kSlots;
+  return table;
 }
 
 std::expected<Parameters, CompactEcashError> Parameters::create(std::uint64_t total_coins) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,8 @@ using Scalar = crypto::bls12_381::Scalar;
 using G1 = crypto::bls12_381::G1;
 using G2 = crypto::bls12_381::G2;
 using G2Prepared = crypto::bls12_381::G2Prepared;
+using G1FixedBase = crypto::bls12_381::G1FixedBase;
+using G2FixedBase = crypto::bls12_381::G2FixedBase;
 
 // Domain separation of the generators and of the joined-commitment hash.
 inline constexpr char kHashG1Dst[] = "ZELECASH-V01-CS02-with-BLS12381G1_XMD:SHA-256_SSWU_RO_";
@@ -50,6 +53,11 @@ class GroupParameters {
   const G1& g1() const { return g1_; }
   const G2& g2() const { return g2_; }
   const G2Prepared& g2_prepared() const { return g2_prepared_; }
+  // Precomputed multiples of the bases a spend multiplies most.
+  const G1FixedBase& g1_table() const { return g1_table_; }
+  const G1FixedBase& gamma1_table() const { return gamma1_table_; }
+  const G1FixedBase& delta_table() const { return delta_table_; }
+  const G2FixedBase& g2_table() const { return g2_table_; }
 
   std::optional<G1> gamma_idx(std::size_t i) const;
   common::Bytes gammas_to_bytes() const { return gammas_bytes_; }
@@ -68,6 +76,10 @@ class GroupParameters {
   G1 g1_;
   G2 g2_;
   G2Prepared g2_prepared_;
+  G1FixedBase g1_table_;
+  G1FixedBase gamma1_table_;
+  G1FixedBase delta_table_;
+  G2FixedBase g2_table_;
   common::Bytes gammas_bytes_;
   std::array<std::uint8_t, 48> g1_bytes_;
   std::array<std::uint8_t, 96> g2_bytes_;
@@ -75,6 +87,10 @@ class GroupParameters {
 
 // Built once, on first use, shared read-only.
 const GroupParameters& ecash_group_parameters();
+
+// Multiples of a key's G2 point, kept for the last few points asked for: a
+// wallet spends against the same verification key many times.
+std::shared_ptr<const G2FixedBase> g2_table_for(const G2& point);
 
 class Parameters {
  public:

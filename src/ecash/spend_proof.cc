@@ -8,7 +8,6 @@
 namespace tolvenmark::ecash {
 
 using common::ByteOrder;
-using crypto::bls12_381::msm;
 
 common::Bytes SpendInstance::to_bytes() const {
   return common::encode(ByteOrder::kBig, [&](common::CodecWriter& w) {
@@ -68,49 +67,28 @@ InstanceCommitments compute_instance_commitments(const WitnessReplacement& rep,
                                                  const VerificationKeyAuth& vk,
                                                  std::span<const Scalar> r) {
   const GroupParameters& grp = ecash_group_parameters();
-  const G1& g1 = grp.g1();
-  const G2& g2 = grp.g2();
-  const G1& gamma1 = grp.gammas()[1];
+  const G1FixedBase& g1 = grp.g1_table();
+  const G2FixedBase& g2 = grp.g2_table();
+  const G1FixedBase& gamma1 = grp.gamma1_table();
+  const std::shared_ptr<const G2FixedBase> beta0_table = g2_table_for(vk.beta_g2.at(0));
+  const G2FixedBase& beta0 = *beta0_table;
   InstanceCommitments c;
 
-  {
-    std::vector<G2> points{g2};
-    std::vector<Scalar> scalars{rep.r};
-    for (std::size_t i = 0; i < std::min<std::size_t>(vk.beta_g2.size(), 3); ++i) {
-      points.push_back(vk.beta_g2[i]);
-      scalars.push_back(rep.attributes[i]);
-    }
-    c.kappa = vk.alpha + msm(points, scalars);
-    wipe(scalars);
-  }
-  {
-    const G1 points[] = {g1, gamma1};
-    const Scalar scalars[] = {rep.o_c, rep.attributes[1]};
-    c.cc = msm(points, scalars);
-  }
-  {
-    const G2 points[] = {g2, vk.beta_g2.at(0)};
-    const Scalar scalars[] = {rep.r_e, rep.attributes[2]};
-    c.kappa_e = vk.alpha + msm(points, scalars);
-  }
-  for (std::size_t j = 0; j < std::min(rep.o_a.size(), rep.l.size()); ++j) {
-    const G1 points[] = {g1, gamma1};
-    const Scalar scalars[] = {rep.o_a[j], rep.l[j]};
-    c.aa.push_back(msm(points, scalars));
-  }
+  c.kappa = vk.alpha + g2 * rep.r;
+  for (std::size_t i = 0; i < std::min<std::size_t>(vk.beta_g2.size(), 3); ++i)
+    c.kappa += *g2_table_for(vk.beta_g2[i]) * rep.attributes[i];
+  c.cc = g1 * rep.o_c + gamma1 * rep.attributes[1];
+  c.kappa_e = vk.alpha + g2 * rep.r_e + beta0 * rep.attributes[2];
+  for (std::size_t j = 0; j < std::min(rep.o_a.size(), rep.l.size()); ++j)
+    c.aa.push_back(g1 * rep.o_a[j] + gamma1 * rep.l[j]);
   for (const Scalar& mu : rep.mu)
-    c.ss.push_back(grp.delta() * mu);
-  for (std::size_t j = 0; j < std::min(rep.l.size(), rep.r_k.size()); ++j) {
-    const G2 points[] = {vk.beta_g2.at(0), g2};
-    const Scalar scalars[] = {rep.l[j], rep.r_k[j]};
-    c.kappa_k.push_back(vk.alpha + msm(points, scalars));
-  }
+    c.ss.push_back(grp.delta_table() * mu);
+  for (std::size_t j = 0; j < std::min(rep.l.size(), rep.r_k.size()); ++j)
+    c.kappa_k.push_back(vk.alpha + beta0 * rep.l[j] + g2 * rep.r_k[j]);
   const std::size_t n_mu = std::min({instance.aa.size(), rep.mu.size(), rep.o_mu.size()});
-  for (std::size_t j = 0; j < n_mu; ++j) {
-    const G1 points[] = {instance.aa[j] + instance.cc + gamma1, g1};
-    const Scalar scalars[] = {rep.mu[j], rep.o_mu[j]};
-    c.mu.push_back(msm(points, scalars));
-  }
+  const G1 gamma1_point = grp.gammas()[1];
+  for (std::size_t j = 0; j < n_mu; ++j)
+    c.mu.push_back((instance.aa[j] + instance.cc + gamma1_point) * rep.mu[j] + g1 * rep.o_mu[j]);
   // g1·a~0 + (g1·R_j)·mu~_j, as one multiplication of g1.
   for (std::size_t j = 0; j < std::min(r.size(), rep.mu.size()); ++j) {
     Scalar k = rep.attributes[0] + r[j] * rep.mu[j];

@@ -10,7 +10,6 @@
 namespace tolvenmark::ecash {
 
 using common::ByteOrder;
-using crypto::bls12_381::msm;
 using Kind = CompactEcashError::Kind;
 
 namespace {
@@ -56,15 +55,10 @@ G2 compute_kappa(const GroupParameters& grp,
                  const VerificationKeyAuth& verification_key,
                  std::span<const Scalar> attributes,
                  const Scalar& blinding_factor) {
-  std::vector<G2> points{grp.g2()};
-  std::vector<Scalar> scalars{blinding_factor};
+  G2 kappa = verification_key.alpha + grp.g2_table() * blinding_factor;
   const std::size_t n = std::min(verification_key.beta_g2.size(), attributes.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    points.push_back(verification_key.beta_g2[i]);
-    scalars.push_back(attributes[i]);
-  }
-  const G2 kappa = verification_key.alpha + msm(points, scalars);
-  wipe(scalars);
+  for (std::size_t i = 0; i < n; ++i)
+    kappa += *g2_table_for(verification_key.beta_g2[i]) * attributes[i];
   return kappa;
 }
 
@@ -82,7 +76,7 @@ std::expected<G1, CompactEcashError> pseudorandom_f_g_v(const GroupParameters& g
   auto inv = inverse_v_l(v, l);
   if (!inv)
     return std::unexpected(std::move(inv.error()));
-  const G1 out = grp.g1() * *inv;
+  const G1 out = grp.g1_table() * *inv;
   wipe(*inv);
   return out;
 }
@@ -93,7 +87,7 @@ std::expected<G1, CompactEcashError> pseudorandom_f_delta_v(const GroupParameter
   auto inv = inverse_v_l(v, l);
   if (!inv)
     return std::unexpected(std::move(inv.error()));
-  const G1 out = grp.delta() * *inv;
+  const G1 out = grp.delta_table() * *inv;
   wipe(*inv);
   return out;
 }
@@ -129,10 +123,11 @@ std::expected<Payment, CompactEcashError> WalletSignatures::spend_signatures(
     return std::unexpected(std::move(ok.error()));
 
   const GroupParameters& grp = params.grp();
-  const G1& g1 = grp.g1();
-  const G2& g2 = grp.g2();
-  const G1& gamma1 = grp.gammas()[1];
-  const G2& beta0 = verification_key.beta_g2[0];
+  const G1FixedBase& g1 = grp.g1_table();
+  const G2FixedBase& g2 = grp.g2_table();
+  const G1FixedBase& gamma1 = grp.gamma1_table();
+  const std::shared_ptr<const G2FixedBase> beta0_table = g2_table_for(verification_key.beta_g2[0]);
+  const G2FixedBase& beta0 = *beta0_table;
 
   SpendWitness witness;
   witness.attributes = {sk_user.sk(), v_, encoded_expiration_date()};
@@ -154,20 +149,10 @@ std::expected<Payment, CompactEcashError> WalletSignatures::spend_signatures(
   auto [sig_exp_prime, r_e] = valid_dates_signatures[date_index].blind_and_randomise();
   witness.r_e = r_e;
   wipe(r_e);
-  G2 kappa_e;
-  {
-    const G2 points[] = {g2, beta0};
-    const Scalar scalars[] = {witness.r_e, t};
-    kappa_e = verification_key.alpha + msm(points, scalars);
-  }
+  const G2 kappa_e = verification_key.alpha + g2 * witness.r_e + beta0 * t;
 
   witness.o_c = GroupParameters::random_scalar();
-  G1 cc;
-  {
-    const G1 points[] = {g1, gamma1};
-    const Scalar scalars[] = {witness.o_c, v_};
-    cc = msm(points, scalars);
-  }
+  const G1 cc = g1 * witness.o_c + gamma1 * v_;
 
   Payment payment;
   std::vector<Scalar> pay_info_hashes;
@@ -182,18 +167,14 @@ std::expected<Payment, CompactEcashError> WalletSignatures::spend_signatures(
 
     const Scalar o_a = GroupParameters::random_scalar();
     witness.o_a.push_back(o_a);
-    {
-      const G1 points[] = {g1, gamma1};
-      const Scalar scalars[] = {o_a, l_scalar};
-      payment.aa.push_back(msm(points, scalars));
-    }
+    payment.aa.push_back(g1 * o_a + gamma1 * l_scalar);
 
     // mu = (v + l + 1)^-1 gives the serial number delta·mu and the tag
     // g1·sk + (g1·mu)·R, computed here as g1·(sk + mu·R).
     auto mu = inverse_v_l(v_, l);
     if (!mu)
       return std::unexpected(std::move(mu.error()));
-    payment.ss.push_back(grp.delta() * *mu);
+    payment.ss.push_back(grp.delta_table() * *mu);
     Scalar tag_scalar = sk_user.sk() + *mu * r_j;
     payment.tt.push_back(g1 * tag_scalar);
     wipe(tag_scalar);
@@ -203,11 +184,7 @@ std::expected<Payment, CompactEcashError> WalletSignatures::spend_signatures(
 
     auto [omega, r_k] = coin_indices_signatures[l].blind_and_randomise();
     payment.omega.push_back(omega);
-    {
-      const G2 points[] = {g2, beta0};
-      const Scalar scalars[] = {r_k, l_scalar};
-      payment.kappa_k.push_back(verification_key.alpha + msm(points, scalars));
-    }
+    payment.kappa_k.push_back(verification_key.alpha + g2 * r_k + beta0 * l_scalar);
     wipe(r_k);
   }
 

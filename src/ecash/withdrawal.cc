@@ -14,7 +14,10 @@ std::pair<Signature, Scalar> Signature::blind_and_randomise() const {
   const Scalar r = GroupParameters::random_scalar();
   Scalar r_prime = GroupParameters::random_scalar();
   const G1 h_prime = h * r_prime;
-  const G1 s_prime = s * r_prime + h_prime * r;
+  // One doubling chain for both terms.
+  const G1 points[] = {s, h_prime};
+  const Scalar scalars[] = {r_prime, r};
+  const G1 s_prime = crypto::bls12_381::msm(points, scalars);
   wipe(r_prime);
   return {Signature{h_prime, s_prime}, r};
 }

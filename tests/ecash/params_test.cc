@@ -31,6 +31,28 @@ TEST(ParametersTest, SharedGeneratorsAreTheHashedMessages) {
   EXPECT_TRUE(std::equal(g2.begin(), g2.end(), bytes.begin() + 96));
 }
 
+TEST(ParametersTest, TablesMultiplyTheirPoints) {
+  const GroupParameters& grp = ecash_group_parameters();
+  const Scalar k = GroupParameters::random_scalar();
+  EXPECT_EQ(grp.g1_table() * k, grp.g1() * k);
+  EXPECT_EQ(grp.gamma1_table() * k, grp.gammas()[1] * k);
+  EXPECT_EQ(grp.delta_table() * k, grp.delta() * k);
+  EXPECT_EQ(grp.g2_table() * k, grp.g2() * k);
+  // Key tables are found again by the point, whatever its coordinates; a
+  // fifth point pushes out the oldest.
+  std::vector<G2> points;
+  for (int i = 0; i < 5; ++i)
+    points.push_back(grp.g2() * GroupParameters::random_scalar());
+  const auto first = g2_table_for(points[0]);
+  EXPECT_EQ(*first * k, points[0] * k);
+  EXPECT_EQ(g2_table_for(points[0].normalized()), first);
+  for (int i = 1; i < 5; ++i)
+    EXPECT_NE(g2_table_for(points[i]), first);
+  const auto rebuilt = g2_table_for(points[0]);
+  EXPECT_NE(rebuilt, first);
+  EXPECT_EQ(*rebuilt * k, points[0] * k);
+}
+
 TEST(ParametersTest, WalletSizes) {
   EXPECT_EQ(ecash_parameters().total_coins(), 50u);
   EXPECT_EQ(&ecash_parameters(), &ecash_parameters());

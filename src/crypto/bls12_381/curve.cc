@@ -590,6 +590,101 @@ Point<C> msm_vartime_impl(std::span<const Point<C>> points, std::span<const Scal
 }
 
 }  // namespace
+
+template <typename C>
+FixedBase<C>::FixedBase(const Point<C>& p) : point_(p) {
+  using Split = EndoSplit<C>;
+  using F = typename C::Field;
+  if (p.is_identity())
+    return;
+  constexpr int kWindows = booth5_windows(Split::kBits);
+  constexpr int kStoredParts = std::is_same_v<C, G1Curve> ? 1 : Split::kParts;
+  std::vector<Point<C>> first(std::size_t(kWindows) * 16);
+  Point<C> base = p;
+  for (int w = 0; w < kWindows; ++w) {
+    multiples16(base, &first[std::size_t(w) * 16]);
+    base = first[std::size_t(w) * 16 + 15].dbl();
+  }
+  // Affine form with one inversion (Montgomery's trick).
+  const std::size_t n = first.size();
+  std::vector<F> prefix(n);
+  F acc = F::one();
+  for (std::size_t i = 0; i < n; ++i) {
+    prefix[i] = acc;
+    acc = acc * first[i].z();
+  }
+  F inv = acc.invert();
+  rows_.resize(std::size_t(kWindows) * kStoredParts);
+  for (std::size_t i = n; i-- > 0;) {
+    const F zi = inv * prefix[i];
+    inv = inv * first[i].z();
+    rows_[i / 16][i % 16] = Entry{first[i].x() * zi, first[i].y() * zi};
+  }
+  // -psi keeps a point affine.
+  if constexpr (kStoredParts > 1) {
+    for (std::size_t i = kWindows; i < rows_.size(); ++i)
+      for (int j = 0; j < 16; ++j) {
+        const Entry& e = rows_[i - kWindows][j];
+        rows_[i][j] = Entry{e.x.conjugate() * kPsiX, -(e.y.conjugate() * kPsiY)};
+      }
+  }
+}
+
+namespace {
+
+// [sign * magnitude] of the row's point as an affine pair, every entry read;
+// magnitude 0 gives the first entry, which the caller must then ignore.
+template <typename C>
+typename FixedBase<C>::Entry lookup_entry_ct(const typename FixedBase<C>::Entry* row,
+                                             u64 magnitude,
+                                             u64 negative) {
+  using F = typename C::Field;
+  F x = row[0].x, y = row[0].y;
+  for (u64 i = 1; i < 16; ++i) {
+    const bool hit = ct_eq_u64(i + 1, magnitude);
+    x = F::select(x, row[i].x, hit);
+    y = F::select(y, row[i].y, hit);
+  }
+  return {x, F::select(y, -y, negative != 0)};
+}
+
+}  // namespace
+
+template <typename C>
+Point<C> FixedBase<C>::operator*(const Scalar& k) const {
+  using Split = EndoSplit<C>;
+  constexpr int kWindows = booth5_windows(Split::kBits);
+  if (rows_.empty())
+    return Point<C>::identity();
+  ScalarLimbs limbs = k.to_limbs();
+  ScalarLimbs digits[Split::kParts];
+  Split::split(limbs, digits);
+  secure_zero(limbs);
+  Point<C> acc;
+  for (int part = 0; part < Split::kParts; ++part) {
+    for (int w = 0; w < kWindows; ++w) {
+      u64 mag, neg;
+      booth5(digits[part], w, mag, neg);
+      Entry e;
+      if constexpr (std::is_same_v<C, G1Curve>) {
+        e = lookup_entry_ct<C>(rows_[w].data(), mag, neg);
+        // -phi on an affine point.
+        if (part == 1)
+          e = Entry{e.x * kBeta, -e.y};
+      } else {
+        e = lookup_entry_ct<C>(rows_[std::size_t(part) * kWindows + w].data(), mag, neg);
+      }
+      acc = Point<C>::select(acc.add_affine(e.x, e.y), acc, ct_eq_u64(mag, 0));
+    }
+  }
+  for (auto& d : digits)
+    secure_zero(d);
+  return acc;
+}
+
+template class FixedBase<G1Curve>;
+template class FixedBase<G2Curve>;
+
 }  // namespace internal
 
 G1 msm(std::span<const G1> points, std::span<const Scalar> scalars) {

@@ -73,6 +73,7 @@ using ScalarLimbs = std::array<u64, 4>;
 template <typename C>
 class Point {
  public:
+  using Curve = C;
   using F = typename C::Field;
   static constexpr std::size_t kCompressedSize = C::kFieldBytes;
   using Compressed = std::array<std::uint8_t, kCompressedSize>;
@@ -149,6 +150,31 @@ class Point {
     z3 = z3 * t4;
     z3 = z3 + t0;
     return Point(x3, y3, z3);
+  }
+  // The same sum for an affine (x2, y2), which must not be the identity:
+  // one product fewer than the projective form.
+  Point add_affine(const F& x2, const F& y2) const {
+    F t0 = x_ * x2, t1 = y_ * y2;
+    F t3 = (x2 + y2) * (x_ + y_);
+    F t4 = t0 + t1;
+    t3 = t3 - t4;
+    t4 = y2 * z_ + y_;
+    F y3 = x2 * z_ + x_;
+    F x3 = t0.dbl();
+    t0 = x3 + t0;
+    const F t2 = C::mul_by_3b(z_);
+    F z3 = t1 + t2;
+    t1 = t1 - t2;
+    y3 = C::mul_by_3b(y3);
+    if constexpr (std::is_same_v<F, Fp2>) {
+      return Point(Fp2::reduce(t3.mul_wide(t1) - t4.mul_wide(y3)),
+                   Fp2::reduce(t1.mul_wide(z3) + y3.mul_wide(t0)),
+                   Fp2::reduce(z3.mul_wide(t4) + t0.mul_wide(t3)));
+    } else {
+      return Point(fp_redc(fp_wide_sub(fp_mul_wide(t3, t1), fp_mul_wide(t4, y3))),
+                   fp_redc(fp_wide_add(fp_mul_wide(t1, z3), fp_mul_wide(y3, t0))),
+                   fp_redc(fp_wide_add(fp_mul_wide(z3, t4), fp_mul_wide(t0, t3))));
+    }
   }
   Point operator-(const Point& o) const { return *this + (-o); }
   Point& operator+=(const Point& o) { return *this = *this + o; }
@@ -258,6 +284,34 @@ bool Point<G2Curve>::is_torsion_free() const;
 extern template class Point<G1Curve>;
 extern template class Point<G2Curve>;
 
+// Multiples of one point laid out for constant-time multiplication without
+// doublings: each signed 5-bit window of the split scalar reads its own row
+// of 16 multiples. Pays for a point multiplied many times (the generators).
+template <typename C>
+class FixedBase {
+ public:
+  // The point must lie in the prime-order subgroup.
+  explicit FixedBase(const Point<C>& p);
+
+  const Point<C>& point() const { return point_; }
+  // Constant time in k.
+  Point<C> operator*(const Scalar& k) const;
+
+  // An affine multiple; never the identity, since the point's order is prime.
+  struct Entry {
+    typename C::Field x, y;
+  };
+
+ private:
+  Point<C> point_;
+  // G1: (j + 1) 2^(5w) P in row w, the second digit reads them through the
+  // endomorphism. G2: one block of rows per base-|x| digit. Empty for the identity.
+  std::vector<std::array<Entry, 16>> rows_;
+};
+
+extern template class FixedBase<G1Curve>;
+extern template class FixedBase<G2Curve>;
+
 // Signed width-w NAF digits of a 256-bit number, least significant first.
 int wnaf_digits(const ScalarLimbs& k, int w, std::array<std::int8_t, 257>& out);
 
@@ -265,6 +319,8 @@ int wnaf_digits(const ScalarLimbs& k, int w, std::array<std::int8_t, 257>& out);
 
 using G1 = internal::Point<internal::G1Curve>;
 using G2 = internal::Point<internal::G2Curve>;
+using G1FixedBase = internal::FixedBase<internal::G1Curve>;
+using G2FixedBase = internal::FixedBase<internal::G2Curve>;
 
 // Sum of scalars[i] * points[i]; constant time in the scalars (their count and
 // the points are public). Uses the shorter of the two lengths. The points must

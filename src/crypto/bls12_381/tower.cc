@@ -58,6 +58,13 @@ constexpr Fp kFrob2[6] = {
 };
 
 // 1/2 = (p + 1) / 2; a constant so that no static initialiser order matters.
+// (p - 3) / 4; (p + 1) / 4 is odd, so no borrow.
+constexpr std::array<u64, 6> kSqrtExpMinusOne = [] {
+  auto e = kSqrtExp;
+  e[0] -= 1;
+  return e;
+}();
+
 constexpr Fp kTwoInv = Fp::from_hex(
     "0d0088f51cbff34d258dd3db21a5d66bb23ba5c279c2895fb39869507b587b120f55ffff58a9ffffdcff7fffffff"
     "d556");
@@ -89,11 +96,13 @@ bool fp2_sqrt(const Fp2& a, Fp2& out) {
     return false;
   // One of t = (a0 + n) / 2 and t' = (a0 - n) / 2 is a square, and
   // t t' = -a1^2 / 4. When t is not, s = t^((p+1)/4) squares to -t, and
-  // sqrt(t') = a1 / (2 s): one root and one inversion either way.
+  // sqrt(t') = a1 / (2 s). With e = t^((p-3)/4), s = e t and s^2 = ±t, so
+  // 1/s = ±e: the root brings its own inverse.
   const Fp t = (a.c0 + n) * kTwoInv;
-  Fp s;
-  const bool t_square = fp_sqrt(t, s);
-  const Fp half_a1_over_s = a.c1 * s.dbl().invert();
+  const Fp e = t.pow(kSqrtExpMinusOne);
+  const Fp s = e * t;
+  const bool t_square = s.square() == t;
+  const Fp half_a1_over_s = a.c1 * kTwoInv * (t_square ? e : -e);
   out = t_square ? Fp2{s, half_a1_over_s} : Fp2{half_a1_over_s, s};
   return out.square() == a;
 }

@@ -61,6 +61,7 @@ TEST(Fp, FastArithmeticMatchesPortable) {
     const Fp& b = values[(i * 7 + 3) % values.size()];
     ASSERT_EQ(a * b, a.mul_portable(b)) << i;
     ASSERT_EQ(a * a, a.mul_portable(a)) << i;
+    ASSERT_EQ(a.square(), a.mul_portable(a)) << i;
     ASSERT_EQ(a + b, a.add_portable(b)) << i;
     ASSERT_EQ(a - b, a.sub_portable(b)) << i;
     ASSERT_EQ(b - a, b.sub_portable(a)) << i;

@@ -121,6 +121,35 @@ TYPED_TEST(GroupTest, ScalarMultiplicationPathsAgree) {
   }
 }
 
+TYPED_TEST(GroupTest, FixedBaseTableAgreesWithScalarMultiplication) {
+  ScalarSource src(13);
+  const TypeParam p = TypeParam::generator() * src.next();
+  const internal::FixedBase<typename TypeParam::Curve> table(p);
+  EXPECT_EQ(table.point(), p);
+  std::vector<Scalar> scalars{Scalar::zero(), Scalar::one(), -Scalar::one(), Scalar::from_u64(31),
+                              Scalar::from_u64(32), Scalar::from_u64(0xd201000000010000)};
+  // The top digits of each split: x^2 - 1, and 2^128 - 1 (past x^2).
+  for (const auto& limbs : {internal::ScalarLimbs{0xffffffff, 0xac45a4010001a402, 0, 0},
+                            internal::ScalarLimbs{~0ULL, ~0ULL, 0, 0}}) {
+    std::array<std::uint8_t, 32> b{};
+    for (int i = 0; i < 32; ++i)
+      b[i] = std::uint8_t(limbs[i / 8] >> (8 * (i % 8)));
+    scalars.push_back(*Scalar::from_bytes(b));
+  }
+  for (int i = 0; i < 4; ++i)
+    scalars.push_back(src.next());
+  for (const Scalar& k : scalars)
+    EXPECT_EQ(table * k, p.mul_ct(k.to_limbs())) << tohex(k.to_bytes());
+  const internal::FixedBase<typename TypeParam::Curve> of_identity(TypeParam::identity());
+  EXPECT_TRUE((of_identity * src.next()).is_identity());
+  // The affine addition behind the table, on the cases a complete formula must cover.
+  const TypeParam q = p * src.next();
+  typename TypeParam::F qx, qy;
+  q.to_affine(qx, qy);
+  for (const TypeParam& a : {TypeParam::identity(), q, -q, p, q * Scalar::from_u64(2)})
+    EXPECT_EQ(a.add_affine(qx, qy), a + q);
+}
+
 TYPED_TEST(GroupTest, MultiScalarMultiplication) {
   ScalarSource src(12);
   const TypeParam g = TypeParam::generator();
