@@ -173,8 +173,9 @@ TEST(SmartQueryProtobuf, ResponseDecoder) {
     auto got = orud::QuerySmartContractStateResponse::decode(*bytes);
     if (!c.data) {
       EXPECT_FALSE(got.has_value()) << c.name;
-      if (!got.has_value())
+      if (!got.has_value()) {
         EXPECT_THAT(got.error().message(), StartsWith("failed to decode Protobuf message: "));
+      }
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
