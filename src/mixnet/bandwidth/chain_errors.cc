@@ -173,6 +173,10 @@ OrudError OrudError::wallet_error(DirectSecp256k1HdWalletError e) {
                    .wallet = std::make_shared<const DirectSecp256k1HdWalletError>(std::move(e))};
 }
 
+OrudError OrudError::too_many_pages(std::size_t pages) {
+  return OrudError{.kind = Kind::TooManyPages, .pages = pages};
+}
+
 namespace {
 // The chain client and CosmWasm library names inside the messages.
 constexpr const char* kCosmosClientName = "chain client";
@@ -288,6 +292,9 @@ std::string OrudError::message() const {
     case K::ExtensionQueryFailure:
       return fmt::format("one of the extension query for {} failed with the following message: {}",
                          text, text2);
+    case K::TooManyPages:
+      return fmt::format(
+          "the dkg contract kept announcing further pages; stopped after {} pages", pages);
   }
   return {};
 }
@@ -381,6 +388,8 @@ std::string OrudError::debug() const {
     case K::ExtensionQueryFailure:
       return fmt::format("ExtensionQueryFailure {{ contract: {}, message: {} }}", quoted(text),
                          quoted(text2));
+    case K::TooManyPages:
+      return fmt::format("TooManyPages {{ pages: {} }}", pages);
   }
   return {};
 }

@@ -133,6 +133,8 @@ struct OrudError {
     UnexpectedNumberOfMsgResponses,
     MalformedResponseData,
     ExtensionQueryFailure,
+    // The key-generation contract kept announcing further pages.
+    TooManyPages,
   };
 
   Kind kind;
@@ -158,6 +160,7 @@ struct OrudError {
   std::size_t got = 0;                  // UnexpectedNumberOfMsgResponses, MalformedResponseData
   std::size_t expected = 0;             // MalformedResponseData
   std::chrono::nanoseconds timeout{0};  // BroadcastTimeout
+  std::size_t pages = 0;                // TooManyPages
   std::shared_ptr<const DirectSecp256k1HdWalletError> wallet = {};  // WalletError
   LibraryError library = {};  // CosmosClientError, TendermintError, CosmwasmStandardError
   ErrorReport report = {};    // CosmosClientErrorReport
@@ -178,6 +181,7 @@ struct OrudError {
                               std::string log,
                               std::optional<std::string> pretty);
   static OrudError wallet_error(DirectSecp256k1HdWalletError e);
+  static OrudError too_many_pages(std::size_t pages);
 
   std::string message() const;
   std::string debug() const;

@@ -141,6 +141,9 @@ struct InnerClientConfig {
   bool zstd = false;
   bool deflate = false;
   std::optional<runtime::Duration> total_timeout;  // the whole exchange, redirects included
+  // Making each connection, within the total: an address that never answers fails
+  // before the whole budget is spent.
+  std::optional<runtime::Duration> connect_timeout;
   std::optional<std::string> default_user_agent;   // sent when a request has none
   ResolveFn resolver;                              // empty: libcurl resolves (only for tests)
   std::optional<std::string> ca_file;              // extra certification authorities (PEM file)

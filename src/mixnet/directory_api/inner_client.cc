@@ -62,6 +62,7 @@ struct HopSpec {
   std::optional<common::Bytes> body;
   std::vector<std::string> resolve;
   long timeout_ms = 0;
+  long connect_timeout_ms = 0;
   std::string accept_encoding;  // empty: none offered
   std::optional<std::string> user_agent;
   std::optional<std::string> ca_file;
@@ -477,6 +478,8 @@ bool setup(Transfer& t, const HopSpec& hop_spec, CurlEngine* engine) {
   }
   if (hop_spec.timeout_ms > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, hop_spec.timeout_ms);
+  if (hop_spec.connect_timeout_ms > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, hop_spec.connect_timeout_ms);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -766,6 +769,12 @@ asio::awaitable<std::expected<Response, TransportError>> InnerClient::execute(Re
     hop_spec.accept_encoding = encoding;
     hop_spec.user_agent = config_.default_user_agent;
     hop_spec.ca_file = config_.ca_file;
+    if (config_.connect_timeout)
+      hop_spec.connect_timeout_ms = std::max<long>(
+          static_cast<long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(*config_.connect_timeout)
+                  .count()),
+          1);
     if (auto left = remaining_ms()) {
       if (*left <= 0) {
         TransportError e;

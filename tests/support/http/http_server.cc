@@ -88,9 +88,19 @@ struct HttpServer::State {
   std::map<std::string, CannedResponse> routes;
   CannedResponse fallback = CannedResponse::with_body(404, "text/plain", "no such route");
   std::vector<RecordedRequest> recorded;
+  HttpServer::Handler handler;
   std::thread thread;
 
-  CannedResponse pick(const std::string& target) {
+  CannedResponse pick(const RecordedRequest& request) {
+    HttpServer::Handler h;
+    {
+      std::lock_guard lock(mutex);
+      h = handler;
+    }
+    if (h)
+      if (auto answer = h(request))
+        return std::move(*answer);
+    const std::string& target = request.target;
     std::lock_guard lock(mutex);
     if (auto it = routes.find(target); it != routes.end())
       return it->second;
@@ -120,7 +130,7 @@ struct HttpServer::State {
         std::lock_guard lock(mutex);
         recorded.push_back(rec);
       }
-      CannedResponse r = pick(rec.target);
+      CannedResponse r = pick(rec);
       switch (r.fault) {
         case Fault::kReset: {
           boost::system::error_code ignored;
@@ -247,6 +257,11 @@ void HttpServer::route(std::string target, CannedResponse response) {
 void HttpServer::set_fallback(CannedResponse response) {
   std::lock_guard lock(state_->mutex);
   state_->fallback = std::move(response);
+}
+
+void HttpServer::set_handler(Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handler = std::move(handler);
 }
 
 std::vector<RecordedRequest> HttpServer::requests() const {

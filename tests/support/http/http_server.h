@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ class HttpServer {
   void route(std::string target, CannedResponse response);
   // For unrouted targets; by default a 404 with a short text body.
   void set_fallback(CannedResponse response);
+  // Asked first, on the server's thread, for answers that depend on the request;
+  // no answer falls back to the routes.
+  using Handler = std::function<std::optional<CannedResponse>(const RecordedRequest&)>;
+  void set_handler(Handler handler);
 
   std::vector<RecordedRequest> requests() const;
   void clear_requests();

@@ -1,6 +1,8 @@
 // Fixture topologies over seeded node doubles.
 #include "support/topology/fixture_topology.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -102,6 +104,12 @@ FixtureTopologyBuilder& FixtureTopologyBuilder::with_hostnames(bool on) {
   return *this;
 }
 
+FixtureTopologyBuilder& FixtureTopologyBuilder::entry_identity_seed(
+    std::array<std::uint8_t, 32> seed) {
+  entry_seed_ = seed;
+  return *this;
+}
+
 FixtureTopology FixtureTopologyBuilder::build() const {
   FixtureTopology out;
   out.rewarded_set_.epoch_id = epoch_;
@@ -126,6 +134,8 @@ FixtureTopology FixtureTopologyBuilder::build() const {
         continue;  // listed, but without details
       auto key = crypto::random_secret<32>(rng);
       auto seed = crypto::random_array<32>(rng);
+      if (role == FixtureRole::kEntry && i == 0 && entry_seed_)
+        std::copy(entry_seed_->begin(), entry_seed_->end(), seed.begin());
       auto address = packets::ZelNodeRoutingAddress::ipv4(
           {127, role_index(role), static_cast<std::uint8_t>(i / 250),
            static_cast<std::uint8_t>(1 + i % 250)},

@@ -4,6 +4,7 @@
 // can be run hop by hop. Also the directory's JSON for the same nodes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -87,6 +88,9 @@ class FixtureTopologyBuilder {
   FixtureTopologyBuilder& performance(FixtureRole role, std::string text);
   // Entry details: a host name, a secure port.
   FixtureTopologyBuilder& with_hostnames(bool on);
+  // The first entry gateway's Ed25519 seed, so a gateway double can take its
+  // identity; the other nodes keep their keys.
+  FixtureTopologyBuilder& entry_identity_seed(std::array<std::uint8_t, 32> seed);
 
   FixtureTopology build() const;
 
@@ -102,6 +106,7 @@ class FixtureTopologyBuilder {
   std::uint32_t epoch_ = 100;
   std::uint32_t rotation_ = 4;
   bool hostnames_ = false;
+  std::optional<std::array<std::uint8_t, 32>> entry_seed_;
 };
 
 }  // namespace tolvenmark::testing::topology
