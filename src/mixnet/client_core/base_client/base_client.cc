@@ -31,9 +31,10 @@ namespace {
 constexpr std::size_t kInputCapacity = 1;
 }  // namespace
 
-BaseClientBuilder::BaseClientBuilder(Config config,
-                                     Ephemeral client_store,
-                                     std::shared_ptr<const bandwidth::orud::OrudClient> chain_query_client)
+BaseClientBuilder::BaseClientBuilder(
+    Config config,
+    Ephemeral client_store,
+    std::shared_ptr<const bandwidth::orud::OrudClient> chain_query_client)
     : config_(std::move(config)),
       client_store_(std::move(client_store)),
       chain_query_client_(std::move(chain_query_client)) {}

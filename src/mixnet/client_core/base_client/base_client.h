@@ -61,9 +61,10 @@ class BaseClientBuilder {
  public:
   // With a chain query client (credentials mode) the bandwidth controller
   // reads signer data through it.
-  BaseClientBuilder(Config config,
-                    Ephemeral client_store,
-                    std::shared_ptr<const bandwidth::orud::OrudClient> chain_query_client = nullptr);
+  BaseClientBuilder(
+      Config config,
+      Ephemeral client_store,
+      std::shared_ptr<const bandwidth::orud::OrudClient> chain_query_client = nullptr);
 
   BaseClientBuilder(BaseClientBuilder&&) noexcept = default;
   BaseClientBuilder& operator=(BaseClientBuilder&&) noexcept = default;

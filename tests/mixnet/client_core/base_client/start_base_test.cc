@@ -438,8 +438,8 @@ TEST_F(StartBaseTest, AChainClientFeedsTheControllerSignerDataWithoutOneNothingI
         tb::kEpoch, "2023-11-20", tb::master_key().key, tb::coin_signatures().signatures,
         tb::expiration_signatures().signatures});
     tc::ChainNode node;
-    node.set_pages(tb::kEpoch, {tc::page_json({bandwidth::testing::federation_share(0, signer.url())},
-                                              std::nullopt)});
+    const std::string share = bandwidth::testing::federation_share(0, signer.url());
+    node.set_pages(tb::kEpoch, {tc::page_json({share}, std::nullopt)});
     // A stored book makes the controller's first check ask for its epoch's data.
     Ephemeral store = registered_store();
     credential_storage::EphemeralStorage credentials = store.credential_store;
