@@ -31,9 +31,10 @@ namespace {
 constexpr std::size_t kInputCapacity = 1;
 }  // namespace
 
-BaseClientBuilder::BaseClientBuilder(Config config,
-                                     Ephemeral client_store,
-                                     std::shared_ptr<OrudClient> chain_query_client)
+BaseClientBuilder::BaseClientBuilder(
+    Config config,
+    Ephemeral client_store,
+    std::shared_ptr<const bandwidth::orud::OrudClient> chain_query_client)
     : config_(std::move(config)),
       client_store_(std::move(client_store)),
       chain_query_client_(std::move(chain_query_client)) {}
@@ -211,11 +212,9 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
       statistics::generate_client_stats_id(identity_keys->public_key()), input_tx, tracker,
       *clock_);
 
-  // Credentials mode is off in this program, so the chain client is never
-  // needed; it is released with the builder.
-  auto ticket_provider = start_bandwidth_controller(std::move(custom_bandwidth_provider_),
-                                                    std::move(stores.credential_store), tracker,
-                                                    *clock_);
+  auto ticket_provider = start_bandwidth_controller(
+      std::move(custom_bandwidth_provider_), std::move(chain_query_client_),
+      std::move(stores.credential_store), tracker, *clock_, rng_);
 
   {
     auto refresher = topology_control::start_topology_refresher(

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "crypto/rng.h"
+#include "mixnet/bandwidth/orud.h"
 #include "mixnet/bandwidth/requests.h"
 #include "mixnet/client_core/base_client/config.h"
 #include "mixnet/client_core/base_client/ephemeral.h"
@@ -35,11 +36,6 @@
 
 namespace tolvenmark::mixnet::client_core::base_client {
 
-// The operator-chain query client. This program runs without credentials and
-// never sets one; the slot stays so a chain-backed signer-data fetcher can be
-// attached later.
-class OrudClient;
-
 struct ClientState {
   task::LaneQueueLengths shared_lane_queue_lengths;
   ReplyControllerSender reply_controller_sender;
@@ -63,9 +59,12 @@ struct BaseClient {
 // that option and returns the builder.
 class BaseClientBuilder {
  public:
-  BaseClientBuilder(Config config,
-                    Ephemeral client_store,
-                    std::shared_ptr<OrudClient> chain_query_client = nullptr);
+  // With a chain query client (credentials mode) the bandwidth controller
+  // reads signer data through it.
+  BaseClientBuilder(
+      Config config,
+      Ephemeral client_store,
+      std::shared_ptr<const bandwidth::orud::OrudClient> chain_query_client = nullptr);
 
   BaseClientBuilder(BaseClientBuilder&&) noexcept = default;
   BaseClientBuilder& operator=(BaseClientBuilder&&) noexcept = default;
@@ -109,7 +108,7 @@ class BaseClientBuilder {
 
   Config config_;
   Ephemeral client_store_;
-  std::shared_ptr<OrudClient> chain_query_client_;
+  std::shared_ptr<const bandwidth::orud::OrudClient> chain_query_client_;
   init::GatewaySetup gateway_setup_{init::GatewaySetup::MustLoad{}};
   std::optional<EventSender> event_tx_;
   std::unique_ptr<topology_control::TopologyProvider> custom_topology_provider_;

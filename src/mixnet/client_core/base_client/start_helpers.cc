@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "mixnet/bandwidth/controller.h"
+#include "mixnet/bandwidth/global_data_fetcher.h"
 #include "runtime/select.h"
 
 namespace tolvenmark::mixnet::client_core::base_client {
@@ -46,12 +47,22 @@ void start_event_control(std::optional<EventSender> event_tx,
 
 std::shared_ptr<const bandwidth::BandwidthTicketProvider> start_bandwidth_controller(
     std::shared_ptr<const bandwidth::BandwidthTicketProvider> custom_provider,
+    std::shared_ptr<const bandwidth::orud::OrudClient> chain_query_client,
     credential_storage::EphemeralStorage credential_store,
     const task::ShutdownTracker& shutdown_tracker,
-    runtime::Clock& clock) {
+    runtime::Clock& clock,
+    crypto::Rng* rng) {
   if (custom_provider)
     return custom_provider;
-  bandwidth::BandwidthController controller(std::move(credential_store), clock);
+  auto make_controller = [&]() {
+    bandwidth::BandwidthController controller(std::move(credential_store), clock);
+    if (!chain_query_client)
+      return controller;
+    return std::move(controller).with_credential_public_data_fetcher(
+        std::make_shared<const bandwidth::OrudGlobalDataFetcher>(std::move(chain_query_client),
+                                                                 clock, rng));
+  };
+  bandwidth::BandwidthController controller = make_controller();
   auto provider =
       std::make_shared<const bandwidth::BandwidthControllerRequestSender>(controller.request_sender());
   shutdown_tracker.try_spawn_named(

@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "crypto/rng.h"
+#include "mixnet/bandwidth/orud.h"
 #include "mixnet/bandwidth/requests.h"
 #include "mixnet/client_core/client_io.h"
 #include "mixnet/credential_storage/ephemeral_storage.h"
@@ -29,15 +31,18 @@ void start_event_control(std::optional<EventSender> event_tx,
                          runtime::Receiver<MixnetClientEvent> events,
                          const task::ShutdownTracker& shutdown_tracker);
 
-// The custom provider when one is given (the credential store is then
-// released); else spawns "BandwidthController" over the credential store and
-// returns its request sender. The chain-client signer-data fetcher is never
-// attached here: this program runs without credentials.
+// The custom provider when one is given (the chain client and the credential
+// store are then released); else spawns "BandwidthController" over the
+// credential store, with a signer-data fetcher over the chain client when there
+// is one, and returns its request sender. `clock` and `rng` (none: the calling
+// thread's generator) must outlive the controller.
 std::shared_ptr<const bandwidth::BandwidthTicketProvider> start_bandwidth_controller(
     std::shared_ptr<const bandwidth::BandwidthTicketProvider> custom_provider,
+    std::shared_ptr<const bandwidth::orud::OrudClient> chain_query_client,
     credential_storage::EphemeralStorage credential_store,
     const task::ShutdownTracker& shutdown_tracker,
-    runtime::Clock& clock = runtime::Clock::system());
+    runtime::Clock& clock = runtime::Clock::system(),
+    crypto::Rng* rng = nullptr);
 
 // The oldest reply data worth loading: one epoch before the rotation the
 // calendar says is current.

@@ -1,6 +1,7 @@
 // A client core started against the loopback gateway and a directory of
-// canned routes: the tasks in their order, a stop that ends them all, and
-// starts that fail part-way leaving nothing behind.
+// canned routes: the tasks in their order, a stop that ends them all, starts
+// that fail part-way leaving nothing behind, and the signer data a chain
+// client brings to the bandwidth controller.
 #include "mixnet/client_core/base_client/base_client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,10 +24,14 @@
 #include "mixnet/client_core/base_client/test_packets.h"
 #include "mixnet/client_core/base_client/transceiver_setup.h"
 #include "mixnet/gateway_requests/shared_key.h"
+#include "mixnet/bandwidth/chain_fixtures.h"
+#include "support/bandwidth/books.h"
 #include "support/bandwidth/recording_provider.h"
+#include "support/chain/chain_node.h"
 #include "support/gateway/gateway.h"
 #include "support/gateway/protocol.h"
 #include "support/http/http_server.h"
+#include "support/signers/signer_api.h"
 #include "support/topology/fixture_topology.h"
 
 namespace tolvenmark::mixnet::client_core::base_client {
@@ -417,6 +422,67 @@ TEST_F(StartBaseTest, ANewGatewayClientTakesTicketUseAndResponseTimeFromTheConfi
       return count_binary(frames) == before + 3;
     }));
     tracker.clone_shutdown_token().cancel();
+  }
+}
+
+TEST_F(StartBaseTest, AChainClientFeedsTheControllerSignerDataWithoutOneNothingIsFetched) {
+  namespace tb = test_support::bandwidth;
+  namespace tc = test::chain;
+  const std::string missing_key_line =
+      fmt::format("[zel_bandwidth_controller::controller] failed to ensure master verification "
+                  "key for epoch {}: ",
+                  tb::kEpoch);
+  for (bool with_chain : {true, false}) {
+    SCOPED_TRACE(with_chain ? "with a chain client" : "without one");
+    test_support::signers::SignerApi signer(test_support::signers::PublishedData{
+        tb::kEpoch, "2023-11-20", tb::master_key().key, tb::coin_signatures().signatures,
+        tb::expiration_signatures().signatures});
+    tc::ChainNode node;
+    const std::string share = bandwidth::testing::federation_share(0, signer.url());
+    node.set_pages(tb::kEpoch, {tc::page_json({share}, std::nullopt)});
+    // A stored book makes the controller's first check ask for its epoch's data.
+    Ephemeral store = registered_store();
+    credential_storage::EphemeralStorage credentials = store.credential_store;
+    ASSERT_TRUE(run(credentials.insert_issued_ticketbook(tb::book())));
+
+    log::CapturedLines lines;
+    BaseClientBuilder builder(config(false), std::move(store),
+                              with_chain ? bandwidth::testing::chain_client(node) : nullptr);
+    auto started = run(std::move(builder).start_base());
+    ASSERT_TRUE(started) << started.error().message();
+
+    auto stored = [&] {
+      auto key = run(credentials.get_master_verification_key(tb::kEpoch));
+      auto coins = run(credentials.get_coin_index_signatures(tb::kEpoch));
+      auto dates = run(credentials.get_expiration_date_signatures(tb::kExpiryDate, tb::kEpoch));
+      return key && *key && coins && *coins && dates && *dates;
+    };
+    auto gave_up = [&] {
+      for (const auto& line : lines.lines())
+        if (line.level == log::Level::kWarn && line.text.starts_with(missing_key_line))
+          return true;
+      return false;
+    };
+    // The loopback peers answer in real time; the bound only stops a hung test.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!(with_chain ? stored() : gave_up()) && std::chrono::steady_clock::now() < end) {
+      io_.restart();
+      io_.run_for(5ms);
+    }
+    if (with_chain) {
+      ASSERT_TRUE(stored());
+      EXPECT_EQ(run(credentials.get_master_verification_key(tb::kEpoch))->value(),
+                tb::master_key().key);
+      EXPECT_EQ(node.query_count(), 1u);
+      EXPECT_GE(signer.request_count(), 3u);
+      EXPECT_FALSE(gave_up());
+    } else {
+      ASSERT_TRUE(gave_up());
+      EXPECT_FALSE(stored());
+      EXPECT_EQ(node.query_count(), 0u);
+      EXPECT_EQ(signer.request_count(), 0u);
+    }
+    EXPECT_TRUE(stop(started->shutdown_tracker));
   }
 }
 

@@ -126,8 +126,8 @@ TEST(BandwidthControllerStartTest, CustomProviderSpawnsNothingElseTheControllerR
     if (custom)
       given = std::make_shared<const bandwidth::BandwidthControllerRequestSender>(
           runtime::unbounded_channel<bandwidth::BandwidthControllerRequest>().first);
-    auto provider = start_bandwidth_controller(given, credential_storage::EphemeralStorage(h.clock),
-                                               tracker, h.clock);
+    auto provider = start_bandwidth_controller(
+        given, nullptr, credential_storage::EphemeralStorage(h.clock), tracker, h.clock);
     h.settle();
     ASSERT_TRUE(provider);
     if (custom) {
