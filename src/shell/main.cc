@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "documents/gtk/save_dialog_gtk.h"
+#include "mixnet/sdk/transport_factory/transport_factory.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "shell/context.h"
@@ -194,6 +195,9 @@ int run() {
 #ifdef TOLVENMARK_TEST_HOOKS
   apply_test_origins(transport_options);
 #endif
+  // Each connect builds a new client of the facade over the network details
+  // installed above.
+  transport_options.factory = mixnet::sdk::make_transport_factory();
   auto transport = std::make_shared<transport::Transport>(std::move(transport_options));
 
   shell::CommandBodies bodies;

@@ -79,7 +79,7 @@ Transport::connect_body(std::optional<std::string> choice) {
 
   BuildOptions options{gateway, overrides(perf())};
   if (!factory_)
-    co_return std::unexpected("mixnet build failed: " + std::string(kNoClientInBuild));
+    co_return std::unexpected(std::string(kNoClientFactory));
   co_return co_await build_and_connect(*factory_, options);
 }
 

@@ -13,18 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The client's error text when it refused the message, none once taken.
-asio::awaitable<std::optional<std::string>> send_one(MixnetMessageSender& sender,
-                                                     const mixnet::packets::Recipient& to,
-                                                     const std::string& bytes,
-                                                     std::uint32_t surbs) {
-  common::Bytes message(bytes.begin(), bytes.end());
-  auto sent = co_await sender.send_message(to, std::move(message), surbs);
-  if (!sent)
-    co_return sent.error().text;
-  co_return std::nullopt;
-}
-
 std::string send_failed(const std::string& text) {
   return "mixnet send failed: " + text + " — reconnecting on the next attempt";
 }
@@ -86,16 +74,39 @@ asio::awaitable<std::expected<ReplyMap, std::string>> Transport::collect_replies
   std::map<std::string, std::string> outstanding;
   ReplyMap results;
 
+  const auto reply_time = std::chrono::milliseconds(std::min(deadline_ms, kLongestDeadlineMs));
+  // The sends of the first pass share one deadline counted from the first.
+  const runtime::Instant send_deadline = clock_->now() + reply_time;
+  // None once the client took the message, else the exchange's error.
+  auto send_one = [&](const std::string& bytes,
+                      runtime::Instant until) -> asio::awaitable<std::optional<std::string>> {
+    common::Bytes message(bytes.begin(), bytes.end());
+    SendOutcome sent =
+        co_await send_within(sender, *recipient, std::move(message), surbs, cancel_, *clock_, until);
+    switch (sent.kind) {
+      case SendOutcome::Kind::kTaken:
+        co_return std::nullopt;
+      case SendOutcome::Kind::kCancelled:
+        co_return std::string(kExchangeCancelled);
+      case SendOutcome::Kind::kTimedOut:
+        handle.reset();
+        discard_client(slot);
+        co_return std::string(kUploadTimedOut);
+      case SendOutcome::Kind::kRefused:
+        break;
+    }
+    handle.reset();
+    discard_client(slot);
+    co_return send_failed(sent.error);
+  };
+
   for (const Json& request : requests) {
     auto bytes = stamp_app(request);
     if (!bytes)
       co_return std::unexpected(std::move(bytes.error()));
-    auto refused = co_await send_one(sender, *recipient, *bytes, surbs);
-    if (refused) {
-      handle.reset();
-      discard_client(slot);
-      co_return std::unexpected(send_failed(*refused));
-    }
+    auto failed = co_await send_one(*bytes, send_deadline);
+    if (failed)
+      co_return std::unexpected(std::move(*failed));
     if (!request.is_object())
       continue;
     auto id = request.find("id");
@@ -104,8 +115,7 @@ asio::awaitable<std::expected<ReplyMap, std::string>> Transport::collect_replies
   }
   requests.clear();
 
-  const runtime::Instant deadline =
-      clock_->now() + std::chrono::milliseconds(std::min(deadline_ms, kLongestDeadlineMs));
+  const runtime::Instant deadline = clock_->now() + reply_time;
   runtime::Instant last_progress = clock_->now();
   unsigned resends = 0;
 
@@ -150,12 +160,9 @@ asio::awaitable<std::expected<ReplyMap, std::string>> Transport::collect_replies
     if (!outstanding.empty() && clock_->now() - last_progress >= kResendQuietTime &&
         resends < kMaxResendPasses) {
       for (const auto& [id, bytes] : outstanding) {
-        auto refused = co_await send_one(sender, *recipient, bytes, surbs);
-        if (refused) {
-          handle.reset();
-          discard_client(slot);
-          co_return std::unexpected(send_failed(*refused));
-        }
+        auto failed = co_await send_one(bytes, deadline);
+        if (failed)
+          co_return std::unexpected(std::move(*failed));
       }
       ++resends;
       last_progress = clock_->now();

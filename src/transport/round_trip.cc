@@ -25,11 +25,12 @@ using Batch = std::optional<std::vector<ReconstructedMessage>>;
 std::mutex g_app_ver_mutex;
 std::optional<std::string> g_app_ver;
 
-struct WaitState {
-  explicit WaitState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+template <typename T>
+struct RaceState {
+  explicit RaceState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
-  std::optional<Batch> value;
+  std::optional<T> value;
   std::exception_ptr error;
 };
 
@@ -43,26 +44,30 @@ bool is_aborted(const std::exception_ptr& e) {
   }
 }
 
-asio::awaitable<void> take_batch(MixnetClient& client, std::shared_ptr<WaitState> state) {
-  state->value.emplace(co_await client.wait_for_messages());
+template <typename T>
+asio::awaitable<void> run_into(asio::awaitable<T> op, std::shared_ptr<RaceState<T>> state) {
+  state->value.emplace(co_await std::move(op));
 }
 
-}  // namespace
+template <typename T>
+struct Raced {
+  WaitOutcome::Kind kind;
+  std::optional<T> value;  // with kBatch: what the operation gave
+};
 
-// Waits for the client's next batch, the cancel notifier or the deadline,
-// whichever is first; the three are looked at in a random order at every
-// wake-up. An abandoned wait is cancelled and awaited before returning, so
-// the client is never left with a waiter.
-asio::awaitable<WaitOutcome> wait_batch(MixnetClient& client,
-                                        const runtime::Notify& cancel,
-                                        runtime::Clock& clock,
-                                        runtime::Instant deadline) {
-  auto cancelled = cancel.notified();
+// Runs `op` against the cancel notifier (registered by the caller before
+// `op` was made) and the deadline; the three are looked at in a random order
+// at every wake-up. An abandoned operation is cancelled and awaited.
+template <typename T>
+asio::awaitable<Raced<T>> race(asio::awaitable<T> op,
+                               runtime::Notify::Notified cancelled,
+                               runtime::Clock& clock,
+                               runtime::Instant deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<WaitState>(asio::make_strand(ex));
+  auto state = std::make_shared<RaceState<T>>(asio::make_strand(ex));
   auto [done_tx, done_rx] = runtime::oneshot<std::monostate>();
   asio::co_spawn(
-      state->strand, take_batch(client, state),
+      state->strand, run_into(std::move(op), state),
       asio::bind_cancellation_slot(state->signal.slot(),
                                    [state, tx = std::move(done_tx)](std::exception_ptr e) mutable {
                                      state->error = e;
@@ -89,12 +94,59 @@ asio::awaitable<WaitOutcome> wait_batch(MixnetClient& client,
       throw boost::system::system_error(asio::error::operation_aborted, "wait_batch");
     if (state->error && !is_aborted(state->error))
       std::rethrow_exception(state->error);
-    co_return WaitOutcome{
+    co_return Raced<T>{
         winner == 1 ? WaitOutcome::Kind::kCancelled : WaitOutcome::Kind::kTimedOut, std::nullopt};
   }
   if (state->error)
     std::rethrow_exception(state->error);
-  co_return WaitOutcome{WaitOutcome::Kind::kBatch, std::move(*state->value)};
+  co_return Raced<T>{WaitOutcome::Kind::kBatch, std::move(state->value)};
+}
+
+asio::awaitable<Batch> take_batch(MixnetClient& client) {
+  co_return co_await client.wait_for_messages();
+}
+
+asio::awaitable<std::expected<void, MixnetError>> take_message(
+    MixnetMessageSender& sender,
+    mixnet::packets::Recipient recipient,
+    common::Bytes message,
+    std::uint32_t surbs) {
+  co_return co_await sender.send_message(recipient, std::move(message), surbs);
+}
+
+}  // namespace
+
+// Waits for the client's next batch, the cancel notifier or the deadline,
+// whichever is first. An abandoned wait is cancelled and awaited before
+// returning, so the client is never left with a waiter.
+asio::awaitable<WaitOutcome> wait_batch(MixnetClient& client,
+                                        const runtime::Notify& cancel,
+                                        runtime::Clock& clock,
+                                        runtime::Instant deadline) {
+  auto cancelled = cancel.notified();
+  auto op = take_batch(client);
+  Raced<Batch> r = co_await race(std::move(op), std::move(cancelled), clock, deadline);
+  co_return WaitOutcome{r.kind, r.value ? std::move(*r.value) : std::nullopt};
+}
+
+asio::awaitable<SendOutcome> send_within(MixnetMessageSender& sender,
+                                         const mixnet::packets::Recipient& recipient,
+                                         common::Bytes message,
+                                         std::uint32_t surbs,
+                                         const runtime::Notify& cancel,
+                                         runtime::Clock& clock,
+                                         runtime::Instant deadline) {
+  auto cancelled = cancel.notified();
+  auto op = take_message(sender, recipient, std::move(message), surbs);
+  Raced<std::expected<void, MixnetError>> r =
+      co_await race(std::move(op), std::move(cancelled), clock, deadline);
+  if (r.kind == WaitOutcome::Kind::kCancelled)
+    co_return SendOutcome{SendOutcome::Kind::kCancelled, {}};
+  if (r.kind == WaitOutcome::Kind::kTimedOut)
+    co_return SendOutcome{SendOutcome::Kind::kTimedOut, {}};
+  if (!*r.value)
+    co_return SendOutcome{SendOutcome::Kind::kRefused, r.value->error().text};
+  co_return SendOutcome{SendOutcome::Kind::kTaken, {}};
 }
 
 void set_app_ver(std::string_view version) {
@@ -181,18 +233,30 @@ boost::asio::awaitable<Reply> Transport::round_trip_notify_inner(std::string ser
     co_return std::unexpected(std::string(kNotConnected));
   MixnetClient& client = **slot;
 
+  const auto reply_time = std::chrono::milliseconds(std::min(deadline_ms, kLongestDeadlineMs));
   // Temporaries stay out of co_await expressions (GCC 12).
   common::Bytes message(bytes->begin(), bytes->end());
-  auto sent = co_await client.send_message(*recipient, std::move(message), surbs);
-  if (!sent) {
-    discard_client(slot);
-    co_return std::unexpected("mixnet send failed: " + sent.error().text +
-                              " — reconnecting on the next attempt");
+  const runtime::Instant send_deadline = clock_->now() + reply_time;
+  SendOutcome sent = co_await send_within(client, *recipient, std::move(message), surbs, cancel_,
+                                          *clock_, send_deadline);
+  switch (sent.kind) {
+    case SendOutcome::Kind::kTaken:
+      break;
+    case SendOutcome::Kind::kCancelled:
+      co_return std::unexpected(std::string(kCancelled));
+    case SendOutcome::Kind::kTimedOut:
+      // A client that cannot take one message within the whole reply time
+      // is stuck, also for a probe.
+      discard_client(slot);
+      co_return std::unexpected(std::string(kNoReplyInTime));
+    case SendOutcome::Kind::kRefused:
+      discard_client(slot);
+      co_return std::unexpected("mixnet send failed: " + sent.error +
+                                " — reconnecting on the next attempt");
   }
   if (on_sent)
     on_sent();
-  const runtime::Instant deadline =
-      clock_->now() + std::chrono::milliseconds(std::min(deadline_ms, kLongestDeadlineMs));
+  const runtime::Instant deadline = clock_->now() + reply_time;
 
   for (;;) {
     if (clock_->now() >= deadline)

@@ -78,7 +78,8 @@ inline constexpr std::string_view kStreamEnded =
 inline constexpr std::string_view kCancelled =
     "cancelled — the request already left for the mixnet and may still be processed; Retry "
     "replays it without a second charge";
-inline constexpr std::string_view kNoClientInBuild = "no mix-network client in this build";
+// A transport made without a client factory (a test double left out).
+inline constexpr std::string_view kNoClientFactory = "mixnet build failed: no client factory";
 // The multi-reply exchange's own texts, the same for every caller.
 inline constexpr std::string_view kUploadTimedOut =
     "upload timed out — reconnecting on the next attempt";

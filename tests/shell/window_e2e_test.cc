@@ -82,6 +82,16 @@ Launch launch(const char* script,
   }
   const fs::path home = dir / "home";
   fs::create_directories(home);
+  // The network's directory on a closed loopback port: the real client's
+  // connect fails there instead of resolving the built-in placeholders.
+  const fs::path details = dir / "network.json";
+  std::ofstream(details) << R"({"network": {"name": "loopback",
+    "chain": {"account_prefix": "n",
+              "mix_coin": {"base_unit": "uzel", "display_unit": "zel", "decimals": 6},
+              "stake_coin": {"base_unit": "uoru", "display_unit": "oru", "decimals": 6}},
+    "validators": [{"chain_rpc_url": "http://127.0.0.1:1", "directory_api_url": "http://127.0.0.1:1/api/"}],
+    "chain_contracts": [null, null, null, null, null, null, null, null, null],
+    "fronted_directory_urls": null}})";
   const fs::path run = dir / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all);
@@ -93,6 +103,7 @@ Launch launch(const char* script,
       " XDG_CONFIG_HOME=" + quote((home / "config").string()) +
       " PATH=" + quote(stub_dir.string() + ":" + getenv("PATH")) + " LSAN_OPTIONS=" + quote(lsan) +
       " ASAN_OPTIONS=" + quote(asan) +
+      " TOLVENMARK_NETWORK_DETAILS=" + quote(details.string()) +
       " TOLVENMARK_TEST_NODE_DIRECTORY=" + quote(nodes.origin()) +
       " TOLVENMARK_TEST_NODE_STATUS=" + quote(node_status.origin()) +
       " TOLVENMARK_TEST_SCRIPT=" + quote(script) +
@@ -179,7 +190,7 @@ TEST(WindowTest, EndToEnd) {
     } else {
       EXPECT_EQ(r["status"], state["error"]);  // the failure text, as it came
     }
-    // No mix-network client in this build: the route never comes up.
+    // The network's directory is unreachable: the route never comes up.
     EXPECT_EQ(r["envText"], "Mixnet connecting…");
   }
   {

@@ -155,18 +155,6 @@ TEST(ConnectTest, FailuresReportFailedAndLeaveTheSlotEmpty) {
   }
 }
 
-TEST(ConnectTest, NoClientInThisBuildFailsTheBuild) {
-  runtime::testing::Harness h;
-  Transport t(TransportOptions{&h.clock, nullptr, std::make_shared<MemoryHttp>(h.clock), kOrigins,
-                               nullptr});
-  std::optional<std::expected<void, std::string>> r;
-  h.start([](Transport& t, auto* r) -> asio::awaitable<void> {
-    r->emplace(co_await t.ensure_connected());
-  }(t, &r));
-  ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(r->error(), "mixnet build failed: no mix-network client in this build");
-}
-
 TEST(ConnectTest, ConnectGivesUpAfter180SecondsAndTheNextCallStartsAgain) {
   Fixture f;
   f.net->set_connect_delay(200s);

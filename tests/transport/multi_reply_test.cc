@@ -326,5 +326,44 @@ TEST_F(MultiReplyTest, FireAndCollectReportsUnsignedReceivedCounts) {
   EXPECT_EQ(f.server.uploaded_bytes("up-2"), 8u);
 }
 
+
+// A client that never takes a message: the first sends and the resends are
+// bounded by the cancel notifier and what is left of the deadline.
+TEST(MultiReplyStuckSendTest, CancelKeepsTheClientAndTheDeadlineDiscardsIt) {
+  struct Case {
+    bool on_resend;
+    bool cancel;
+  };
+  for (Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(std::string(c.on_resend ? "resend" : "first send") +
+                 (c.cancel ? " cancel" : " deadline"));
+    Fixture f;
+    f.server.set_mode(ReplyMode::kSilent);
+    ASSERT_TRUE(f.run(f.t().ensure_connected()));
+    f.net->stall_sends(!c.on_resend);
+    auto r = f.spawn(f.t().collect_replies(server_address(), chunks({"a", "b"}), 30'000, 8, {}));
+    f.settle();
+    if (c.on_resend) {
+      ASSERT_EQ(f.net->sent().size(), 2u);
+      f.net->stall_sends(true);  // the resend after 10 s of quiet gets stuck
+    }
+    f.advance(29'999ms);
+    EXPECT_FALSE(*r);
+    if (c.cancel) {
+      f.t().cancel_waiters();
+      f.settle();
+    } else {
+      f.advance(1ms);  // 30 s after the first sends, whatever the resend took
+    }
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->error(), std::string(c.cancel ? kExchangeCancelled : kUploadTimedOut));
+    EXPECT_EQ(f.t().connected(), c.cancel);
+    EXPECT_EQ(f.slot_filled(), c.cancel);
+    f.net->stall_sends(false);
+    f.advance(10s);
+    EXPECT_EQ(f.net->sent().size(), c.on_resend ? 2u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tolvenmark::transport::testing

@@ -253,5 +253,44 @@ TEST_F(RoundTripTest, OneExchangeAtATimeAndEachDeadlineStartsAtItsOwnSend) {
   EXPECT_EQ(f.net->sent().size(), 2u);
 }
 
+
+// A client whose input never takes the message: the send itself is bounded
+// by the cancel notifier and the exchange's deadline.
+TEST(RoundTripStuckSendTest, CancelKeepsTheClientAndTheDeadlineDiscardsIt) {
+  struct Case {
+    bool probe;
+    bool cancel;
+  };
+  for (Case c : {Case{false, true}, Case{true, true}, Case{false, false}, Case{true, false}}) {
+    SCOPED_TRACE(std::string(c.probe ? "probe" : "round trip") + (c.cancel ? " cancel" : " deadline"));
+    Fixture f;
+    ASSERT_TRUE(f.run(f.t().ensure_connected()));
+    f.net->stall_sends(true);
+    int sent_calls = 0;
+    std::shared_ptr<std::optional<Reply>> r =
+        c.probe ? f.spawn(f.t().probe(server_address(), ping("s"), 8'000, 8))
+                : f.spawn(f.t().round_trip_notify(server_address(), ping("s"), 8'000, 8,
+                                                  [&] { ++sent_calls; }));
+    f.advance(7999ms);
+    EXPECT_FALSE(*r);
+    if (c.cancel) {
+      f.t().cancel_waiters();
+      f.settle();
+    } else {
+      f.advance(1ms);
+    }
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->error(), std::string(c.cancel ? kCancelled : kNoReplyInTime));
+    EXPECT_EQ(sent_calls, 0);
+    EXPECT_EQ(f.t().connected(), c.cancel);
+    EXPECT_EQ(f.slot_filled(), c.cancel);
+    EXPECT_EQ(f.net->log().back(), c.cancel ? "connect" : "drop");
+    // The abandoned send was withdrawn: nothing reaches the network later.
+    f.net->stall_sends(false);
+    f.advance(10s);
+    EXPECT_TRUE(f.net->sent().empty());
+  }
+}
+
 }  // namespace
 }  // namespace tolvenmark::transport::testing

@@ -104,13 +104,18 @@ class FakeSender final : public transport::MixnetClientSender {
       const mixnet::packets::Recipient& recipient,
       common::Bytes message,
       std::uint32_t surbs) override {
-    bool fail;
+    bool fail, stall;
     {
       std::lock_guard l(net_->mutex_);
       fail = net_->fail_sends_;
+      stall = net_->stall_sends_;
     }
     if (fail)
       co_return std::unexpected(MixnetError{"failed to send the provided message"});
+    if (stall) {
+      auto never = net_->never_.notified();
+      co_await runtime::wait(std::move(never));
+    }
     Input in{recipient, std::move(message), surbs};
     auto r = co_await input_.send(std::move(in));
     if (!r)
@@ -149,13 +154,18 @@ class FakeClient final : public transport::MixnetClient {
       const mixnet::packets::Recipient& recipient,
       common::Bytes message,
       std::uint32_t surbs) override {
-    bool fail;
+    bool fail, stall;
     {
       std::lock_guard l(net_->mutex_);
       fail = net_->fail_sends_;
+      stall = net_->stall_sends_;
     }
     if (fail || !input_)
       co_return std::unexpected(MixnetError{"failed to send the provided message"});
+    if (stall) {
+      auto never = net_->never_.notified();
+      co_await runtime::wait(std::move(never));
+    }
     // Built outside the co_await: GCC 12 mishandles such temporaries.
     Input in{recipient, std::move(message), surbs};
     auto r = co_await input_->send(std::move(in));
@@ -334,6 +344,10 @@ void FakeMixnet::set_disconnect_delay(runtime::Duration d) {
 void FakeMixnet::fail_sends(bool on) {
   std::lock_guard l(mutex_);
   fail_sends_ = on;
+}
+void FakeMixnet::stall_sends(bool on) {
+  std::lock_guard l(mutex_);
+  stall_sends_ = on;
 }
 
 void FakeMixnet::end_stream() {

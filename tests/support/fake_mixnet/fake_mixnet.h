@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/sync.h"
 #include "support/chat_server/chat_server.h"
 #include "transport/mixnet_client.h"
 
@@ -35,6 +36,9 @@ class FakeMixnet : public std::enable_shared_from_this<FakeMixnet> {
   void set_disconnect_delay(runtime::Duration d);
   // Every later send of the live client fails.
   void fail_sends(bool on);
+  // Later sends never complete: the client never takes the message (until
+  // the send is cancelled). Sends already waiting stay stuck.
+  void stall_sends(bool on);
   // The live client's stream of received messages ends (after what is queued).
   void end_stream();
   // Puts a batch straight into the live client's received messages.
@@ -71,6 +75,8 @@ class FakeMixnet : public std::enable_shared_from_this<FakeMixnet> {
   runtime::Duration disconnect_delay_{};
   std::optional<std::string> build_failure_, connect_failure_;
   bool fail_sends_ = false;
+  bool stall_sends_ = false;
+  runtime::Notify never_;  // never notified
   std::vector<std::string> log_;
   std::vector<transport::BuildOptions> builds_;
   std::vector<SentMessage> sent_;

@@ -26,6 +26,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -75,7 +76,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::size_t index;
   std::deque<Outgoing> queue;
   bool writing = false;
-  bool gone = false;
+  std::atomic<bool> gone = false;
   bool reading_stopped = false;
 
   void enqueue(Outgoing o) {
@@ -161,6 +162,9 @@ void Session::stop_reading() {
 std::size_t Session::index() const {
   return state_->index;
 }
+bool Session::alive() const {
+  return !state_->gone;
+}
 
 struct FrontInfo {
   std::string sni;
@@ -185,6 +189,7 @@ struct GatewayDouble::State : std::enable_shared_from_this<GatewayDouble::State>
   std::vector<UpgradeRecord> upgrades;
   std::vector<Frame> received;
   std::vector<std::shared_ptr<Session::State>> sessions;
+  std::size_t next_index = 0;
   std::map<std::uint16_t, FrontInfo> fronts;  // local port of a TLS front's hop
   std::thread thread;
 
@@ -263,7 +268,7 @@ struct GatewayDouble::State : std::enable_shared_from_this<GatewayDouble::State>
     std::shared_ptr<Session::State> session;
     {
       std::lock_guard lock(mutex);
-      session = std::make_shared<Session::State>(io, std::move(socket), sessions.size());
+      session = std::make_shared<Session::State>(io, std::move(socket), next_index++);
     }
     auto [aec] = co_await session->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec)
@@ -388,8 +393,13 @@ GatewayDouble::GatewayDouble(GatewayOptions options) : state_(std::make_shared<S
 }
 
 GatewayDouble::~GatewayDouble() {
+  stop();
+}
+
+void GatewayDouble::stop() {
   state_->io.stop();
-  state_->thread.join();
+  if (state_->thread.joinable())
+    state_->thread.join();
 }
 
 std::uint16_t GatewayDouble::ws_port() const {

@@ -62,6 +62,8 @@ class Session {
   // Stops reading; what the client writes piles up in the socket buffers.
   void stop_reading();
   std::size_t index() const;
+  // False once the socket closed or failed.
+  bool alive() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -86,6 +88,10 @@ class GatewayDouble {
   ~GatewayDouble();
   GatewayDouble(const GatewayDouble&) = delete;
   GatewayDouble& operator=(const GatewayDouble&) = delete;
+
+  // Stops the double's thread (the destructor does it too); sessions kept
+  // elsewhere must go before the double does.
+  void stop();
 
   std::uint16_t ws_port() const;
   std::uint16_t wss_port() const;

@@ -117,10 +117,13 @@ void GatewayProtocol::check_authentication(const std::string& text) {
   rec.timestamp = j["requestUnixTimestamp"].get<std::uint64_t>();
   if (identity.size() == 32)
     std::copy(identity.begin(), identity.end(), rec.client_identity.begin());
+  // The key agreed with this identity, else the last one agreed at all.
   std::optional<std::array<std::uint8_t, 32>> key = auth_key_;
-  if (!key)
-    for (auto it = records_.rbegin(); it != records_.rend() && !key; ++it)
+  for (auto it = records_.rbegin(); it != records_.rend() && !key; ++it)
+    if (it->client_identity == rec.client_identity)
       key = it->shared_key;
+  for (auto it = records_.rbegin(); it != records_.rend() && !key; ++it)
+    key = it->shared_key;
   if (ciphertext && nonce && nonce->size() == 12 && identity.size() == 32 &&
       signature.size() == 64) {
     Bytes signed_text = {static_cast<std::uint8_t>(rec.protocol_version)};
@@ -159,7 +162,7 @@ void GatewayProtocol::on_frame(Session& session, const Frame& frame) {
     std::lock_guard lock(mutex_);
     if (!records_.empty())
       records_.back().errors_received.push_back(j.value("message", std::string()));
-    pending_.reset();
+    pending_.erase(session.index());
     return;
   }
   std::vector<Bytes> frames;
@@ -189,7 +192,8 @@ void GatewayProtocol::on_handshake(Session& session, int version, const Bytes& d
     }
   };
 
-  if (!pending_) {
+  auto found = pending_.find(session.index());
+  if (found == pending_.end()) {
     if (data.size() != 80)
       return;
     HandshakeRecord rec;
@@ -239,7 +243,7 @@ void GatewayProtocol::on_handshake(Session& session, int version, const Bytes& d
       msg.insert(msg.end(), ct.begin(), ct.end());
       msg.insert(msg.end(), nonce.begin(), nonce.end());
     }
-    pending_ = p;
+    pending_[session.index()] = p;
     lock.unlock();
     junk();
     session.send_text(payload_text(v, msg));
@@ -247,7 +251,8 @@ void GatewayProtocol::on_handshake(Session& session, int version, const Bytes& d
   }
 
   // The client's material: check its signature over its key then ours.
-  auto p = std::exchange(pending_, nullptr);
+  auto p = found->second;
+  pending_.erase(found);
   auto& rec = records_[p->record];
   rec.material_version = version;
   if (data.size() == 92) {

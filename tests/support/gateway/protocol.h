@@ -119,7 +119,8 @@ class GatewayProtocol {
   std::vector<std::string> requests_;
   std::optional<std::array<std::uint8_t, 32>> auth_key_;
   std::vector<AuthenticationRecord> authentications_;
-  std::shared_ptr<Pending> pending_;  // the handshake in progress
+  // The handshake in progress on each session, by session index.
+  std::map<std::size_t, std::shared_ptr<Pending>> pending_;
 };
 
 }  // namespace tolvenmark::test::gateway

@@ -1,0 +1,102 @@
+// tolvenmark-localnet: starts the local mix network, writes its network
+// details into the state folder, prints "ready" and runs until SIGINT,
+// SIGTERM or the run limit.
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "localnet/network.h"
+#include "support/gateway/mix_gateway.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvenmark-localnet --state DIR [--gateways N] [--run-limit SECONDS]\n";
+
+bool parse_count(std::string_view text, long max, long& out) {
+  if (text.empty() || text.size() > 9)
+    return false;
+  long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > max)
+    return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tolvenmark::localnet::LocalNetworkOptions options;
+  long run_limit = 12 * 3600;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    long n = 0;
+    if (arg == "--state" && has_value) {
+      options.state = argv[++i];
+    } else if (arg == "--gateways" && has_value && parse_count(argv[i + 1], 8, n)) {
+      options.gateways = static_cast<std::size_t>(n);
+      ++i;
+    } else if (arg == "--run-limit" && has_value && parse_count(argv[i + 1], 7 * 24 * 3600, n)) {
+      run_limit = n;
+      ++i;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (options.state.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  // The signals are taken synchronously below, never by a handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    tolvenmark::localnet::LocalNetwork network(options);
+    const auto details = network.write_details();
+    std::printf("directory %s\n", network.directory_url().c_str());
+    for (std::size_t i = 0; i < network.gateway_count(); ++i)
+      std::printf("gateway %s\n", network.gateway(i).socket().ws_url().c_str());
+    std::printf("network details %s\n", details.c_str());
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(run_limit);
+    std::size_t reported = 0;
+    int signal = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const timespec tick{1, 0};
+      signal = sigtimedwait(&stop_signals, nullptr, &tick);
+      if (signal > 0)
+        break;
+      network.advance_epoch(std::chrono::system_clock::now());
+      const auto refusals = network.refusals();
+      for (; reported < refusals.size(); ++reported)
+        std::fprintf(stderr, "refused: %s\n", refusals[reported].c_str());
+    }
+    std::printf("%s\n", signal > 0 ? "stopping on signal" : "stopping at the run limit");
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvenmark-localnet: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
