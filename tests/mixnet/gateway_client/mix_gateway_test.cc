@@ -208,6 +208,28 @@ TEST_F(MixGatewayTest, HoldsPacketsForAnAwayClientUntilItAuthenticates) {
   EXPECT_EQ(gateway_.held(identity()->public_key().to_bytes()), 0u);
 }
 
+TEST_F(MixGatewayTest, AClientWithoutBandwidthIsToldSoAndNothingIsForwarded) {
+  common::log::CapturedLines lines;
+  common::log::init(common::log::Level::kInfo);
+  auto client = make_client(nullptr);
+  ASSERT_TRUE(run(client.perform_initial_authentication()).has_value());
+  ASSERT_TRUE(client.start_listening_for_mixnet_messages().has_value());
+  ASSERT_TRUE(run(client.send_mix_packet(message_packet(common::Bytes(1643, 3)))).has_value());
+  ASSERT_TRUE(drive([&] { return gateway_.forwarded() == 1; }));
+
+  gateway_.set_bandwidth(identity()->public_key().to_bytes(), 0);
+  ASSERT_TRUE(run(client.send_mix_packet(message_packet(common::Bytes(1643, 4)))).has_value());
+  auto told = [&] {
+    for (const auto& l : lines.lines())
+      if (l.level == common::log::Level::kWarn &&
+          l.text.find("run out of bandwidth") != std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(drive(told));
+  EXPECT_EQ(gateway_.forwarded(), 1u);
+}
+
 TEST_F(MixGatewayTest, ForgetMeIsAcknowledgedAndForgetsTheClient) {
   struct Case {
     gateway_requests::ClientRequest request;
