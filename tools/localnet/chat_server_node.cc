@@ -99,90 +99,102 @@ asio::awaitable<void> deliver_late(sdk::MixnetClientSender sender,
 
 }  // namespace
 
+// The SDK keeps one shutdown manager per process, with handles into the loop
+// it was made on, so every client here runs on one loop that lives as long as
+// the process, as in the application.
+asio::io_context& sdk_loop() {
+  struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  static Loop* loop = [] {
+    auto* l = new Loop;
+    std::thread([l] { l->io.run(); }).detach();
+    return l;
+  }();
+  return loop->io;
+}
+
 struct ChatServerNode::Parts {
   testing::ChatServer server;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread;
   mixnet::task::ShutdownToken stop;
   std::string address;
   fs::path state;
   std::promise<std::string> connected;  // empty text: connected
   std::promise<void> finished;
+};
 
-  ~Parts() {
-    work.reset();
-    io.stop();
-    if (thread.joinable())
-      thread.join();
+namespace {
+
+// Connects, then answers every anonymous request until `stop`, then leaves.
+// The frame holds the parts, so a stop that outlasts its grace stays safe.
+asio::awaitable<void> serve(std::shared_ptr<ChatServerNode::Parts> p,
+                            std::unique_ptr<sdk::DisconnectedMixnetClient> disconnected) {
+  auto connecting = sdk::DisconnectedMixnetClient::connect_to_mixnet(std::move(disconnected));
+  auto up = co_await std::move(connecting);
+  if (!up) {
+    p->connected.set_value("the chat server cannot connect: " + up.error().message());
+    p->finished.set_value();
+    co_return;
   }
-
-  // Connects, then answers every anonymous request until `stop`, then leaves.
-  asio::awaitable<void> serve(std::unique_ptr<sdk::DisconnectedMixnetClient> disconnected) {
-    auto connecting = sdk::DisconnectedMixnetClient::connect_to_mixnet(std::move(disconnected));
-    auto up = co_await std::move(connecting);
-    if (!up) {
-      connected.set_value("the chat server cannot connect: " + up.error().message());
-      finished.set_value();
-      co_return;
-    }
-    std::unique_ptr<sdk::MixnetClient> client = std::move(*up);
-    address = client->own_address().to_string();
-    connected.set_value("");
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-      auto waiting = client->wait_for_messages();
-      auto batch = co_await stop.run_until_cancelled(std::move(waiting));
-      if (!batch || !*batch)
-        break;
-      for (auto& m : **batch) {
-        // Only anonymous requests can be answered: the reply goes through
-        // the sender's SURBs.
-        if (!m.sender_tag)
+  std::unique_ptr<sdk::MixnetClient> client = std::move(*up);
+  p->address = client->own_address().to_string();
+  p->connected.set_value("");
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto waiting = client->wait_for_messages();
+    auto batch = co_await p->stop.run_until_cancelled(std::move(waiting));
+    if (!batch || !*batch)
+      break;
+    for (auto& m : **batch) {
+      // Only anonymous requests can be answered: the reply goes through the
+      // sender's SURBs.
+      if (!m.sender_tag)
+        continue;
+      for (auto& d : p->server.handle(m.message)) {
+        if (d.delay > runtime::Duration::zero()) {
+          asio::co_spawn(executor, deliver_late(client->split_sender(), *m.sender_tag, std::move(d)),
+                         asio::detached);
           continue;
-        for (auto& d : server.handle(m.message)) {
-          if (d.delay > runtime::Duration::zero()) {
-            asio::co_spawn(executor, deliver_late(client->split_sender(), *m.sender_tag, std::move(d)),
-                           asio::detached);
-            continue;
-          }
-          for (auto& reply : d.batch) {
-            sdk::InputMessage answer = mixnet::client_core::InputMessage::Reply{
-                *m.sender_tag, std::move(reply), mixnet::task::TransmissionLane::General(),
-                std::nullopt};
-            auto sending = client->send(std::move(answer));
-            (void)co_await std::move(sending);
-          }
+        }
+        for (auto& reply : d.batch) {
+          sdk::InputMessage answer = mixnet::client_core::InputMessage::Reply{
+              *m.sender_tag, std::move(reply), mixnet::task::TransmissionLane::General(),
+              std::nullopt};
+          auto sending = client->send(std::move(answer));
+          (void)co_await std::move(sending);
         }
       }
     }
-    auto leaving = sdk::MixnetClient::disconnect(std::move(client));
-    co_await std::move(leaving);
-    finished.set_value();
   }
-};
+  auto leaving = sdk::MixnetClient::disconnect(std::move(client));
+  co_await std::move(leaving);
+  p->finished.set_value();
+}
+
+}  // namespace
 
 ChatServerNode::ChatServerNode(LocalNetwork& network, ChatServerNodeOptions options)
-    : parts_(std::make_unique<Parts>()) {
+    : parts_(std::make_shared<Parts>()) {
   auto& p = *parts_;
   p.state = network.state();
   crypto::ChaCha8Rng keys(network.secret_for("chat-server/keys"));
   auto client = make_client(details_of(network), std::move(options.debug), first_gateway(network), keys);
   auto connected = p.connected.get_future();
-  asio::co_spawn(p.io, p.serve(std::move(client)), asio::detached);
-  p.thread = std::thread([&p] { p.io.run(); });
-  if (connected.wait_for(options.connect_timeout) != std::future_status::ready)
+  finished_ = p.finished.get_future();
+  asio::co_spawn(sdk_loop(), serve(parts_, std::move(client)), asio::detached);
+  if (connected.wait_for(options.connect_timeout) != std::future_status::ready) {
+    asio::post(sdk_loop(), [s = parts_] { s->stop.cancel(); });
     throw std::runtime_error("the chat server did not connect within " +
                              std::to_string(options.connect_timeout.count()) + " s");
+  }
   if (auto failure = connected.get(); !failure.empty())
     throw std::runtime_error(failure);
 }
 
 ChatServerNode::~ChatServerNode() {
-  auto& p = *parts_;
-  auto finished = p.finished.get_future();
-  asio::post(p.io, [&p] { p.stop.cancel(); });
-  (void)finished.wait_for(kStopGrace);
+  asio::post(sdk_loop(), [s = parts_] { s->stop.cancel(); });
+  (void)finished_.wait_for(kStopGrace);
 }
 
 const std::string& ChatServerNode::address() const {
@@ -210,48 +222,48 @@ namespace {
 
 struct Probe {
   mixnet::task::ShutdownToken stop;
-  std::optional<std::expected<void, std::string>> outcome;
-
-  asio::awaitable<void> run(std::unique_ptr<sdk::DisconnectedMixnetClient> disconnected,
-                            mixnet::packets::Recipient server) {
-    auto connecting = sdk::DisconnectedMixnetClient::connect_to_mixnet(std::move(disconnected));
-    auto up = co_await std::move(connecting);
-    if (!up) {
-      outcome = std::unexpected("the probe cannot connect: " + up.error().message());
-      co_return;
-    }
-    std::unique_ptr<sdk::MixnetClient> client = std::move(*up);
-    const std::string id = "localnet-probe";
-    const Json ping = {{"v", 1}, {"kind", "ping"}, {"id", id}};
-    const std::string text = ping.dump();
-    auto sending = client->send_message(server, common::Bytes(text.begin(), text.end()),
-                                        sdk::ReplyOption::surbs(kProbeSurbs));
-    auto sent = co_await std::move(sending);
-    std::expected<void, std::string> result =
-        std::unexpected("no reply to the probe's ping came back");
-    if (!sent)
-      result = std::unexpected("the probe cannot send its ping: " + sent.error().message());
-    while (sent) {
-      auto waiting = client->wait_for_messages();
-      auto batch = co_await stop.run_until_cancelled(std::move(waiting));
-      if (!batch || !*batch)
-        break;
-      bool answered = false;
-      for (const auto& m : **batch) {
-        const auto reply = Json::parse(m.message.begin(), m.message.end(), nullptr, false);
-        if (reply.is_object() && reply.contains("id") && reply["id"] == id)
-          answered = true;
-      }
-      if (answered) {
-        result = {};
-        break;
-      }
-    }
-    auto leaving = sdk::MixnetClient::disconnect(std::move(client));
-    co_await std::move(leaving);
-    outcome = std::move(result);
-  }
+  std::promise<std::expected<void, std::string>> outcome;
 };
+
+asio::awaitable<void> run_probe(std::shared_ptr<Probe> probe,
+                                std::unique_ptr<sdk::DisconnectedMixnetClient> disconnected,
+                                mixnet::packets::Recipient server) {
+  auto connecting = sdk::DisconnectedMixnetClient::connect_to_mixnet(std::move(disconnected));
+  auto up = co_await std::move(connecting);
+  if (!up) {
+    probe->outcome.set_value(std::unexpected("the probe cannot connect: " + up.error().message()));
+    co_return;
+  }
+  std::unique_ptr<sdk::MixnetClient> client = std::move(*up);
+  const std::string id = "localnet-probe";
+  const Json ping = {{"v", 1}, {"kind", "ping"}, {"id", id}};
+  const std::string text = ping.dump();
+  auto sending = client->send_message(server, common::Bytes(text.begin(), text.end()),
+                                      sdk::ReplyOption::surbs(kProbeSurbs));
+  auto sent = co_await std::move(sending);
+  std::expected<void, std::string> result = std::unexpected("no reply to the probe's ping came back");
+  if (!sent)
+    result = std::unexpected("the probe cannot send its ping: " + sent.error().message());
+  while (sent) {
+    auto waiting = client->wait_for_messages();
+    auto batch = co_await probe->stop.run_until_cancelled(std::move(waiting));
+    if (!batch || !*batch)
+      break;
+    bool answered = false;
+    for (const auto& m : **batch) {
+      const auto reply = Json::parse(m.message.begin(), m.message.end(), nullptr, false);
+      if (reply.is_object() && reply.contains("id") && reply["id"] == id)
+        answered = true;
+    }
+    if (answered) {
+      result = {};
+      break;
+    }
+  }
+  auto leaving = sdk::MixnetClient::disconnect(std::move(client));
+  co_await std::move(leaving);
+  probe->outcome.set_value(std::move(result));
+}
 
 }  // namespace
 
@@ -262,33 +274,22 @@ std::expected<void, std::string> probe_ping(const LocalNetwork& network,
   auto server = mixnet::packets::Recipient::try_from_base58_string(server_address);
   if (!server)
     return std::unexpected("the chat server address " + server_address + " does not parse");
-  Probe probe;  // outlives the loop and whatever it still holds
-  asio::io_context io;
-  asio::co_spawn(io, probe.run(make_client(details_of(network), std::move(debug), std::nullopt,
-                                           crypto::os_rng()),
-                               std::move(*server)),
+  auto probe = std::make_shared<Probe>();
+  auto outcome = probe->outcome.get_future();
+  asio::co_spawn(sdk_loop(),
+                 run_probe(probe, make_client(details_of(network), std::move(debug), std::nullopt,
+                                              crypto::os_rng()),
+                           std::move(*server)),
                  asio::detached);
-  // The loop runs on this thread; the deadline stops the wait, and a grace
-  // lets the client leave the network.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool stopped = false;
-  while (!probe.outcome) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!stopped && now >= deadline) {
-      probe.stop.cancel();
-      stopped = true;
-    }
-    if (now >= deadline + kStopGrace)
-      break;
-    io.restart();
-    io.run_for(10ms);
-  }
-  if (stopped && probe.outcome && probe.outcome->has_value())
-    return {};
-  if (stopped)
+  // At the deadline the wait stops; a grace lets the client leave the network.
+  if (outcome.wait_for(timeout) != std::future_status::ready) {
+    asio::post(sdk_loop(), [probe] { probe->stop.cancel(); });
+    if (outcome.wait_for(kStopGrace) == std::future_status::ready && outcome.get().has_value())
+      return {};
     return std::unexpected("no reply to the probe's ping within " + std::to_string(timeout.count()) +
                            " s");
-  return *probe.outcome;
+  }
+  return outcome.get();
 }
 
 }  // namespace tolvenmark::localnet

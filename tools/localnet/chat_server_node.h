@@ -1,10 +1,13 @@
 // The local network's chat server: a mix-network client whose keys come from
 // the state folder's seed (so its address outlives a restart), answering each
 // anonymous request with the chat-server double through the sender's SURBs.
-// It runs on a loop thread of its own.
+// Like every client here it runs on one process-wide loop thread.
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -41,7 +44,8 @@ class ChatServerNode {
   struct Parts;
 
  private:
-  std::unique_ptr<Parts> parts_;
+  std::shared_ptr<Parts> parts_;
+  std::future<void> finished_;
 };
 
 // A fresh client of the network sends "ping" to `server_address` and waits
