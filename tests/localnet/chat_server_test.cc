@@ -121,7 +121,7 @@ TEST(ChatServerNodeTest, TheLauncherIsReadyAfterTheProbeAndKeepsTheAddressOnRest
     const std::vector<std::string> before(run.lines.begin(), ready);
     const std::string address = value_of(before, "chat server ");
     ASSERT_FALSE(address.empty()) << ::testing::PrintToString(run.lines);
-    EXPECT_EQ(value_of(before, "chat server address "), (state / "chat-server-address").string());
+    EXPECT_EQ(value_of(before, "address file "), (state / "chat-server-address").string());
     EXPECT_EQ(read_file(state / "chat-server-address"), address + "\n");
     EXPECT_EQ(run.errors.find("refused"), std::string::npos) << run.errors;
     if (run_number == 0)

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     tolvenmark::localnet::ChatServerNode chat_server(network);
     const auto address_file = chat_server.write_address();
     std::printf("chat server %s\n", chat_server.address().c_str());
-    std::printf("chat server address %s\n", address_file.c_str());
+    std::printf("address file %s\n", address_file.c_str());
     std::fflush(stdout);
     if (auto probed = tolvenmark::localnet::probe_ping(network, chat_server.address(), kProbeTimeout);
         !probed) {
