@@ -167,7 +167,13 @@ void TcpLinks::send(const mixnet::sphinx::NodeAddressBytes& to, common::Bytes pa
     state_->complaint("link: a packet for an address of unknown form");
     return;
   }
-  asio::post(state_->io, [s = state_, to = *endpoint, packet = std::move(packet)]() mutable {
+  // A weak hold: a packet still queued when the links stop must not keep
+  // their state (and so itself) alive.
+  asio::post(state_->io, [weak = std::weak_ptr<State>(state_), to = *endpoint,
+                          packet = std::move(packet)]() mutable {
+    const auto s = weak.lock();
+    if (!s)
+      return;
     const std::string key = to.address().to_string() + ":" + std::to_string(to.port());
     auto& out = s->outgoing[key];
     if (!out)

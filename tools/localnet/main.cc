@@ -1,6 +1,7 @@
 // tolvenmark-localnet: starts the local mix network, writes its network
-// details into the state folder, prints "ready" and runs until SIGINT,
-// SIGTERM or the run limit.
+// details and its chat server's address into the state folder, prints
+// "ready" once a probe's ping came back from the chat server through the
+// network, and runs until SIGINT, SIGTERM or the run limit.
 #include <pthread.h>
 
 #include <chrono>
@@ -12,10 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "localnet/chat_server_node.h"
 #include "localnet/network.h"
 #include "support/gateway/mix_gateway.h"
 
 namespace {
+
+// A ping crosses the network twice with the default hop delays.
+constexpr std::chrono::seconds kProbeTimeout{60};
 
 constexpr const char* kUsage =
     "usage: tolvenmark-localnet --state DIR [--gateways N] [--run-limit SECONDS]\n";
@@ -76,6 +81,18 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < network.gateway_count(); ++i)
       std::printf("gateway %s\n", network.gateway(i).socket().ws_url().c_str());
     std::printf("network details %s\n", details.c_str());
+    std::fflush(stdout);
+
+    tolvenmark::localnet::ChatServerNode chat_server(network);
+    const auto address_file = chat_server.write_address();
+    std::printf("chat server %s\n", chat_server.address().c_str());
+    std::printf("address file %s\n", address_file.c_str());
+    std::fflush(stdout);
+    if (auto probed = tolvenmark::localnet::probe_ping(network, chat_server.address(), kProbeTimeout);
+        !probed) {
+      std::fprintf(stderr, "tolvenmark-localnet: %s\n", probed.error().c_str());
+      return 1;
+    }
     std::printf("ready\n");
     std::fflush(stdout);
 

@@ -74,6 +74,7 @@ struct LocalNetwork::Parts {
   std::chrono::sys_seconds first_epoch_start{};
   std::uint32_t epoch = kFirstEpoch;
   fs::path state;
+  crypto::Array<32> seed{};
 
   void complain(std::string what) {
     std::lock_guard lock(mutex);
@@ -102,6 +103,7 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
   auto& p = *parts_;
   p.state = options.state;
   const auto seed = load_seed(options.state);
+  p.seed = seed;
   p.first_epoch_start = std::chrono::floor<std::chrono::hours>(
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
 
@@ -160,10 +162,21 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
 }
 
 LocalNetwork::~LocalNetwork() {
-  // Gateways first (their sockets), then the router that feeds the links.
+  // The links first: their thread hands packets to the router and the
+  // gateways, so nothing may arrive once those go. Then the gateways (their
+  // sockets still feed the router), then the router, whose late sends to the
+  // stopped links are dropped.
+  parts_->links->stop();
   parts_->gateways.clear();
   parts_->router.reset();
-  parts_->links->stop();
+}
+
+const fs::path& LocalNetwork::state() const {
+  return parts_->state;
+}
+
+crypto::Array<32> LocalNetwork::secret_for(const std::string& label) const {
+  return derive(parts_->seed, label);
 }
 
 std::string LocalNetwork::directory_url() const {

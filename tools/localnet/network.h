@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/secret.h"
+
 namespace tolvenmark::test::gateway {
 class MixGateway;
 }
@@ -32,6 +34,11 @@ class LocalNetwork {
   ~LocalNetwork();
   LocalNetwork(const LocalNetwork&) = delete;
   LocalNetwork& operator=(const LocalNetwork&) = delete;
+
+  const std::filesystem::path& state() const;
+  // A secret for one more node, derived from the state folder's seed under
+  // `label`: the same folder gives the same secret.
+  crypto::Array<32> secret_for(const std::string& label) const;
 
   std::string directory_url() const;
   std::string directory_origin() const;
