@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "crypto/rng.h"
+#include "mixnet/bandwidth/orud.h"
 #include "mixnet/client_core/base_client/bounded_shutdown.h"
 #include "mixnet/client_core/init/setup.h"
 #include "mixnet/client_core/key_manager.h"
@@ -280,8 +281,18 @@ DisconnectedMixnetClient::connect_to_mixnet_common(client_core::base_client::Con
              fronted ? fronted->size() : 0);
   core_config.debug.forget_me = forget_me_;
   core_config.debug.remember_me = remember_me_;
+  // Credentials mode pays for bandwidth with tickets, whose signer data
+  // comes from the operator chain.
+  std::shared_ptr<const bandwidth::orud::OrudClient> chain;
+  if (config_.enabled_credentials_mode) {
+    auto connected = bandwidth::orud::connect_from_network_details(config_.network_details);
+    if (!connected)
+      co_return std::unexpected(
+          Error::of(Error::Kind::BadValidatorDetails, connected.error().message()));
+    chain = std::move(*connected);
+  }
   client_core::base_client::BaseClientBuilder builder(std::move(core_config), std::move(storage_),
-                                                      nullptr);
+                                                      std::move(chain));
   if (fronted)
     builder = std::move(builder).with_zel_api_urls(*fronted);
   builder = std::move(builder)
@@ -315,8 +326,6 @@ MixnetClientBuilder MixnetClientBuilder::new_ephemeral() {
 }
 
 std::expected<std::unique_ptr<DisconnectedMixnetClient>, Error> MixnetClientBuilder::build() {
-  if (config_.enabled_credentials_mode)
-    return std::unexpected(Error::of(Error::Kind::Unsupported, "credentials mode"));
   // A client is never connected twice: its storage goes with the first build.
   if (!storage_)
     return std::unexpected(Error::of(Error::Kind::AlreadyRegistered));
