@@ -24,6 +24,7 @@
 #include "support/mixnode/mixnode.h"
 #include "support/mixnode/router.h"
 #include "support/transport/fixture.h"
+#include "support/task_names.h"
 #include "transport/transport.h"
 
 namespace tolvenmark::mixnet::sdk {
@@ -69,38 +70,8 @@ MixGatewayOptions gateway_options() {
   return o;
 }
 
-const std::vector<std::string> kTasksWithoutCover = {
-    "EventControl",
-    "StatisticsControl",
-    "BandwidthController",
-    "TopologyRefresher",
-    "PersistentReplyStorage::flush_on_shutdown",
-    "ReceivedMessagesBufferController::FragmentedMessageReceiver",
-    "ReceivedMessagesBufferController::RequestReceiver",
-    "MixTrafficController",
-    "RealMessagesController::OutQueueControl",
-    "RealMessagesController::ReplyController",
-    "AcknowledgementController::AcknowledgementListener",
-    "AcknowledgementController::InputMessageListener",
-    "AcknowledgementController::RetransmissionRequestListener",
-    "AcknowledgementController::SentNotificationListener",
-    "AcknowledgementController::ActionController",
-};
-
-std::vector<std::string> spawned(const log::CapturedLines& lines) {
-  const std::string prefix = "[task] attempting to spawn task ";
-  const std::string suffix = " (with top-level cancellation)";
-  std::vector<std::string> out;
-  for (const auto& line : lines.lines()) {
-    if (!line.text.starts_with(prefix))
-      continue;
-    std::string name = line.text.substr(prefix.size());
-    if (name.ends_with(suffix))
-      name.resize(name.size() - suffix.size());
-    out.push_back(name);
-  }
-  return out;
-}
+using tolvenmark::testing::kTasksWithoutCover;
+using tolvenmark::testing::spawned;
 
 std::string text(const common::Bytes& b) {
   return std::string(b.begin(), b.end());

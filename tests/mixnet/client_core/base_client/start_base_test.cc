@@ -33,6 +33,7 @@
 #include "support/http/http_server.h"
 #include "support/signers/signer_api.h"
 #include "support/topology/fixture_topology.h"
+#include "support/task_names.h"
 
 namespace tolvenmark::mixnet::client_core::base_client {
 namespace {
@@ -71,39 +72,8 @@ std::string key_rotation_json(std::uint64_t epoch_secs) {
       epoch_secs);
 }
 
-const std::vector<std::string> kTasksWithoutCover = {
-    "EventControl",
-    "StatisticsControl",
-    "BandwidthController",
-    "TopologyRefresher",
-    "PersistentReplyStorage::flush_on_shutdown",
-    "ReceivedMessagesBufferController::FragmentedMessageReceiver",
-    "ReceivedMessagesBufferController::RequestReceiver",
-    "MixTrafficController",
-    "RealMessagesController::OutQueueControl",
-    "RealMessagesController::ReplyController",
-    "AcknowledgementController::AcknowledgementListener",
-    "AcknowledgementController::InputMessageListener",
-    "AcknowledgementController::RetransmissionRequestListener",
-    "AcknowledgementController::SentNotificationListener",
-    "AcknowledgementController::ActionController",
-};
-
-// The names of the tasks spawned while the lines were captured, in order.
-std::vector<std::string> spawned(const log::CapturedLines& lines) {
-  const std::string prefix = "[task] attempting to spawn task ";
-  const std::string suffix = " (with top-level cancellation)";
-  std::vector<std::string> out;
-  for (const auto& line : lines.lines()) {
-    if (!line.text.starts_with(prefix))
-      continue;
-    std::string name = line.text.substr(prefix.size());
-    if (name.ends_with(suffix))
-      name.resize(name.size() - suffix.size());
-    out.push_back(name);
-  }
-  return out;
-}
+using tolvenmark::testing::kTasksWithoutCover;
+using tolvenmark::testing::spawned;
 
 class StartBaseTest : public ::testing::Test {
  protected:
