@@ -108,7 +108,7 @@ TEST(SelectionTest, ListenersFromATopologyNode) {
             0u);
 }
 
-TEST(SelectionTest, SpecificationDebugForms) {
+TEST(SelectionTest, DebugForms) {
   using S = GatewaySelectionSpecification;
   EXPECT_EQ(S{S::UniformRemote{}}.debug(), "UniformRemote { must_use_tls: false, no_hostname: false }");
   EXPECT_EQ((S{S::Specified{true, false, "abc"}}.debug()),
