@@ -87,6 +87,49 @@ TEST(QrSizeTest, ModuleSizeIsTheSmallestThatReaches200Pixels) {
   EXPECT_NE(plain.find("fill=\"#000\""), std::string::npos);
 }
 
+// The module size as drawn: the height of the first dark run.
+int module_px(const std::string& svg) {
+  auto at = svg.find('v', svg.find(" d=\"M"));
+  if (at == std::string::npos)
+    return -1;
+  int v = -1;
+  std::from_chars(svg.data() + at + 1, svg.data() + svg.size(), v);
+  return v;
+}
+
+TEST(QrSizeTest, PictureIsWholeModulesAndAtLeast200Square) {
+  // Side in modules includes the 4-module quiet zone on both sides.
+  struct Case {
+    const char* name;
+    std::string (*draw)(std::string_view);
+    std::string text;
+    int modules;
+    int px;
+  };
+  const Case cases[] = {
+      {"plain short", qr_svg, "a", 29, 7},
+      {"plain v10 full", qr_svg, letters(213), 65, 4},
+      {"plain v11 first", qr_svg, letters(214), 69, 3},
+      {"brand short", qr_svg_zel, "a", 29, 7},
+      {"brand v10 full", qr_svg_zel, letters(119), 65, 4},
+      {"brand v11 first", qr_svg_zel, letters(120), 69, 3},
+      {"plain v40", qr_svg, letters(2331), 185, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string svg = c.draw(c.text);
+    ASSERT_FALSE(svg.empty());
+    const int w = root_size(svg, "width");
+    const int px = module_px(svg);
+    EXPECT_EQ(root_size(svg, "height"), w);
+    EXPECT_GE(w, 200);
+    EXPECT_EQ(px, c.px);
+    EXPECT_EQ(w, c.modules * px);
+    // The smallest whole size: one pixel less per module falls short.
+    EXPECT_LT(c.modules * (px - 1), 200);
+  }
+}
+
 TEST(QrSizeTest, BrandLogoIsPlacedFromTheRootWidth) {
   // 10 bytes need version 2 at level H.
   std::string svg = qr_svg_zel(letters(10));
