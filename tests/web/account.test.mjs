@@ -172,9 +172,13 @@ test('wallet state × action × answer: the view, the status and the force flags
       // The QR goes in as an image: nothing of the SVG reaches the page's markup.
       const qr = await page.evaluate(() => {
         const img = document.querySelector('#acctBody img.migrateQr');
-        return { src: img && img.getAttribute('src').slice(0, 26), svg: document.querySelectorAll('#acctBody svg:not(.cat svg)').length };
+        const box = img && getComputedStyle(img);
+        return { src: img && img.getAttribute('src').slice(0, 26), svg: document.querySelectorAll('#acctBody svg:not(.cat svg)').length,
+          // The drawn code inside the white frame, in CSS pixels.
+          content: box && [img.clientWidth - parseFloat(box.paddingLeft) - parseFloat(box.paddingRight), img.clientHeight - parseFloat(box.paddingTop) - parseFloat(box.paddingBottom)] };
       });
-      assert.deepEqual(qr, { src: 'data:image/svg+xml;base64,', svg: 0 }, label);
+      assert.deepEqual({ src: qr.src, svg: qr.svg }, { src: 'data:image/svg+xml;base64,', svg: 0 }, label);
+      assert.ok(qr.content[0] >= 200 && qr.content[1] === qr.content[0], label + ': the code is shown at least 200 px square, got ' + qr.content);
       assert.match(a.body, /zoo|abandon/, label + ': the words');
     }
     await page.evaluate(() => window.closeAccount());
