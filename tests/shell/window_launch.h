@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvenmark::testing::window {
 
@@ -51,11 +53,18 @@ struct Launch {
   std::string opened;  // what the stub opener was given
 };
 
-inline Launch launch(const char* script,
-                     const tolvenmark::testing::DirectoryServer& nodes,
-                     const tolvenmark::testing::DirectoryServer& node_status,
-                     const fs::path& dir,
-                     bool full_stacks = false) {
+// What a launch points the program at, beyond the fixed environment.
+struct LaunchSettings {
+  fs::path details;  // TOLVENMARK_NETWORK_DETAILS
+  std::vector<std::pair<std::string, std::string>> env;
+  // The whole run, bus and display included, ends after this.
+  int timeout_s = 150;
+  // Slow but whole stacks, so that a suppression can match a frame below
+  // a library's own allocator.
+  bool full_stacks = false;
+};
+
+inline Launch launch(const char* script, const fs::path& dir, const LaunchSettings& settings) {
   const fs::path stub_dir = dir / "bin";
   fs::create_directories(stub_dir);
   {
@@ -68,27 +77,18 @@ inline Launch launch(const char* script,
   if (const char* old = getenv("LSAN_OPTIONS"))
     lsan = std::string(old) + ":" + lsan;
   std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-  // Slow but whole stacks, so that a suppression can match a frame below
-  // a library's own allocator.
-  if (full_stacks) {
+  if (settings.full_stacks) {
     lsan += ":fast_unwind_on_malloc=0";
     asan += (asan.empty() ? "" : ":") + std::string("fast_unwind_on_malloc=0");
   }
   const fs::path home = dir / "home";
   fs::create_directories(home);
-  // The network's directory on a closed loopback port: the real client's
-  // connect fails there instead of resolving the built-in placeholders.
-  const fs::path details = dir / "network.json";
-  std::ofstream(details) << R"({"network": {"name": "loopback",
-    "chain": {"account_prefix": "n",
-              "mix_coin": {"base_unit": "uzel", "display_unit": "zel", "decimals": 6},
-              "stake_coin": {"base_unit": "uoru", "display_unit": "oru", "decimals": 6}},
-    "validators": [{"chain_rpc_url": "http://127.0.0.1:1", "directory_api_url": "http://127.0.0.1:1/api/"}],
-    "chain_contracts": [null, null, null, null, null, null, null, null, null],
-    "fronted_directory_urls": null}})";
   const fs::path run = dir / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all);
+  std::string env;
+  for (const auto& [name, value] : settings.env)
+    env += " " + name + "=" + quote(value);
   std::string cmd =
       "env -u DBUS_SESSION_BUS_ADDRESS -u GTK_USE_PORTAL HOME=" + quote(home.string()) +
       " XDG_RUNTIME_DIR=" + quote(run.string()) +
@@ -96,13 +96,12 @@ inline Launch launch(const char* script,
       " XDG_CACHE_HOME=" + quote((home / "cache").string()) +
       " XDG_CONFIG_HOME=" + quote((home / "config").string()) +
       " PATH=" + quote(stub_dir.string() + ":" + getenv("PATH")) + " LSAN_OPTIONS=" + quote(lsan) +
-      " ASAN_OPTIONS=" + quote(asan) + " TOLVENMARK_NETWORK_DETAILS=" + quote(details.string()) +
-      " TOLVENMARK_TEST_NODE_DIRECTORY=" + quote(nodes.origin()) +
-      " TOLVENMARK_TEST_NODE_STATUS=" + quote(node_status.origin()) +
+      " ASAN_OPTIONS=" + quote(asan) +
+      " TOLVENMARK_NETWORK_DETAILS=" + quote(settings.details.string()) + env +
       " TOLVENMARK_TEST_SCRIPT=" + quote(script) +
       " TOLVENMARK_TEST_REPORT=" + quote((dir / "report.json").string()) +
-      // Bounded: the page reports within seconds; a hang ends here.
-      " timeout -k 10 150 dbus-run-session -- sh -c " +
+      // Bounded: a hang ends here.
+      " timeout -k 10 " + std::to_string(settings.timeout_s) + " dbus-run-session -- sh -c " +
       quote(
           "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
           " && exec xvfb-run -a -s '-screen 0 1280x1024x24' \"$0\"") +
@@ -114,6 +113,30 @@ inline Launch launch(const char* script,
   l.report = Json::parse(slurp(dir / "report.json"), nullptr, false);
   l.opened = slurp(dir / "opened");
   return l;
+}
+
+// A launch whose network's directory is a closed loopback port (the real
+// client's connect fails there instead of resolving the built-in
+// placeholders) and whose gateway directory is `nodes` and `node_status`.
+inline Launch launch(const char* script,
+                     const tolvenmark::testing::DirectoryServer& nodes,
+                     const tolvenmark::testing::DirectoryServer& node_status,
+                     const fs::path& dir,
+                     bool full_stacks = false) {
+  const fs::path details = dir / "network.json";
+  std::ofstream(details) << R"({"network": {"name": "loopback",
+    "chain": {"account_prefix": "n",
+              "mix_coin": {"base_unit": "uzel", "display_unit": "zel", "decimals": 6},
+              "stake_coin": {"base_unit": "uoru", "display_unit": "oru", "decimals": 6}},
+    "validators": [{"chain_rpc_url": "http://127.0.0.1:1", "directory_api_url": "http://127.0.0.1:1/api/"}],
+    "chain_contracts": [null, null, null, null, null, null, null, null, null],
+    "fronted_directory_urls": null}})";
+  LaunchSettings settings;
+  settings.details = details;
+  settings.env = {{"TOLVENMARK_TEST_NODE_DIRECTORY", nodes.origin()},
+                  {"TOLVENMARK_TEST_NODE_STATUS", node_status.origin()}};
+  settings.full_stacks = full_stacks;
+  return launch(script, dir, settings);
 }
 
 inline void require_tools() {
