@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvenmark::testing::window {
 
@@ -51,9 +53,18 @@ struct Launch {
   std::string opened;  // what the stub opener was given
 };
 
+// Where the program finds its network, and what else its environment holds.
+struct LaunchSetup {
+  // The network-details file; empty: one whose directory is a closed
+  // loopback port.
+  std::string network_details;
+  std::string node_directory_origin, node_status_origin;
+  std::vector<std::pair<std::string, std::string>> env;
+  int timeout_seconds = 150;
+};
+
 inline Launch launch(const char* script,
-                     const tolvenmark::testing::DirectoryServer& nodes,
-                     const tolvenmark::testing::DirectoryServer& node_status,
+                     const LaunchSetup& setup,
                      const fs::path& dir,
                      bool full_stacks = false) {
   const fs::path stub_dir = dir / "bin";
@@ -78,8 +89,10 @@ inline Launch launch(const char* script,
   fs::create_directories(home);
   // The network's directory on a closed loopback port: the real client's
   // connect fails there instead of resolving the built-in placeholders.
-  const fs::path details = dir / "network.json";
-  std::ofstream(details) << R"({"network": {"name": "loopback",
+  const fs::path details =
+      setup.network_details.empty() ? dir / "network.json" : fs::path(setup.network_details);
+  if (setup.network_details.empty())
+    std::ofstream(details) << R"({"network": {"name": "loopback",
     "chain": {"account_prefix": "n",
               "mix_coin": {"base_unit": "uzel", "display_unit": "zel", "decimals": 6},
               "stake_coin": {"base_unit": "uoru", "display_unit": "oru", "decimals": 6}},
@@ -89,6 +102,9 @@ inline Launch launch(const char* script,
   const fs::path run = dir / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all);
+  std::string more;
+  for (const auto& [name, value] : setup.env)
+    more += " " + name + "=" + quote(value);
   std::string cmd =
       "env -u DBUS_SESSION_BUS_ADDRESS -u GTK_USE_PORTAL HOME=" + quote(home.string()) +
       " XDG_RUNTIME_DIR=" + quote(run.string()) +
@@ -97,12 +113,12 @@ inline Launch launch(const char* script,
       " XDG_CONFIG_HOME=" + quote((home / "config").string()) +
       " PATH=" + quote(stub_dir.string() + ":" + getenv("PATH")) + " LSAN_OPTIONS=" + quote(lsan) +
       " ASAN_OPTIONS=" + quote(asan) + " TOLVENMARK_NETWORK_DETAILS=" + quote(details.string()) +
-      " TOLVENMARK_TEST_NODE_DIRECTORY=" + quote(nodes.origin()) +
-      " TOLVENMARK_TEST_NODE_STATUS=" + quote(node_status.origin()) +
+      " TOLVENMARK_TEST_NODE_DIRECTORY=" + quote(setup.node_directory_origin) +
+      " TOLVENMARK_TEST_NODE_STATUS=" + quote(setup.node_status_origin) + more +
       " TOLVENMARK_TEST_SCRIPT=" + quote(script) +
       " TOLVENMARK_TEST_REPORT=" + quote((dir / "report.json").string()) +
       // Bounded: the page reports within seconds; a hang ends here.
-      " timeout -k 10 150 dbus-run-session -- sh -c " +
+      " timeout -k 10 " + std::to_string(setup.timeout_seconds) + " dbus-run-session -- sh -c " +
       quote(
           "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
           " && exec xvfb-run -a -s '-screen 0 1280x1024x24' \"$0\"") +
@@ -114,6 +130,17 @@ inline Launch launch(const char* script,
   l.report = Json::parse(slurp(dir / "report.json"), nullptr, false);
   l.opened = slurp(dir / "opened");
   return l;
+}
+
+inline Launch launch(const char* script,
+                     const tolvenmark::testing::DirectoryServer& nodes,
+                     const tolvenmark::testing::DirectoryServer& node_status,
+                     const fs::path& dir,
+                     bool full_stacks = false) {
+  LaunchSetup setup;
+  setup.node_directory_origin = nodes.origin();
+  setup.node_status_origin = node_status.origin();
+  return launch(script, setup, dir, full_stacks);
 }
 
 inline void require_tools() {
