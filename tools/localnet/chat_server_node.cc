@@ -119,6 +119,7 @@ asio::io_context& sdk_loop() {
 struct ChatServerNode::Parts {
   explicit Parts(ChatModelOptions o) : model(std::move(o)) {}
   ChatModel model;
+
   mixnet::task::ShutdownToken stop;
   std::string address;
   fs::path state;
@@ -152,8 +153,10 @@ asio::awaitable<void> serve(std::shared_ptr<ChatServerNode::Parts> p,
     for (auto& m : **batch) {
       // Only anonymous requests can be answered: the reply goes through the
       // sender's SURBs.
-      if (!m.sender_tag)
+      if (!m.sender_tag) {
+        p->model.server().report("", "a message without reply SURBs");
         continue;
+      }
       // An invoice auto-pay made due is paid before the request is read.
       p->model.invoices().settle_due();
       for (auto& d : p->model.server().handle(m.message)) {

@@ -78,6 +78,7 @@ struct LocalNetwork::Parts {
   crypto::Array<32> seed{};
 
   void complain(std::string what) {
+    std::fprintf(stderr, "[localnet] refused: %s\n", what.c_str());
     std::lock_guard lock(mutex);
     refusals.push_back(std::move(what));
   }
@@ -242,7 +243,6 @@ void LocalNetwork::advance_epoch(std::chrono::system_clock::time_point now) {
 }
 
 void LocalNetwork::report_refusal(std::string what) {
-  std::fprintf(stderr, "[localnet] refused: %s\n", what.c_str());
   parts_->complain(std::move(what));
 }
 

@@ -76,6 +76,8 @@ class ChatServer {
   // was refused; an answer such as "not enough KELVO" is no refusal.
   using RefusalSink = std::function<void(std::string what)>;
   void on_refusal(RefusalSink sink);
+  // Tells the sink of one refusal of a request of `kind` (empty: unknown).
+  void report(const std::string& kind, const std::string& what);
 
   // A session the server knows: its status requests must carry a valid
   // session signature and are answered with these figures. The session id
@@ -120,8 +122,6 @@ class ChatServer {
   Json answer(const Json& request);
 
  private:
-  void report(const std::string& kind, const std::string& what);
-
   mutable std::mutex mutex_;
   RefusalSink refusal_sink_;
   Json catalogue_models_;
