@@ -44,10 +44,11 @@ struct LauncherRun {
 };
 
 // One launcher run that stops a second after it is ready.
-LauncherRun launch(const fs::path& state) {
+LauncherRun launch(const fs::path& state, const std::string& extra = "") {
   const fs::path errors = state.string() + ".stderr";
   const std::string command = std::string("timeout 150 ") + TOLVENMARK_LOCALNET_BINARY +
-                              " --state " + state.string() + " --run-limit 1 2>" + errors.string();
+                              " --state " + state.string() + " --run-limit 1 " + extra + " 2>" +
+                              errors.string();
   LauncherRun run;
   FILE* out = ::popen(command.c_str(), "r");
   if (!out)
@@ -112,9 +113,10 @@ TEST(ChatServerNodeTest, TheLauncherIsReadyAfterTheProbeAndKeepsTheAddressOnRest
   std::string first_address;
   for (int run_number = 0; run_number < 2; ++run_number) {
     SCOPED_TRACE(run_number);
-    const LauncherRun run = launch(state);
-    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-        << run.status << "\n" << run.errors;
+    // The second run starts with auto-pay on.
+    const LauncherRun run = launch(state, run_number == 1 ? "--auto-pay" : "");
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n"
+                                                                       << run.errors;
     const auto ready = std::find(run.lines.begin(), run.lines.end(), "ready");
     ASSERT_NE(ready, run.lines.end()) << ::testing::PrintToString(run.lines);
     // Every address is printed before "ready", so a reader may stop there.
@@ -124,6 +126,10 @@ TEST(ChatServerNodeTest, TheLauncherIsReadyAfterTheProbeAndKeepsTheAddressOnRest
     EXPECT_EQ(value_of(before, "address file "), (state / "chat-server-address").string());
     EXPECT_EQ(read_file(state / "chat-server-address"), address + "\n");
     EXPECT_EQ(run.errors.find("refused"), std::string::npos) << run.errors;
+    const std::string control = value_of(before, "control ");
+    EXPECT_TRUE(control.starts_with("http://127.0.0.1:")) << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(read_file(state / "control-address"), control + "\n");
+    EXPECT_EQ(!value_of(before, "auto-pay on").empty(), run_number == 1);
     if (run_number == 0)
       first_address = address;
     else

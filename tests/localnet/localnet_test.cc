@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "localnet/links.h"
 #include "localnet/network.h"
@@ -79,8 +79,9 @@ class LocalNetworkTest : public gc::testing::LoopTest {
     gc::GatewayClientConfig cfg = gc::GatewayClientConfig::new_default();
     cfg.clock = &clock_;
     return gc::GatewayClient::create(
-        io_.get_executor(), std::move(cfg), gc::GatewayConfig{gc::GatewayListeners{ws_url, std::nullopt}, gw},
-        identity(), nullptr, gc::PacketRouter(*ack_tx_, *msg_tx_, token_),
+        io_.get_executor(), std::move(cfg),
+        gc::GatewayConfig{gc::GatewayListeners{ws_url, std::nullopt}, gw}, identity(), nullptr,
+        gc::PacketRouter(*ack_tx_, *msg_tx_, token_),
         std::make_unique<test_support::bandwidth::RecordingTicketProvider>(script_),
         mixnet::statistics::ClientStatsSender(token_), nullptr, token_);
   }
@@ -200,6 +201,57 @@ TEST_F(LocalNetworkTest, PacketCrossesEveryLinkAndItsAckComesBack) {
   EXPECT_TRUE(network.refusals().empty());
 }
 
+TEST_F(LocalNetworkTest, OutOfBandwidthStopsPacketsAtTheGatewayUntilSwitchedOff) {
+  LocalNetwork network({state_, 1});
+  auto dir = directory(network.directory_url());
+  auto gateways = run(da::zel_api::get_all_basic_entry_assigned_nodes_with_metadata(dir));
+  auto mixes = run(da::zel_api::get_all_basic_active_mixing_assigned_nodes_with_metadata(dir));
+  ASSERT_TRUE(gateways.has_value() && mixes.has_value());
+  const auto& g = gateways->nodes.at(0);
+  std::vector<sphinx::Node> route;
+  for (const auto& m : mixes->nodes)
+    route.push_back(route_node(m));
+  route.push_back(route_node(g));
+  auto client = make_client("ws://127.0.0.1:" + std::to_string(g.entry->ws_port) + "/",
+                            g.ed25519_identity_pubkey);
+  ASSERT_TRUE(run(client.perform_initial_authentication()).has_value());
+  ASSERT_TRUE(client.start_listening_for_mixnet_messages().has_value());
+
+  // An acknowledgement-sized packet: it comes back whole to its sender.
+  auto packet = [&] {
+    return packets::MixPacket(
+        packets::ZelNodeRoutingAddress::ipv4({127, 0, 0, 1}, mixes->nodes[0].mix_port),
+        sphinx::ZelPacket(
+            *sphinx::SphinxPacket::from_bytes(build(route, 38, common::Bytes(21, 0xAC)))),
+        packets::PacketType::Mix, packets::SphinxKeyRotation::Even);
+  };
+  std::vector<common::Bytes> acks;
+  auto round = [&](bool exhausted) {
+    SCOPED_TRACE(exhausted);
+    network.set_out_of_bandwidth(exhausted);
+    const auto forwarded = network.gateway(0).forwarded();
+    ASSERT_TRUE(run(client.send_mix_packet(packet())).has_value());
+    if (exhausted) {
+      // The gateway's typedError sets the client's bandwidth to what it
+      // has: none; the packet went nowhere.
+      ASSERT_TRUE(drive([&] { return client.bandwidth().remaining() == 0; }));
+      EXPECT_EQ(network.gateway(0).forwarded(), forwarded);
+      return;
+    }
+    acks.clear();
+    ASSERT_TRUE(drive([&] {
+      drain(*ack_rx_, acks);
+      return !acks.empty() && client.bandwidth().remaining() > 0;
+    }));
+    EXPECT_EQ(acks, std::vector<common::Bytes>{common::Bytes(21, 0xAC)});
+    EXPECT_EQ(network.gateway(0).forwarded(), forwarded + 1);
+  };
+  round(false);
+  round(true);
+  round(false);
+  EXPECT_TRUE(network.refusals().empty()) << ::testing::PrintToString(network.refusals());
+}
+
 TEST(TcpLinksTest, FramesOfNoOrOversizedLengthAreRefused) {
   struct Case {
     std::uint32_t length;
@@ -226,10 +278,9 @@ TEST(TcpLinksTest, FramesOfNoOrOversizedLengthAreRefused) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    const std::uint8_t head[4] = {static_cast<std::uint8_t>(c.length >> 24),
-                                  static_cast<std::uint8_t>(c.length >> 16),
-                                  static_cast<std::uint8_t>(c.length >> 8),
-                                  static_cast<std::uint8_t>(c.length)};
+    const std::uint8_t head[4] = {
+        static_cast<std::uint8_t>(c.length >> 24), static_cast<std::uint8_t>(c.length >> 16),
+        static_cast<std::uint8_t>(c.length >> 8), static_cast<std::uint8_t>(c.length)};
     boost::asio::write(socket, boost::asio::buffer(head));
     std::unique_lock lock(mutex);
     changed.wait_for(lock, 10s, [&] { return !complaints.empty(); });

@@ -2,12 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +53,8 @@ mixnet::network_defaults::ZelNetworkDetails details_of(const LocalNetwork& netwo
 std::string first_gateway(LocalNetwork& network) {
   if (network.gateway_count() == 0)
     throw std::runtime_error("the network has no gateway");
-  auto key = mixnet::packets::ed25519::PublicKey::from_bytes(network.gateway(0).identity_public_key());
+  auto key =
+      mixnet::packets::ed25519::PublicKey::from_bytes(network.gateway(0).identity_public_key());
   if (!key)
     throw std::runtime_error("the gateway's identity is not a valid key");
   return key->to_base58_string();
@@ -116,7 +117,9 @@ asio::io_context& sdk_loop() {
 }
 
 struct ChatServerNode::Parts {
-  testing::ChatServer server;
+  explicit Parts(ChatModelOptions o) : model(std::move(o)) {}
+  ChatModel model;
+
   mixnet::task::ShutdownToken stop;
   std::string address;
   fs::path state;
@@ -139,6 +142,7 @@ asio::awaitable<void> serve(std::shared_ptr<ChatServerNode::Parts> p,
   }
   std::unique_ptr<sdk::MixnetClient> client = std::move(*up);
   p->address = client->own_address().to_string();
+  p->model.set_address(p->address);
   p->connected.set_value("");
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -149,11 +153,16 @@ asio::awaitable<void> serve(std::shared_ptr<ChatServerNode::Parts> p,
     for (auto& m : **batch) {
       // Only anonymous requests can be answered: the reply goes through the
       // sender's SURBs.
-      if (!m.sender_tag)
+      if (!m.sender_tag) {
+        p->model.server().report("", "a message without reply SURBs");
         continue;
-      for (auto& d : p->server.handle(m.message)) {
+      }
+      // An invoice auto-pay made due is paid before the request is read.
+      p->model.invoices().settle_due();
+      for (auto& d : p->model.server().handle(m.message)) {
         if (d.delay > runtime::Duration::zero()) {
-          asio::co_spawn(executor, deliver_late(client->split_sender(), *m.sender_tag, std::move(d)),
+          asio::co_spawn(executor,
+                         deliver_late(client->split_sender(), *m.sender_tag, std::move(d)),
                          asio::detached);
           continue;
         }
@@ -175,11 +184,15 @@ asio::awaitable<void> serve(std::shared_ptr<ChatServerNode::Parts> p,
 }  // namespace
 
 ChatServerNode::ChatServerNode(LocalNetwork& network, ChatServerNodeOptions options)
-    : parts_(std::make_shared<Parts>()) {
+    : parts_(std::make_shared<Parts>(ChatModelOptions{network.secret_for("chat-server/federation"),
+                                                      options.auto_pay_delay, options.auto_pay})) {
   auto& p = *parts_;
   p.state = network.state();
+  p.model.server().on_refusal(
+      [&network](std::string what) { network.report_refusal(std::move(what)); });
   crypto::ChaCha8Rng keys(network.secret_for("chat-server/keys"));
-  auto client = make_client(details_of(network), std::move(options.debug), first_gateway(network), keys);
+  auto client =
+      make_client(details_of(network), std::move(options.debug), first_gateway(network), keys);
   auto connected = p.connected.get_future();
   finished_ = p.finished.get_future();
   asio::co_spawn(sdk_loop(), serve(parts_, std::move(client)), asio::detached);
@@ -193,6 +206,8 @@ ChatServerNode::ChatServerNode(LocalNetwork& network, ChatServerNodeOptions opti
 }
 
 ChatServerNode::~ChatServerNode() {
+  // The network may go before the loop lets go of the parts.
+  parts_->model.server().on_refusal(nullptr);
   asio::post(sdk_loop(), [s = parts_] { s->stop.cancel(); });
   (void)finished_.wait_for(kStopGrace);
 }
@@ -202,7 +217,11 @@ const std::string& ChatServerNode::address() const {
 }
 
 testing::ChatServer& ChatServerNode::server() {
-  return parts_->server;
+  return parts_->model.server();
+}
+
+ChatModel& ChatServerNode::model() {
+  return parts_->model;
 }
 
 fs::path ChatServerNode::write_address() const {
@@ -241,7 +260,8 @@ asio::awaitable<void> run_probe(std::shared_ptr<Probe> probe,
   auto sending = client->send_message(server, common::Bytes(text.begin(), text.end()),
                                       sdk::ReplyOption::surbs(kProbeSurbs));
   auto sent = co_await std::move(sending);
-  std::expected<void, std::string> result = std::unexpected("no reply to the probe's ping came back");
+  std::expected<void, std::string> result =
+      std::unexpected("no reply to the probe's ping came back");
   if (!sent)
     result = std::unexpected("the probe cannot send its ping: " + sent.error().message());
   while (sent) {
@@ -276,18 +296,19 @@ std::expected<void, std::string> probe_ping(const LocalNetwork& network,
     return std::unexpected("the chat server address " + server_address + " does not parse");
   auto probe = std::make_shared<Probe>();
   auto outcome = probe->outcome.get_future();
-  asio::co_spawn(sdk_loop(),
-                 run_probe(probe, make_client(details_of(network), std::move(debug), std::nullopt,
-                                              crypto::os_rng()),
-                           std::move(*server)),
-                 asio::detached);
+  asio::co_spawn(
+      sdk_loop(),
+      run_probe(probe,
+                make_client(details_of(network), std::move(debug), std::nullopt, crypto::os_rng()),
+                std::move(*server)),
+      asio::detached);
   // At the deadline the wait stops; a grace lets the client leave the network.
   if (outcome.wait_for(timeout) != std::future_status::ready) {
     asio::post(sdk_loop(), [probe] { probe->stop.cancel(); });
     if (outcome.wait_for(kStopGrace) == std::future_status::ready && outcome.get().has_value())
       return {};
-    return std::unexpected("no reply to the probe's ping within " + std::to_string(timeout.count()) +
-                           " s");
+    return std::unexpected("no reply to the probe's ping within " +
+                           std::to_string(timeout.count()) + " s");
   }
   return outcome.get();
 }

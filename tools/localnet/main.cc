@@ -1,7 +1,9 @@
 // tolvenmark-localnet: starts the local mix network, writes its network
 // details and its chat server's address into the state folder, prints
 // "ready" once a probe's ping came back from the chat server through the
-// network, and runs until SIGINT, SIGTERM or the run limit.
+// network, and runs until SIGINT, SIGTERM or the run limit. Its control
+// endpoint (the "control" line, and "control-address" in the state folder)
+// flips the test switches.
 #include <pthread.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "localnet/chat_server_node.h"
+#include "localnet/control.h"
 #include "localnet/network.h"
 #include "support/gateway/mix_gateway.h"
 
@@ -23,7 +26,7 @@ namespace {
 constexpr std::chrono::seconds kProbeTimeout{60};
 
 constexpr const char* kUsage =
-    "usage: tolvenmark-localnet --state DIR [--gateways N] [--run-limit SECONDS]\n";
+    "usage: tolvenmark-localnet --state DIR [--gateways N] [--run-limit SECONDS] [--auto-pay]\n";
 
 bool parse_count(std::string_view text, long max, long& out) {
   if (text.empty() || text.size() > 9)
@@ -45,11 +48,14 @@ bool parse_count(std::string_view text, long max, long& out) {
 int main(int argc, char** argv) {
   tolvenmark::localnet::LocalNetworkOptions options;
   long run_limit = 12 * 3600;
+  tolvenmark::localnet::ChatServerNodeOptions chat_options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     long n = 0;
-    if (arg == "--state" && has_value) {
+    if (arg == "--auto-pay") {
+      chat_options.auto_pay = true;
+    } else if (arg == "--state" && has_value) {
       options.state = argv[++i];
     } else if (arg == "--gateways" && has_value && parse_count(argv[i + 1], 8, n)) {
       options.gateways = static_cast<std::size_t>(n);
@@ -83,12 +89,19 @@ int main(int argc, char** argv) {
     std::printf("network details %s\n", details.c_str());
     std::fflush(stdout);
 
-    tolvenmark::localnet::ChatServerNode chat_server(network);
+    tolvenmark::localnet::ChatServerNode chat_server(network, chat_options);
     const auto address_file = chat_server.write_address();
     std::printf("chat server %s\n", chat_server.address().c_str());
     std::printf("address file %s\n", address_file.c_str());
+    tolvenmark::localnet::ControlEndpoint control(network, chat_server.model());
+    control.write_address(network.state());
+    std::printf("control %s\n", control.url().c_str());
+    if (chat_options.auto_pay)
+      std::printf("auto-pay on: invoices are paid %lld ms after they are raised\n",
+                  static_cast<long long>(chat_options.auto_pay_delay.count()));
     std::fflush(stdout);
-    if (auto probed = tolvenmark::localnet::probe_ping(network, chat_server.address(), kProbeTimeout);
+    if (auto probed =
+            tolvenmark::localnet::probe_ping(network, chat_server.address(), kProbeTimeout);
         !probed) {
       std::fprintf(stderr, "tolvenmark-localnet: %s\n", probed.error().c_str());
       return 1;
@@ -105,6 +118,9 @@ int main(int argc, char** argv) {
       if (signal > 0)
         break;
       network.advance_epoch(std::chrono::system_clock::now());
+      for (const auto& id : chat_server.model().invoices().settle_due())
+        std::printf("auto-paid %s\n", id.c_str());
+      std::fflush(stdout);
       const auto refusals = network.refusals();
       for (; reported < refusals.size(); ++reported)
         std::fprintf(stderr, "refused: %s\n", refusals[reported].c_str());

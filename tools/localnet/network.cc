@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -77,6 +78,7 @@ struct LocalNetwork::Parts {
   crypto::Array<32> seed{};
 
   void complain(std::string what) {
+    std::fprintf(stderr, "[localnet] refused: %s\n", what.c_str());
     std::lock_guard lock(mutex);
     refusals.push_back(std::move(what));
   }
@@ -117,8 +119,8 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
     auto handler = std::make_shared<TcpLinks::Handler>();
     const auto port = p.links->listen(handler);
     const auto address = mixnode::ipv4_address(127, 0, 0, 1, port);
-    auto node =
-        std::make_shared<mixnode::SphinxMixNode>(secret_of(derive(seed, name + "/sphinx")), address);
+    auto node = std::make_shared<mixnode::SphinxMixNode>(secret_of(derive(seed, name + "/sphinx")),
+                                                         address);
     *handler = mixnode::mix_handler(*p.router, node);
     p.route_over_tcp(address);
     p.mixes.push_back(node);
@@ -238,6 +240,19 @@ void LocalNetwork::advance_epoch(std::chrono::system_clock::time_point now) {
     return;
   p.epoch = epoch;
   p.directory->publish(p.listed, p.epoch_state());
+}
+
+void LocalNetwork::report_refusal(std::string what) {
+  parts_->complain(std::move(what));
+}
+
+void LocalNetwork::set_out_of_bandwidth(bool on) {
+  for (auto& g : parts_->gateways)
+    g->set_out_of_bandwidth(on);
+}
+
+bool LocalNetwork::out_of_bandwidth() const {
+  return !parts_->gateways.empty() && parts_->gateways.front()->out_of_bandwidth();
 }
 
 std::vector<std::string> LocalNetwork::refusals() const {

@@ -56,6 +56,13 @@ class LocalNetwork {
 
   // Everything a node or link refused, for the program's log and tests.
   std::vector<std::string> refusals() const;
+  // Adds to them: for the nodes that run beside the network (the chat
+  // server).
+  void report_refusal(std::string what);
+
+  // While on, every gateway answers packets with typedError out_of_bandwidth.
+  void set_out_of_bandwidth(bool on);
+  bool out_of_bandwidth() const;
 
   struct Parts;
 

@@ -30,6 +30,9 @@ std::string last_user_text(const Json& request) {
   return text;
 }
 
+// Marks an error reply as a failed check; answer() takes it off again.
+constexpr const char* kCheckMarker = "__check_failed";
+
 Json refusal(std::string text) {
   return Json{{"kind", "error"}, {"error", std::move(text)}};
 }
@@ -39,7 +42,7 @@ std::optional<Json> wrong_keys(const Json& request, std::string_view expected) {
   std::string got = key_order(request);
   if (got == expected)
     return std::nullopt;
-  return refusal("unexpected request keys: " + got);
+  return check_failure("unexpected request keys: " + got);
 }
 
 std::string text_of(const Json& request, const char* key) {
@@ -55,22 +58,44 @@ std::string hex_sha256(std::string_view text) {
 // card option whose link the test's provider domain accepts.
 Json invoice_reply(const Json& request) {
   std::uint64_t usd = request["usd"].get<std::uint64_t>();
-  return Json{{"invoiceId", "inv-1"},
-              {"amountUsd", usd},
-              {"amountKelvo", usd * 100000},
-              {"expiresAt", 1900000000000},
-              {"instruction", "pay within the hour"},
-              {"options", Json::array({Json{{"method", "BTC"},
-                                            {"uri", "bitcoin:tb1qtest?amount=0.0001"},
-                                            {"destination", "tb1qtest"},
-                                            {"amount", "0.0001"},
-                                            {"currency", "BTC"}},
-                                       Json{{"method", "card"},
-                                            {"checkout", "https://pay.card.example/c/inv-1"}}})},
-              {"testnet", request.contains("testnet")}};
+  return Json{
+      {"invoiceId", "inv-1"},
+      {"amountUsd", usd},
+      {"amountKelvo", usd * 100000},
+      {"expiresAt", 1900000000000},
+      {"instruction", "pay within the hour"},
+      {"options",
+       Json::array({Json{{"method", "BTC"},
+                         {"uri", "bitcoin:tb1qtest?amount=0.0001"},
+                         {"destination", "tb1qtest"},
+                         {"amount", "0.0001"},
+                         {"currency", "BTC"}},
+                    Json{{"method", "card"}, {"checkout", "https://pay.card.example/c/inv-1"}}})},
+      {"testnet", request.contains("testnet")}};
 }
 
 }  // namespace
+
+Json check_failure(std::string text) {
+  Json out = refusal(std::move(text));
+  out[kCheckMarker] = true;
+  return out;
+}
+
+std::optional<Json> invoice_request_refusal(const Json& r) {
+  const bool testnet = r.contains("testnet");
+  if (auto bad = wrong_keys(r, testnet ? "v,kind,id,publicKey,usd,method,nonce,sig,testnet,app"
+                                       : "v,kind,id,publicKey,usd,method,nonce,sig,app"))
+    return *bad;
+  if (!r["usd"].is_number_unsigned() || (testnet && r["testnet"] != true))
+    return check_failure("bad invoice request");
+  const std::string pem = text_of(r, "publicKey");
+  std::string text = fmt::format("{}:invoice:{}:{}", pem_id(pem), r["usd"].get<std::uint64_t>(),
+                                 text_of(r, "nonce"));
+  if (!signature_valid(pem, text, text_of(r, "sig")))
+    return check_failure("bad account signature");
+  return std::nullopt;
+}
 
 std::string pem_id(std::string_view pem) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -119,14 +144,21 @@ void ChatServer::set_session(const std::string& public_key_pem,
 
 ChatServer::ChatServer() {
   handlers_["ping"] = [](const Json&) { return Json::object(); };
-  handlers_["models"] = [](const Json& r) {
+  catalogue_models_ = Json::array({Json{{"id", "test-model"},
+                                        {"name", "Test model"},
+                                        {"model", "test-model"},
+                                        {"timeoutMs", 120000}}});
+  handlers_["models"] = [this](const Json& r) {
     if (auto bad = wrong_keys(r, "v,kind,id,app"))
       return *bad;
-    return Json{{"models", Json::array({Json{{"id", "test-model"},
-                                             {"name", "Test model"},
-                                             {"model", "test-model"},
-                                             {"timeoutMs", 120000}}})},
-                {"identities", Json::array()},
+    Json models, identities;
+    {
+      std::lock_guard l(state_mutex_);
+      models = catalogue_models_;
+      identities = catalogue_identities_;
+    }
+    return Json{{"models", std::move(models)},
+                {"identities", std::move(identities)},
                 {"update", Json{{"required", false}, {"minApp", "0.0.0"}, {"url", ""}}},
                 {"testnet", true},
                 {"faucetUrl", ""},
@@ -140,25 +172,20 @@ ChatServer::ChatServer() {
     auto it = sessions_.find(text_of(r, "sessionId"));
     if (it == sessions_.end())
       return Json{{"balance", 0}, {"counter", 0}};
+    // A session only credited so far has no key to check against: its
+    // figures are no secret.
+    if (it->second.pem.empty())
+      return Json{{"balance", it->second.balance}, {"counter", it->second.counter}};
     // The counter in this signature is always 0, over the body "status".
     std::string text = it->first + ":0:" + hex_sha256("status");
     if (!signature_valid(it->second.pem, text, text_of(r, "sig")))
-      return refusal("bad session signature");
+      return check_failure("bad session signature");
     return Json{{"balance", it->second.balance}, {"counter", it->second.counter}};
   };
   handlers_["chat"] = [this](const Json& r) { return chat(r); };
   handlers_["invoice.create"] = [](const Json& r) {
-    const bool testnet = r.contains("testnet");
-    if (auto bad = wrong_keys(r, testnet ? "v,kind,id,publicKey,usd,method,nonce,sig,testnet,app"
-                                         : "v,kind,id,publicKey,usd,method,nonce,sig,app"))
+    if (auto bad = invoice_request_refusal(r))
       return *bad;
-    if (!r["usd"].is_number_unsigned() || (testnet && r["testnet"] != true))
-      return refusal("bad invoice request");
-    const std::string pem = text_of(r, "publicKey");
-    std::string text = fmt::format("{}:invoice:{}:{}", pem_id(pem), r["usd"].get<std::uint64_t>(),
-                                   text_of(r, "nonce"));
-    if (!signature_valid(pem, text, text_of(r, "sig")))
-      return refusal("bad account signature");
     return invoice_reply(r);
   };
   handlers_["invoice.status"] = [](const Json& r) {
@@ -222,10 +249,11 @@ Json ChatServer::chat(const Json& r) {
   if (auto bad = wrong_keys(r, chat_key_order(r, paid)))
     return *bad;
   if (r.contains("live") && r["live"] != true)
-    return refusal("bad live flag");
+    return check_failure("bad live flag");
   std::lock_guard l(state_mutex_);
+  const std::string answer_text = "answer: " + last_user_text(r);
   auto reply = [&](std::uint64_t price, std::uint64_t balance) {
-    Json out{{"text", "answer: " + last_user_text(r)},
+    Json out{{"text", answer_text},
              {"usage", Json{{"billing", Json{{"priceKelvo", price}}}}},
              {"images", chat_images_},
              {"balance", balance}};
@@ -236,14 +264,20 @@ Json ChatServer::chat(const Json& r) {
   if (!paid)
     return reply(0, 0);
   const std::string session_id = text_of(r, "sessionId");
+  const std::string pem = text_of(r, "publicKey");
   auto it = sessions_.find(session_id);
-  if (it == sessions_.end())
-    return refusal("unknown session");
+  if (it == sessions_.end() || it->second.pem.empty()) {
+    // A session is the key it is named after: a new one starts empty.
+    if (pem_id(pem) != session_id)
+      return check_failure("session id is not its key's id");
+    it = sessions_.try_emplace(session_id).first;
+    it->second.pem = pem;
+  }
   Session& session = it->second;
-  if (text_of(r, "publicKey") != session.pem)
-    return refusal("bad session key");
+  if (pem != session.pem)
+    return check_failure("bad session key");
   if (!r["counter"].is_number_unsigned())
-    return refusal("bad counter");
+    return check_failure("bad counter");
   const std::uint64_t counter = r["counter"].get<std::uint64_t>();
   const std::string replay = fmt::format("{}:{}:{}", session_id, counter, text_of(r, "sig"));
   if (auto seen = charged_replies_.find(replay); seen != charged_replies_.end())
@@ -254,17 +288,18 @@ Json ChatServer::chat(const Json& r) {
   body["maxTokens"] = r.contains("maxTokens") ? r["maxTokens"] : Json(nullptr);
   const std::string text = fmt::format("{}:{}:{}", session_id, counter, hex_sha256(body.dump()));
   if (!signature_valid(session.pem, text, text_of(r, "sig")))
-    return refusal("bad session signature");
+    return check_failure("bad session signature");
   if (counter <= session.counter)
-    return refusal("stale counter");
-  if (starved_ > 0 || session.balance < chat_price_) {
+    return check_failure("stale counter");
+  const std::uint64_t price = pricing_ ? pricing_(r, answer_text) : chat_price_;
+  if (starved_ > 0 || session.balance < price) {
     starved_ -= starved_ > 0;
     return refusal("not enough KELVO in this session");
   }
-  session.balance -= chat_price_;
+  session.balance -= price;
   session.counter = counter;
   ++charged_;
-  Json out = reply(chat_price_, session.balance);
+  Json out = reply(price, session.balance);
   charged_replies_[replay] = out;
   return out;
 }
@@ -289,10 +324,36 @@ void ChatServer::set_chat_overrides(Json members) {
   chat_overrides_ = std::move(members);
 }
 
+void ChatServer::set_chat_pricing(Pricing pricing) {
+  std::lock_guard l(state_mutex_);
+  pricing_ = std::move(pricing);
+}
+
+void ChatServer::set_catalogue(Json models, Json identities) {
+  std::lock_guard l(state_mutex_);
+  catalogue_models_ = std::move(models);
+  catalogue_identities_ = std::move(identities);
+}
+
+void ChatServer::on_refusal(RefusalSink sink) {
+  std::lock_guard l(mutex_);
+  refusal_sink_ = std::move(sink);
+}
+
+void ChatServer::report(const std::string& kind, const std::string& what) {
+  RefusalSink sink;
+  {
+    std::lock_guard l(mutex_);
+    sink = refusal_sink_;
+  }
+  if (sink)
+    sink("chat server: refused " + (kind.empty() ? std::string("a request") : "\"" + kind + "\"") +
+         ": " + what);
+}
+
 void ChatServer::credit_session(const std::string& session_id, std::uint64_t kelvo) {
   std::lock_guard l(state_mutex_);
-  if (auto it = sessions_.find(session_id); it != sessions_.end())
-    it->second.balance += kelvo;
+  sessions_[session_id].balance += kelvo;
 }
 
 std::uint64_t ChatServer::session_balance(const std::string& session_id) const {
@@ -387,10 +448,15 @@ Json ChatServer::answer(const Json& request) {
   if (!handler) {
     reply["kind"] = "error";
     reply["error"] = "unknown request kind: " + kind;
+    report(kind, reply["error"]);
     return reply;
   }
   reply["kind"] = kind;
   Json body = handler(request);
+  if (body.is_object() && body.contains(kCheckMarker)) {
+    body.erase(kCheckMarker);
+    report(kind, body.value("error", ""));
+  }
   for (auto& [k, v] : body.items())
     reply[k] = v;
   return reply;
@@ -402,8 +468,10 @@ std::vector<Delivery> ChatServer::handle(common::ByteSpan bytes) {
     raw_requests_.emplace_back(bytes.begin(), bytes.end());
   }
   Json request = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (request.is_discarded())
+  if (request.is_discarded()) {
+    report("", "bytes that are not JSON");
     return {};  // a real server drops what it cannot read
+  }
   ReplyMode mode;
   runtime::Duration late_by;
   {

@@ -68,6 +68,17 @@ class ChatServer {
   // Bytes of "data" received per upload id, each "seq" counted once.
   std::uint64_t uploaded_bytes(const std::string& upload_id) const;
 
+  // The "models" and "identities" of later model-list replies.
+  void set_catalogue(Json models, Json identities);
+
+  // Told of every request refused for failing a check (bytes that are not
+  // JSON, keys out of order, a signature that does not verify), with what
+  // was refused; an answer such as "not enough KELVO" is no refusal.
+  using RefusalSink = std::function<void(std::string what)>;
+  void on_refusal(RefusalSink sink);
+  // Tells the sink of one refusal of a request of `kind` (empty: unknown).
+  void report(const std::string& kind, const std::string& what);
+
   // A session the server knows: its status requests must carry a valid
   // session signature and are answered with these figures. The session id
   // is the hex SHA-256 of the PEM text without its surrounding white space.
@@ -86,6 +97,10 @@ class ChatServer {
   // reply back without a second charge.
   // KELVO charged per paid reply, stated at "/usage/billing/priceKelvo".
   void set_chat_price(std::uint64_t kelvo);
+  // The charge of each paid reply from the request and the reply's text,
+  // in place of the fixed price; none goes back to it.
+  using Pricing = std::function<std::uint64_t(const Json& request, const std::string& text)>;
+  void set_chat_pricing(Pricing pricing);
   // The next `rounds` paid requests that would be charged are answered "not
   // enough KELVO" instead.
   void starve_chat(int rounds);
@@ -94,7 +109,9 @@ class ChatServer {
   void set_chat_images(Json images);
   // Members written over the later chat replies (a charged one still counts).
   void set_chat_overrides(Json members);
-  // Adds credit to a known session, as a credited redemption does.
+  // Adds credit to a session, as a credited redemption does. A session
+  // first seen here has no key yet: its first paid request names it, and
+  // only a key whose id is the session id is taken.
   void credit_session(const std::string& session_id, std::uint64_t kelvo);
   std::uint64_t session_balance(const std::string& session_id) const;
   std::uint64_t session_counter(const std::string& session_id) const;
@@ -106,6 +123,9 @@ class ChatServer {
 
  private:
   mutable std::mutex mutex_;
+  RefusalSink refusal_sink_;
+  Json catalogue_models_;
+  Json catalogue_identities_ = Json::array();
   ReplyMode mode_ = ReplyMode::kAnswer;
   runtime::Duration late_by_ = std::chrono::seconds(5);
   std::map<std::string, Handler> handlers_;
@@ -127,6 +147,7 @@ class ChatServer {
   std::map<std::string, Session> sessions_;
   Json chat(const Json& request);
   std::uint64_t chat_price_ = 10;
+  Pricing pricing_;
   int starved_ = 0;
   Json chat_images_ = Json::array();
   Json chat_overrides_ = Json::object();
@@ -141,5 +162,11 @@ std::string pem_id(std::string_view pem);
 bool signature_valid(std::string_view pem, std::string_view text, std::string_view sig);
 // The request's keys in order, joined by ",".
 std::string key_order(const Json& request);
+// The error reply members for a request that failed a check: the server
+// reports it as a refusal (see ChatServer::on_refusal) before answering.
+Json check_failure(std::string text);
+// None when an "invoice.create" request has the client's key order and a
+// valid account signature, else its refusal.
+std::optional<Json> invoice_request_refusal(const Json& request);
 
 }  // namespace tolvenmark::testing

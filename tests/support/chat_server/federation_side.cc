@@ -25,7 +25,11 @@ std::string text_of(const Json& r, const char* key) {
 FederationSide::FederationSide(ChatServer& server, Options options)
     : server_(server),
       options_(options),
-      federation_(test_support::signers::Federation::generate(options.threshold, options.signers)) {
+      federation_(options.seed ? test_support::signers::Federation::from_seed(*options.seed,
+                                                                              options.threshold,
+                                                                              options.signers)
+                               : test_support::signers::Federation::generate(options.threshold,
+                                                                             options.signers)) {
   server_.on("coconut", [this](const Json& r) { return coconut(r); });
   server_.on("redeem", [this](const Json& r) { return redeem(r); });
   server_.on("entitlement", [this](const Json& r) {
@@ -33,7 +37,7 @@ FederationSide::FederationSide(ChatServer& server, Options options)
     if (key_order(r) != "v,kind,id,publicKey,nonce,sig,app" ||
         !signature_valid(pem, pem_id(pem) + ":entitlement:" + text_of(r, "nonce"),
                          text_of(r, "sig")))
-      return refusal("bad account signature");
+      return check_failure("bad account signature");
     std::lock_guard l(mutex_);
     return Json{{"entitlement", entitlement_}};
   });
@@ -73,6 +77,11 @@ void FederationSide::set_balance(const std::string& session_id, std::uint64_t ke
 void FederationSide::set_entitlement(std::uint64_t kelvo) {
   std::lock_guard l(mutex_);
   entitlement_ = kelvo;
+}
+
+void FederationSide::credit_entitlement(std::uint64_t kelvo) {
+  std::lock_guard l(mutex_);
+  entitlement_ += kelvo;
 }
 
 std::uint64_t FederationSide::entitlement() const {
@@ -161,25 +170,26 @@ Json FederationSide::coconut(const Json& r) {
     return keys_reply();
   }
   if (!fed.is_object() || !fed.contains("Withdraw"))
-    return refusal("unsupported federation request");
+    return check_failure("unsupported federation request");
   const std::string pem = text_of(r, "publicKey");
   if (key_order(r) != "v,kind,id,fed,publicKey,nonce,sig,app" ||
       !signature_valid(pem, pem_id(pem) + ":withdraw:coconut:" + text_of(r, "nonce"),
                        text_of(r, "sig")))
-    return refusal("bad account signature");
+    return check_failure("bad account signature");
   const Json& w = fed["Withdraw"];
   auto doc = common::JsonDocument::parse(w.dump());
   if (!doc)
-    return refusal("bad withdrawal");
+    return check_failure("bad withdrawal");
   auto pk_v = doc->root().member("user_pk");
   auto req_v = doc->root().member("req");
   if (!pk_v || !req_v)
-    return refusal("bad withdrawal");
+    return check_failure("bad withdrawal");
   auto pk = ecash::from_json<ecash::PublicKeyUser>(*pk_v);
   auto req = test_support::signers::withdrawal_request_from_json(*req_v);
   if (!pk || !req)
-    return refusal("bad withdrawal");
-  const std::string user = w["user_pk"].dump();
+    return check_failure("bad withdrawal");
+  // Each signer answers one request of a withdrawal, in signer order.
+  const std::string user = w["user_pk"].dump() + w["req"].dump();
   std::size_t& position = shares_[user];
   const std::uint64_t value = options_.total_coins * 1000;
   if (position == 0) {
@@ -209,7 +219,7 @@ Json FederationSide::coconut(const Json& r) {
 Json FederationSide::redeem(const Json& r) {
   std::lock_guard l(mutex_);
   if (key_order(r) != "v,kind,id,sessionId,payment,pay_info,spend_date,app")
-    return refusal("bad redeem request");
+    return check_failure("bad redeem request");
   if (reject_redeem_) {
     std::string text = std::move(*reject_redeem_);
     reject_redeem_.reset();
@@ -221,17 +231,17 @@ Json FederationSide::redeem(const Json& r) {
     return Json{{"balance", balances_[session]}};
   auto doc = common::JsonDocument::parse(r["payment"].dump());
   if (!doc)
-    return refusal("invalid payment: unreadable");
+    return check_failure("invalid payment: unreadable");
   auto payment = test_support::signers::payment_from_json(doc->root());
   if (!payment || !r["pay_info"].is_array() || r["pay_info"].size() != ecash::kPayInfoSize ||
       !r["spend_date"].is_number_unsigned())
-    return refusal("invalid payment: malformed");
+    return check_failure("invalid payment: malformed");
   ecash::PayInfo pay_info;
   for (std::size_t i = 0; i < ecash::kPayInfoSize; ++i)
     pay_info.payinfo[i] = r["pay_info"][i].get<std::uint8_t>();
   auto ok = federation_.verify_spend(*payment, pay_info, r["spend_date"].get<std::uint32_t>());
   if (!ok)
-    return refusal("invalid payment: " + ok.error().message());
+    return check_failure("invalid payment: " + ok.error().message());
   credited_.insert(key);
   ++redeems_credited_;
   balances_[session] += payment->spend_value * 1000;

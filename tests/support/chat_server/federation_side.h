@@ -4,6 +4,7 @@
 // verifying payments with double-spend detection and crediting sessions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ class FederationSide {
     std::size_t signers = 5;
     std::uint64_t total_coins = 100;
     std::uint32_t expiration_date = 1'700'000'000 + 20 * 86'400;
+    // Keys drawn from this seed instead of at random.
+    std::optional<std::array<std::uint8_t, 32>> seed;
   };
 
   // Installs the three handlers on `server`; they keep pointing at this
@@ -44,14 +47,16 @@ class FederationSide {
   // "Keys" lists no signer keys.
   void hide_signers(bool hide);
   void set_entitlement(std::uint64_t kelvo);
+  // Adds to the entitlement, as a paid invoice does.
+  void credit_entitlement(std::uint64_t kelvo);
   void set_balance(const std::string& session_id, std::uint64_t kelvo);
   std::uint64_t entitlement() const;
 
   // Fault modes.
-  void bad_share_at(std::optional<std::size_t> position);          // a share that does not verify
-  void keys_error(std::optional<std::string> message);             // "Keys" answered Error
+  void bad_share_at(std::optional<std::size_t> position);  // a share that does not verify
+  void keys_error(std::optional<std::string> message);     // "Keys" answered Error
   void withdraw_error_at(std::optional<std::size_t> position, std::string message = "signer down");
-  void drop_withdraw_at(std::optional<std::size_t> position);      // that signer's reply is lost
+  void drop_withdraw_at(std::optional<std::size_t> position);  // that signer's reply is lost
   // The next redeem is refused with this text (kind "error"), uncredited.
   void reject_next_redeem(std::optional<std::string> text);
 
@@ -78,7 +83,7 @@ class FederationSide {
   std::string withdraw_error_;
   std::optional<std::size_t> drop_withdraw_at_;
   std::optional<std::string> reject_redeem_;
-  // Shares handed out per user key: the next request's signer position.
+  // Shares handed out per user key and request: the next one's signer.
   std::map<std::string, std::size_t> shares_;
   std::map<std::string, std::uint64_t> balances_;
   // Payments credited, by their text: a re-send is answered, not rejected.

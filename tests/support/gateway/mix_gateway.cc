@@ -74,6 +74,16 @@ void MixGateway::set_bandwidth(const Identity& client, std::int64_t remaining) {
   clients_[client].remaining = remaining;
 }
 
+void MixGateway::set_out_of_bandwidth(bool on) {
+  std::lock_guard lock(mutex_);
+  exhausted_ = on;
+}
+
+bool MixGateway::out_of_bandwidth() const {
+  std::lock_guard lock(mutex_);
+  return exhausted_;
+}
+
 std::optional<std::int64_t> MixGateway::bandwidth(const Identity& client) const {
   std::lock_guard lock(mutex_);
   auto it = clients_.find(client);
@@ -175,8 +185,9 @@ void MixGateway::on_text(Session& session, const Frame& frame) {
       std::lock_guard lock(mutex_);
       if (auto s = sessions_.find(session.index()); s != sessions_.end()) {
         auto& c = clients_[s->second];
-        c.remaining += claim_;
-        total = c.remaining;
+        if (!exhausted_)
+          c.remaining += claim_;
+        total = exhausted_ ? 0 : c.remaining;
       }
     }
     if (total)
@@ -286,7 +297,7 @@ void MixGateway::on_binary(Session& session, const std::string& frame) {
   {
     std::lock_guard lock(mutex_);
     auto& c = clients_[client];
-    if (c.remaining <= 0) {
+    if (c.remaining <= 0 || exhausted_) {
       session.send_text(GatewayProtocol::out_of_bandwidth(
           static_cast<std::int64_t>(packet.size()), 0));
       return;

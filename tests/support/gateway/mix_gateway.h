@@ -60,6 +60,10 @@ class MixGateway {
 
   // Sets a client's remaining bandwidth (a test drives it to zero).
   void set_bandwidth(const Identity& client, std::int64_t remaining);
+  // While on, every client is out of bandwidth: packet frames are answered
+  // with typedError out_of_bandwidth and claims grant nothing.
+  void set_out_of_bandwidth(bool on);
+  bool out_of_bandwidth() const;
   std::optional<std::int64_t> bandwidth(const Identity& client) const;
   // Packets held for a client that is not connected.
   std::size_t held(const Identity& client) const;
@@ -95,6 +99,7 @@ class MixGateway {
   bool on_router_ = true;
 
   mutable std::mutex mutex_;
+  bool exhausted_ = false;
   std::map<Identity, Client> clients_;
   std::map<std::size_t, Identity> sessions_;  // session index -> identity
   std::size_t forwarded_ = 0;

@@ -118,8 +118,22 @@ struct HttpServer::State {
       auto [ec, n] =
           co_await bhttp::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
       (void)n;
-      if (ec)
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
         co_return;
+      if (ec) {
+        // Bytes that are no HTTP request get a reason, then the end.
+        const std::string why = "malformed request: " + ec.message() + "\n";
+        const std::string out =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: " +
+            std::to_string(why.size()) + "\r\nConnection: close\r\n\r\n" + why;
+        co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return;
+      }
       RecordedRequest rec = base;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());

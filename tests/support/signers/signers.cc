@@ -8,6 +8,7 @@
 #include <span>
 
 #include "crypto/bls12_381/pairing.h"
+#include "crypto/rng.h"
 
 namespace tolvenmark::test_support::signers {
 
@@ -88,12 +89,35 @@ VerificationKeyAuth verification_key_of(const SignerSecret& secret) {
 Federation Federation::generate(std::size_t threshold,
                                 std::size_t signers,
                                 std::size_t attributes) {
-  Federation f;
-  f.threshold_ = threshold;
   // One polynomial of degree threshold - 1 per secret: x, then y_0 .. y_{attributes-1}.
   std::vector<std::vector<Scalar>> polys(attributes + 1);
   for (auto& p : polys)
     p = GroupParameters::n_random_scalars(threshold);
+  return from_polynomials(std::move(polys), threshold, signers);
+}
+
+Federation Federation::from_seed(std::span<const std::uint8_t, 32> seed,
+                                 std::size_t threshold,
+                                 std::size_t signers,
+                                 std::size_t attributes) {
+  crypto::ChaCha8Rng rng(seed);
+  std::vector<std::vector<Scalar>> polys(attributes + 1);
+  for (auto& p : polys) {
+    for (std::size_t i = 0; i < threshold; ++i) {
+      std::array<std::uint8_t, 64> wide{};
+      rng.fill(wide);
+      p.push_back(Scalar::from_bytes_wide(wide));
+    }
+  }
+  return from_polynomials(std::move(polys), threshold, signers);
+}
+
+Federation Federation::from_polynomials(std::vector<std::vector<Scalar>> polys,
+                                        std::size_t threshold,
+                                        std::size_t signers) {
+  Federation f;
+  f.threshold_ = threshold;
+  const std::size_t attributes = polys.size() - 1;
   f.master_.x = polys[0][0];
   for (std::size_t j = 1; j <= attributes; ++j)
     f.master_.ys.push_back(polys[j][0]);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ class Federation {
   static Federation generate(std::size_t threshold,
                              std::size_t signers,
                              std::size_t attributes = ecash::kAttributes);
+  // The same federation for the same seed, so books issued before a restart
+  // still verify after it.
+  static Federation from_seed(std::span<const std::uint8_t, 32> seed,
+                              std::size_t threshold,
+                              std::size_t signers,
+                              std::size_t attributes = ecash::kAttributes);
 
   const VerificationKeyAuth& master_key() const { return master_vk_; }
   const std::vector<Signer>& signers() const { return signers_; }
@@ -91,6 +98,10 @@ class Federation {
   VerificationKeyAuth master_vk_;
   std::vector<Signer> signers_;
   std::set<std::string> spent_;
+
+  static Federation from_polynomials(std::vector<std::vector<Scalar>> polys,
+                                     std::size_t threshold,
+                                     std::size_t signers);
 };
 
 // Verifies the proof of knowledge of a withdrawal request.

@@ -1,0 +1,147 @@
+// The chat-server double's invoice book.
+#include "support/chat_server/invoices.h"
+
+#include <fmt/format.h>
+
+namespace tolvenmark::testing {
+namespace {
+
+std::string text_of(const Json& r, const char* key) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Invoices::Invoices(ChatServer& server, Credit credit, Clock clock)
+    : credit_(std::move(credit)), clock_(std::move(clock)) {
+  server.on("invoice.create", [this](const Json& r) { return create(r); });
+  server.on("invoice.status", [this](const Json& r) { return report(r); });
+  server.on("invoice.cancel", [this](const Json& r) { return cancel(r); });
+}
+
+Json Invoices::create(const Json& r) {
+  if (auto bad = invoice_request_refusal(r))
+    return *bad;
+  const std::uint64_t usd = r["usd"].get<std::uint64_t>();
+  const auto now = clock_();
+  std::string id;
+  {
+    std::lock_guard l(mutex_);
+    id = fmt::format("inv-{}", next_++);
+    invoices_[id] = Invoice{pem_id(text_of(r, "publicKey")), usd * kKelvoPerUsd, now, "pending"};
+  }
+  const std::string uri = fmt::format("bitcoin:tb1qlocalnet?amount={}&label={}", usd, id);
+  return Json{{"invoiceId", id},
+              {"amountUsd", usd},
+              {"amountKelvo", usd * kKelvoPerUsd},
+              {"expiresAt", unix_ms(now + kLifetime)},
+              {"instruction", "pay within the hour"},
+              {"options", Json::array({Json{{"method", "BTC"},
+                                            {"uri", uri},
+                                            {"destination", "tb1qlocalnet"},
+                                            {"amount", std::to_string(usd)},
+                                            {"currency", "BTC"}}})},
+              {"testnet", r.contains("testnet")}};
+}
+
+Json Invoices::report(const Json& r) {
+  if (key_order(r) != "v,kind,id,invoiceId,app")
+    return check_failure("unexpected request keys: " + key_order(r));
+  settle_due();
+  std::lock_guard l(mutex_);
+  expire(clock_());
+  auto it = invoices_.find(text_of(r, "invoiceId"));
+  if (it == invoices_.end())
+    return Json{{"kind", "error"}, {"error", "unknown invoice"}};
+  const Invoice& inv = it->second;
+  return Json{{"status", inv.status},
+              {"entitlement", inv.status == "paid" ? Json{{"kelvo", inv.kelvo}} : Json(nullptr)},
+              {"watch", Json{{"connected", true}, {"mode", "localnet"}}}};
+}
+
+Json Invoices::cancel(const Json& r) {
+  if (key_order(r) != "v,kind,id,invoiceId,app")
+    return check_failure("unexpected request keys: " + key_order(r));
+  std::lock_guard l(mutex_);
+  auto it = invoices_.find(text_of(r, "invoiceId"));
+  // A paid invoice stays paid: its credit is the account's.
+  const bool ok = it != invoices_.end() && it->second.status == "pending";
+  if (ok)
+    it->second.status = "cancelled";
+  return Json{{"ok", ok}};
+}
+
+void Invoices::expire(std::chrono::system_clock::time_point now) {
+  for (auto& [id, inv] : invoices_)
+    if (inv.status == "pending" && now >= inv.raised + kLifetime)
+      inv.status = "expired";
+}
+
+std::optional<std::string> Invoices::pay(const std::string& invoice_id) {
+  std::uint64_t kelvo = 0;
+  {
+    std::lock_guard l(mutex_);
+    expire(clock_());
+    auto it = invoices_.find(invoice_id);
+    if (it == invoices_.end())
+      return "no invoice " + invoice_id;
+    if (it->second.status != "pending")
+      return "invoice " + invoice_id + " is " + it->second.status;
+    it->second.status = "paid";
+    kelvo = it->second.kelvo;
+  }
+  credit_(kelvo);
+  return std::nullopt;
+}
+
+void Invoices::set_auto_pay(std::optional<std::chrono::milliseconds> delay) {
+  std::lock_guard l(mutex_);
+  auto_pay_ = delay;
+}
+
+std::optional<std::chrono::milliseconds> Invoices::auto_pay() const {
+  std::lock_guard l(mutex_);
+  return auto_pay_;
+}
+
+std::vector<std::string> Invoices::settle_due() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard l(mutex_);
+    if (!auto_pay_)
+      return due;
+    const auto now = clock_();
+    expire(now);
+    for (const auto& [id, inv] : invoices_)
+      if (inv.status == "pending" && now >= inv.raised + *auto_pay_)
+        due.push_back(id);
+  }
+  std::vector<std::string> paid;
+  for (const auto& id : due)
+    if (!pay(id))
+      paid.push_back(id);
+  return paid;
+}
+
+std::optional<std::string> Invoices::status(const std::string& invoice_id) const {
+  std::lock_guard l(mutex_);
+  auto it = invoices_.find(invoice_id);
+  if (it == invoices_.end())
+    return std::nullopt;
+  return it->second.status;
+}
+
+std::vector<std::string> Invoices::ids() const {
+  std::lock_guard l(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, inv] : invoices_)
+    out.push_back(id);
+  return out;
+}
+
+}  // namespace tolvenmark::testing

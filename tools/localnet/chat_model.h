@@ -1,0 +1,69 @@
+// What the local network's chat server answers: the chat-server double with
+// a free and a paid model, prices the client itself would call fair, a
+// seeded signer federation, invoices that can be paid by a switch, and the
+// switches that make it misbehave on purpose.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/secret.h"
+#include "support/chat_server/chat_server.h"
+#include "support/chat_server/federation_side.h"
+#include "support/chat_server/invoices.h"
+
+namespace tolvenmark::localnet {
+
+inline constexpr const char* kFreeModel = "localnet-free";
+inline constexpr const char* kPaidModel = "gpt-5.4-mini";
+
+struct ChatModelOptions {
+  // The signer federation's keys come from it, so books outlive a restart.
+  crypto::Array<32> federation_seed{};
+  // How long after it is raised auto-pay marks an invoice paid.
+  std::chrono::milliseconds auto_pay_delay{3000};
+  bool auto_pay = false;
+};
+
+class ChatModel {
+ public:
+  explicit ChatModel(ChatModelOptions options);
+  ChatModel(const ChatModel&) = delete;
+  ChatModel& operator=(const ChatModel&) = delete;
+
+  testing::ChatServer& server() { return server_; }
+  testing::FederationSide& federation() { return *federation_; }
+  testing::Invoices& invoices() { return *invoices_; }
+
+  // The server's own address, listed in its model-list replies.
+  void set_address(const std::string& address);
+
+  // Paid replies are charged 4 × the fair price + 51, which the client must
+  // flag.
+  void set_overcharge(bool on);
+  // The first signer answers every withdrawal with a share that does not
+  // verify.
+  void set_bad_share(bool on);
+  void set_auto_pay(bool on);
+  // {"overcharge", "badShare", "autoPay"} as they stand.
+  nlohmann::json switches() const;
+
+  // What a paid turn is charged: the client's own fair estimate, or the
+  // overcharge.
+  std::uint64_t charge(const testing::Json& request, const std::string& text) const;
+
+ private:
+  testing::ChatServer server_;
+  std::unique_ptr<testing::FederationSide> federation_;
+  std::unique_ptr<testing::Invoices> invoices_;
+  std::chrono::milliseconds auto_pay_delay_;
+  std::atomic<bool> overcharge_{false};
+  std::atomic<bool> bad_share_{false};
+};
+
+}  // namespace tolvenmark::localnet
