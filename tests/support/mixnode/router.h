@@ -36,9 +36,10 @@ class MixRouter {
   void add(const mixnet::sphinx::NodeAddressBytes& address, Receiver receiver);
   // Takes the address off; later packets for it are refusals. Once it
   // returns true no call into that address's receiver runs or can start, so
-  // its owner may go. Only a call into this address is waited for, so a
-  // receiver may remove another address. False (and a refusal) when the
-  // call did not end within the limit.
+  // its owner may go. Only a call into this address is waited for, and
+  // nothing is waited for from inside a receiver, so a receiver may remove
+  // another address. False (and a refusal) when the call did not end within
+  // the limit.
   bool remove(const mixnet::sphinx::NodeAddressBytes& address);
   // Queues `packet` for `to` once `delay` has passed; an address nobody
   // listens on is a refusal.
