@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "localnet/links.h"
 #include "localnet/network.h"
@@ -252,6 +257,42 @@ TEST_F(LocalNetworkTest, OutOfBandwidthStopsPacketsAtTheGatewayUntilSwitchedOff)
   EXPECT_TRUE(network.refusals().empty()) << ::testing::PrintToString(network.refusals());
 }
 
+// Packets keep streaming into the gateway's link while the network goes
+// away: nothing may still be delivering into the gateway once it is gone.
+TEST_F(LocalNetworkTest, GoesAwayWhileALinkDeliversToTheGateway) {
+  auto network = std::make_unique<LocalNetwork>(LocalNetworkOptions{state_, 1});
+  const auto& address = network->gateway(0).mix_address().bytes;
+  const auto port = static_cast<std::uint16_t>((address[1] << 8) | address[2]);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  // Frames the gateway peels and refuses, as fast as the link takes them;
+  // the stream ends when the socket is shut below.
+  std::thread writer([fd] {
+    std::vector<std::uint8_t> frame(4 + 1024, 0x5C);
+    frame[0] = frame[1] = 0;
+    frame[2] = 0x04;
+    frame[3] = 0x00;
+    while (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size())) {
+    }
+  });
+  // Deliveries are under way once the gateway has refused one.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (network->refusals().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(network->refusals().empty());
+  network.reset();
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+}
+
 TEST(TcpLinksTest, FramesOfNoOrOversizedLengthAreRefused) {
   struct Case {
     std::uint32_t length;
@@ -270,11 +311,12 @@ TEST(TcpLinksTest, FramesOfNoOrOversizedLengthAreRefused) {
       complaints.push_back(std::move(what));
       changed.notify_all();
     });
-    auto handler = std::make_shared<TcpLinks::Handler>([&](common::Bytes) {
-      std::lock_guard lock(mutex);
-      ++packets_seen;
+    const auto port = links.listen([&](std::uint16_t) -> TcpLinks::Handler {
+      return [&](common::Bytes) {
+        std::lock_guard lock(mutex);
+        ++packets_seen;
+      };
     });
-    const auto port = links.listen(handler);
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});

@@ -58,11 +58,11 @@ struct TcpLinks::State : std::enable_shared_from_this<TcpLinks::State> {
   std::map<std::string, std::shared_ptr<Outgoing>> outgoing;  // by endpoint text
   std::thread thread;
 
-  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Handler> handler) {
+  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Handler> handler) {
     for (;;) {
       std::array<std::uint8_t, 4> head{};
-      auto [ec, n] =
-          co_await asio::async_read(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head),
+                                               asio::as_tuple(asio::use_awaitable));
       if (ec)
         co_return;
       const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
@@ -83,7 +83,7 @@ struct TcpLinks::State : std::enable_shared_from_this<TcpLinks::State> {
     }
   }
 
-  asio::awaitable<void> accept(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
+  asio::awaitable<void> accept(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler) {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec)
@@ -146,13 +146,16 @@ void TcpLinks::stop() {
   state_->thread.join();
 }
 
-std::uint16_t TcpLinks::listen(std::shared_ptr<Handler> handler) {
+std::uint16_t TcpLinks::listen(const std::function<Handler(std::uint16_t port)>& make) {
   auto acceptor = std::make_unique<tcp::acceptor>(state_->io);
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor->open(ep.protocol());
   acceptor->bind(ep);
   acceptor->listen();
   const auto port = acceptor->local_endpoint().port();
+  // Built before the accept loop starts, so the links' thread never sees it
+  // change.
+  auto handler = std::make_shared<const Handler>(make(port));
   auto* raw = acceptor.get();
   asio::post(state_->io, [s = state_, acceptor = std::move(acceptor), raw, handler]() mutable {
     s->acceptors.push_back(std::move(acceptor));

@@ -25,9 +25,10 @@ class TcpLinks {
   TcpLinks(const TcpLinks&) = delete;
   TcpLinks& operator=(const TcpLinks&) = delete;
 
-  // A listener on 127.0.0.1 at a port the OS picks. `handler` runs on the
-  // links' thread and may be set after the port is known.
-  std::uint16_t listen(std::shared_ptr<Handler> handler);
+  // A listener on 127.0.0.1 at a port the OS picks, served by the handler
+  // `make` builds for that port. `make` runs on the caller's thread before
+  // anything is accepted; the handler runs on the links' thread.
+  std::uint16_t listen(const std::function<Handler(std::uint16_t port)>& make);
   // Queues `packet` on the connection to the routing address `to`, opening
   // it first if needed.
   void send(const mixnet::sphinx::NodeAddressBytes& to, common::Bytes packet);

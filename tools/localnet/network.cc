@@ -77,6 +77,18 @@ struct LocalNetwork::Parts {
   fs::path state;
   crypto::Array<32> seed{};
 
+  // The links first: their thread hands packets to the mix nodes and the
+  // gateways, so nothing may arrive once those go. Then the gateways (their
+  // sockets still feed the router), then the router, whose late sends to the
+  // stopped links are dropped. Here, not in the network's destructor, so a
+  // constructor that throws halfway tears down in the same order.
+  ~Parts() {
+    if (links)
+      links->stop();
+    gateways.clear();
+    router.reset();
+  }
+
   void complain(std::string what) {
     std::fprintf(stderr, "[localnet] refused: %s\n", what.c_str());
     std::lock_guard lock(mutex);
@@ -116,13 +128,13 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
 
   for (std::size_t layer = 1; layer <= kLayers; ++layer, ++node_id) {
     const std::string name = "mixnode-" + std::to_string(layer);
-    auto handler = std::make_shared<TcpLinks::Handler>();
-    const auto port = p.links->listen(handler);
-    const auto address = mixnode::ipv4_address(127, 0, 0, 1, port);
-    auto node = std::make_shared<mixnode::SphinxMixNode>(secret_of(derive(seed, name + "/sphinx")),
-                                                         address);
-    *handler = mixnode::mix_handler(*p.router, node);
-    p.route_over_tcp(address);
+    std::shared_ptr<mixnode::SphinxMixNode> node;
+    const auto port = p.links->listen([&](std::uint16_t port) {
+      node = std::make_shared<mixnode::SphinxMixNode>(secret_of(derive(seed, name + "/sphinx")),
+                                                      mixnode::ipv4_address(127, 0, 0, 1, port));
+      return mixnode::mix_handler(*p.router, node);
+    });
+    p.route_over_tcp(node->address());
     p.mixes.push_back(node);
 
     dir::ListedNode listed;
@@ -137,15 +149,21 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
 
   for (std::size_t i = 1; i <= options.gateways; ++i, ++node_id) {
     const std::string name = "gateway-" + std::to_string(i);
-    auto handler = std::make_shared<TcpLinks::Handler>();
-    const auto port = p.links->listen(handler);
-    test::gateway::MixGatewayOptions o;
-    o.identity_seed = derive(seed, name + "/identity");
-    o.sphinx_key = secret_of(derive(seed, name + "/sphinx"));
-    o.mix_address = mixnode::ipv4_address(127, 0, 0, 1, port);
-    o.on_router = false;
-    auto gateway = std::make_unique<test::gateway::MixGateway>(*p.router, std::move(o));
-    *handler = [g = gateway.get()](common::Bytes packet) { g->receive(std::move(packet)); };
+    test::gateway::MixGateway* gateway = nullptr;
+    const auto port = p.links->listen([&](std::uint16_t port) -> TcpLinks::Handler {
+      test::gateway::MixGatewayOptions o;
+      o.identity_seed = derive(seed, name + "/identity");
+      o.sphinx_key = secret_of(derive(seed, name + "/sphinx"));
+      o.mix_address = mixnode::ipv4_address(127, 0, 0, 1, port);
+      o.on_router = false;
+      // Kept in the parts at once: they stop the links before any gateway
+      // goes (see ~Parts), and packets for it arrive only by its link.
+      gateway =
+          p.gateways
+              .emplace_back(std::make_unique<test::gateway::MixGateway>(*p.router, std::move(o)))
+              .get();
+      return [gateway](common::Bytes packet) { gateway->receive(std::move(packet)); };
+    });
     p.route_over_tcp(gateway->mix_address());
 
     dir::ListedNode listed;
@@ -158,20 +176,11 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
     listed.described_host = name + ".localnet";
     listed.moniker = "localnet " + name;
     p.listed.push_back(listed);
-    p.gateways.push_back(std::move(gateway));
   }
   p.directory->publish(p.listed, p.epoch_state());
 }
 
-LocalNetwork::~LocalNetwork() {
-  // The links first: their thread hands packets to the router and the
-  // gateways, so nothing may arrive once those go. Then the gateways (their
-  // sockets still feed the router), then the router, whose late sends to the
-  // stopped links are dropped.
-  parts_->links->stop();
-  parts_->gateways.clear();
-  parts_->router.reset();
-}
+LocalNetwork::~LocalNetwork() = default;
 
 const fs::path& LocalNetwork::state() const {
   return parts_->state;

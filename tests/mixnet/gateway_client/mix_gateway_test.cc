@@ -194,7 +194,6 @@ TEST_F(MixGatewayTest, HoldsPacketsForAnAwayClientUntilItAuthenticates) {
   spin(50ms);
   // The registration connection is gone: a packet for the client waits.
   router_.send(mixes_[0]->address(), message_bytes(common::Bytes(1643, 1)));
-  ASSERT_TRUE(router_.wait_idle());
   ASSERT_TRUE(drive([&] { return gateway_.held(identity()->public_key().to_bytes()) == 2; }));
 
   auto back = make_client(key);

@@ -110,9 +110,6 @@ class EndToEndTest : public ::testing::Test {
     details_.fronted_directory_urls.reset();
   }
 
-  // Nothing may be in the gateway's hands while it goes away.
-  ~EndToEndTest() override { router_.wait_idle(); }
-
   std::string gateway_id() const {
     return packets::ed25519::PublicKey::from_bytes(gateway_.identity_public_key())
         ->to_base58_string();

@@ -46,13 +46,15 @@ MixGateway::MixGateway(mixnode::MixRouter& router, MixGatewayOptions options)
   handshake.then = {GatewayProtocol::register_answer(true)};
   protocol_.set_handshake(std::move(handshake));
   socket_.set_handler([this](Session& s, const Frame& f) { on_frame(s, f); });
-  if (options.on_router)
-    router_.add(mix_address_, [this](common::Bytes packet) { receive(std::move(packet)); });
   on_router_ = options.on_router;
+  if (on_router_)
+    router_.add(mix_address_, [this](common::Bytes packet) { receive(std::move(packet)); });
 }
 
 MixGateway::~MixGateway() {
-  // Packets still queued for this address are refused from now on.
+  // Off the router before anything else: once remove returns, the router's
+  // thread is not in receive() and never enters it again; packets still
+  // queued for this address are refused.
   if (on_router_)
     router_.remove(mix_address_);
   // The sessions kept here belong to the socket's loop: they go first.
@@ -273,8 +275,8 @@ void MixGateway::on_binary(Session& session, const std::string& frame) {
   }
   std::array<std::uint8_t, 12> nonce{};
   std::copy_n(bytes.begin() + 2, 12, nonce.begin());
-  auto plain = crypto::aes256_gcm_siv::open(
-      key, nonce, common::ByteSpan(bytes).subspan(kFrameHeader));
+  auto plain =
+      crypto::aes256_gcm_siv::open(key, nonce, common::ByteSpan(bytes).subspan(kFrameHeader));
   if (!plain) {
     router_.refuse("gateway: packet frame failed its tag");
     return;
@@ -340,8 +342,8 @@ void MixGateway::receive(common::Bytes packet) {
     router_.refuse("gateway: SURB-ack with a malformed first hop");
     return;
   }
-  router_.send(*ack_hop, common::Bytes(m.begin() + kAckAddress,
-                                       m.begin() + kAckAddress + kSphinxAckPacket));
+  router_.send(*ack_hop,
+               common::Bytes(m.begin() + kAckAddress, m.begin() + kAckAddress + kSphinxAckPacket));
   deliver(client, common::Bytes(m.begin() + kAckAddress + kSphinxAckPacket, m.end()));
 }
 

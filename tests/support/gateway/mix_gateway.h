@@ -46,6 +46,7 @@ class MixGateway {
  public:
   using Identity = std::array<std::uint8_t, 32>;
 
+  // `router` must outlive the gateway.
   MixGateway(testing::mixnode::MixRouter& router, MixGatewayOptions options);
   ~MixGateway();
   MixGateway(const MixGateway&) = delete;

@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 using mixnet::sphinx::NodeAddressBytes;
 
 struct MixRouter::State {
+  using Address = crypto::Array<mixnet::sphinx::kNodeAddressLength>;
   struct Item {
     Clock::time_point due;
     std::uint64_t seq = 0;
@@ -27,22 +28,32 @@ struct MixRouter::State {
   };
 
   std::chrono::nanoseconds max_delay;
+  std::chrono::milliseconds remove_limit;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::map<crypto::Array<mixnet::sphinx::kNodeAddressLength>, Receiver> receivers;
+  std::map<Address, Receiver> receivers;
   std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
   std::uint64_t seq = 0;
-  bool busy = false;
+  // The address whose receiver runs now, if one does.
+  std::optional<Address> delivering;
   bool stopping = false;
+  bool ended = false;
   std::size_t delivered = 0;
   std::vector<std::string> refusals;
   std::thread thread;
+  std::thread::id thread_id;
+
+  void refuse_locked(std::string what) {
+    std::fprintf(stderr, "[mixnet-double] %s\n", what.c_str());
+    refusals.push_back(std::move(what));
+    changed.notify_all();
+  }
 
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
       if (stopping)
-        return;
+        break;
       if (queue.empty()) {
         changed.wait(lock);
         continue;
@@ -56,35 +67,53 @@ struct MixRouter::State {
       queue.pop();
       auto it = receivers.find(item.to.bytes);
       if (it == receivers.end()) {
-        refusals.push_back("no node at " + common::hex_encode(item.to.bytes).substr(0, 38));
-        std::fprintf(stderr, "[mixnet-double] %s\n", refusals.back().c_str());
-        changed.notify_all();
+        refuse_locked("no node at " + common::hex_encode(item.to.bytes).substr(0, 38));
         continue;
       }
-      Receiver receiver = it->second;
-      busy = true;
-      lock.unlock();
-      receiver(std::move(item.packet));
+      delivering = item.to.bytes;
+      {
+        // The copy goes before the call counts as ended: whatever it holds
+        // may belong to the receiver's owner.
+        Receiver receiver = it->second;
+        lock.unlock();
+        receiver(std::move(item.packet));
+      }
       lock.lock();
-      busy = false;
+      delivering.reset();
       ++delivered;
       changed.notify_all();
     }
+    ended = true;
+    changed.notify_all();
   }
 };
 
-MixRouter::MixRouter(std::chrono::nanoseconds max_delay) : state_(std::make_shared<State>()) {
+MixRouter::MixRouter(std::chrono::nanoseconds max_delay, std::chrono::milliseconds remove_limit)
+    : state_(std::make_shared<State>()) {
   state_->max_delay = max_delay;
-  state_->thread = std::thread([s = state_.get()] { s->run(); });
+  state_->remove_limit = remove_limit;
+  std::lock_guard lock(state_->mutex);
+  // The thread holds the state too, so it can be let go if a receiver hangs.
+  state_->thread = std::thread([s = state_] { s->run(); });
+  state_->thread_id = state_->thread.get_id();
 }
 
 MixRouter::~MixRouter() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->changed.notify_all();
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->changed.notify_all();
+  const bool ended =
+      state_->changed.wait_for(lock, state_->remove_limit, [&] { return state_->ended; });
+  lock.unlock();
+  if (ended) {
+    state_->thread.join();
+    return;
   }
-  state_->thread.join();
+  std::fprintf(stderr,
+               "[mixnet-double] the router's thread is still in a receiver after %lld ms; "
+               "left running\n",
+               static_cast<long long>(state_->remove_limit.count()));
+  state_->thread.detach();
 }
 
 void MixRouter::add(const NodeAddressBytes& address, Receiver receiver) {
@@ -92,10 +121,19 @@ void MixRouter::add(const NodeAddressBytes& address, Receiver receiver) {
   state_->receivers[address.bytes] = std::move(receiver);
 }
 
-void MixRouter::remove(const NodeAddressBytes& address) {
+bool MixRouter::remove(const NodeAddressBytes& address) {
   std::unique_lock lock(state_->mutex);
   state_->receivers.erase(address.bytes);
-  state_->changed.wait(lock, [&] { return !state_->busy; });
+  // From a receiver: the router's one thread is here, so no other call runs.
+  if (std::this_thread::get_id() == state_->thread_id)
+    return true;
+  if (state_->changed.wait_for(lock, state_->remove_limit,
+                               [&] { return state_->delivering != address.bytes; }))
+    return true;
+  state_->refuse_locked("removing " + common::hex_encode(address.bytes).substr(0, 38) +
+                        ": its receiver is still running after " +
+                        std::to_string(state_->remove_limit.count()) + " ms");
+  return false;
 }
 
 void MixRouter::send(const NodeAddressBytes& to,
@@ -127,7 +165,7 @@ std::size_t MixRouter::delivered() const {
 bool MixRouter::wait_idle() const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return state_->queue.empty() && !state_->busy; });
+                                  [&] { return state_->queue.empty() && !state_->delivering; });
 }
 
 void attach(MixRouter& router, std::shared_ptr<const SphinxMixNode> node) {
@@ -158,8 +196,8 @@ NodeAddressBytes ipv4_address(std::uint8_t a,
                               std::uint8_t d,
                               std::uint16_t port) {
   NodeAddressBytes out;
-  const std::uint8_t form[7] = {4, static_cast<std::uint8_t>(port >> 8),
-                                static_cast<std::uint8_t>(port), a, b, c, d};
+  const std::uint8_t form[7] = {
+      4, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), a, b, c, d};
   std::copy(std::begin(form), std::end(form), out.bytes.begin());
   return out;
 }

@@ -25,15 +25,22 @@ class MixRouter {
   using Receiver = std::function<void(common::Bytes packet)>;
 
   // Hop delays above `max_delay` are cut to it, so a test never waits long.
-  explicit MixRouter(std::chrono::nanoseconds max_delay = std::chrono::seconds(2));
+  // `remove` and the destructor wait up to `remove_limit` for a receiver's
+  // call to end, then say so and go on.
+  explicit MixRouter(std::chrono::nanoseconds max_delay = std::chrono::seconds(2),
+                     std::chrono::milliseconds remove_limit = std::chrono::seconds(10));
   ~MixRouter();
   MixRouter(const MixRouter&) = delete;
   MixRouter& operator=(const MixRouter&) = delete;
 
   void add(const mixnet::sphinx::NodeAddressBytes& address, Receiver receiver);
-  // Takes the address off and waits for a delivery in progress to end; later
-  // packets for it are refusals. Not to be called from a receiver.
-  void remove(const mixnet::sphinx::NodeAddressBytes& address);
+  // Takes the address off; later packets for it are refusals. Once it
+  // returns true no call into that address's receiver runs or can start, so
+  // its owner may go. Only a call into this address is waited for, and
+  // nothing is waited for from inside a receiver, so a receiver may remove
+  // another address. False (and a refusal) when the call did not end within
+  // the limit.
+  bool remove(const mixnet::sphinx::NodeAddressBytes& address);
   // Queues `packet` for `to` once `delay` has passed; an address nobody
   // listens on is a refusal.
   void send(const mixnet::sphinx::NodeAddressBytes& to,
