@@ -300,8 +300,8 @@ void MixGateway::on_binary(Session& session, const std::string& frame) {
     std::lock_guard lock(mutex_);
     auto& c = clients_[client];
     if (c.remaining <= 0 || exhausted_) {
-      session.send_text(GatewayProtocol::out_of_bandwidth(
-          static_cast<std::int64_t>(packet.size()), 0));
+      session.send_text(
+          GatewayProtocol::out_of_bandwidth(static_cast<std::int64_t>(packet.size()), 0));
       return;
     }
     c.remaining = std::max<std::int64_t>(0, c.remaining - static_cast<std::int64_t>(packet.size()));
