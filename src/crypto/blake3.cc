@@ -135,11 +135,8 @@ void load_words(const std::uint8_t* in, std::size_t n_words, std::uint32_t* out)
              std::uint32_t{in[4 * i + 2]} << 16 | std::uint32_t{in[4 * i + 3]} << 24;
 }
 
-// Clears key material and state; whole words at a time, where the shared
-// byte-wise wipe would cost as much as a compression on a short input.
 void wipe(void* p, std::size_t n) {
-  std::memset(p, 0, n);
-  asm volatile("" : : "r"(p) : "memory");
+  wipe_memory(p, n);
 }
 
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
