@@ -41,6 +41,12 @@ void blake3_hash_parents_avx512(const std::uint32_t children[][8],
                                 const std::uint32_t key[8],
                                 std::uint32_t flags,
                                 std::uint32_t out[][8]);
+void blake3_hash_chunk_pair_avx512(const std::uint8_t* input,
+                                   std::size_t blocks,
+                                   const std::uint32_t key[8],
+                                   std::uint64_t counter,
+                                   std::uint32_t flags,
+                                   std::uint32_t out[2][8]);
 
 #if defined(__x86_64__)
 namespace {
@@ -216,9 +222,10 @@ TM_AVX512 inline void rounds_rows2(__m256i& a,
   }
 }
 
-// Chaining values of the two whole chunks at `input`, counters counter and
-// counter + 1.
+// The first `blocks` blocks (1..16) of the two chunks at `input`, counters
+// counter and counter + 1, chained from the key; the 16th block closes them.
 TM_AVX512 void hash_two_chunks_rows(const std::uint8_t* input,
+                                    std::size_t blocks,
                                     const std::uint32_t key[8],
                                     std::uint64_t counter,
                                     std::uint32_t flags,
@@ -228,7 +235,7 @@ TM_AVX512 void hash_two_chunks_rows(const std::uint8_t* input,
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
   const __m256i iv =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kIv)));
-  for (std::size_t block = 0; block < 16; ++block) {
+  for (std::size_t block = 0; block < blocks; ++block) {
     std::uint32_t block_flags = flags;
     if (block == 0)
       block_flags |= kChunkStart;
@@ -449,7 +456,7 @@ void blake3_hash_chunks_avx512(const std::uint8_t* input,
                                std::uint32_t flags,
                                std::uint32_t out[][8]) {
   if (n == 2)
-    return hash_two_chunks_rows(input, key, counter, flags, out);
+    return hash_two_chunks_rows(input, 16, key, counter, flags, out);
   const std::uint8_t* in[16];
   for (std::size_t i = 0; i < 16; ++i)
     in[i] = input + 1024 * (i < n ? i : 0);
@@ -457,6 +464,15 @@ void blake3_hash_chunks_avx512(const std::uint8_t* input,
     hash_wide<Wide16>(in, 16, key, counter, true, flags, kChunkStart, kChunkEnd, out, n);
   else
     hash_wide<Wide8>(in, 16, key, counter, true, flags, kChunkStart, kChunkEnd, out, n);
+}
+
+void blake3_hash_chunk_pair_avx512(const std::uint8_t* input,
+                                   std::size_t blocks,
+                                   const std::uint32_t key[8],
+                                   std::uint64_t counter,
+                                   std::uint32_t flags,
+                                   std::uint32_t out[2][8]) {
+  hash_two_chunks_rows(input, blocks, key, counter, flags, out);
 }
 
 // n parents (1..16), parent i over children 2i and 2i+1.
@@ -493,6 +509,14 @@ void blake3_hash_chunks_avx512(const std::uint8_t*, std::size_t, const std::uint
 }
 void blake3_hash_parents_avx512(const std::uint32_t (*)[8], std::size_t, const std::uint32_t*,
                                 std::uint32_t, std::uint32_t (*)[8]) {
+  std::abort();
+}
+void blake3_hash_chunk_pair_avx512(const std::uint8_t*,
+                                   std::size_t,
+                                   const std::uint32_t*,
+                                   std::uint64_t,
+                                   std::uint32_t,
+                                   std::uint32_t (*)[8]) {
   std::abort();
 }
 
