@@ -36,6 +36,12 @@ void blake3_hash_parents_avx512(const std::uint32_t children[][8],
                                 const std::uint32_t key[8],
                                 std::uint32_t flags,
                                 std::uint32_t out[][8]);
+void blake3_hash_chunk_pair_avx512(const std::uint8_t* input,
+                                   std::size_t blocks,
+                                   const std::uint32_t key[8],
+                                   std::uint64_t counter,
+                                   std::uint32_t flags,
+                                   std::uint32_t out[2][8]);
 
 namespace {
 // 0: portable, 1: AVX2 for runs of eight chunks, 2: AVX-512 throughout.
@@ -135,11 +141,8 @@ void load_words(const std::uint8_t* in, std::size_t n_words, std::uint32_t* out)
              std::uint32_t{in[4 * i + 2]} << 16 | std::uint32_t{in[4 * i + 3]} << 24;
 }
 
-// Clears key material and state; whole words at a time, where the shared
-// byte-wise wipe would cost as much as a compression on a short input.
 void wipe(void* p, std::size_t n) {
-  std::memset(p, 0, n);
-  asm volatile("" : : "r"(p) : "memory");
+  wipe_memory(p, n);
 }
 
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
@@ -366,6 +369,30 @@ Blake3& Blake3::update(common::ByteSpan data) {
       wipe(cvs, sizeof cvs);
       in += n * kChunkLen;
       len -= n * kChunkLen;
+      continue;
+    }
+    // A chunk and the start of the next: their first blocks side by side,
+    // as many as leave the second chunk more input to keep open. Then the
+    // first chunk is finished alone and the second carries on from its
+    // shared blocks.
+    if (chunk_len(chunk_) == 0 && len > kChunkLen + 64 && len <= 2 * kChunkLen && use_avx512()) {
+      const std::size_t blocks = std::min<std::size_t>(15, (len - kChunkLen - 1) / 64);
+      std::uint32_t cvs[2][8];
+      internal::blake3_hash_chunk_pair_avx512(in, blocks, key_, chunk_.chunk_counter, flags_, cvs);
+      std::memcpy(chunk_.cv, cvs[0], 32);
+      chunk_.blocks_compressed = static_cast<std::uint8_t>(blocks);
+      chunk_update(chunk_, in + 64 * blocks, kChunkLen - 64 * blocks);
+      std::uint32_t cv[8];
+      chunk_output(chunk_).chaining_value(cv);
+      const std::uint64_t next = chunk_.chunk_counter + 1;
+      add_chunk_cv(cv, next);
+      chunk_init(chunk_, key_, next, flags_);
+      std::memcpy(chunk_.cv, cvs[1], 32);
+      chunk_.blocks_compressed = static_cast<std::uint8_t>(blocks);
+      wipe(cvs, sizeof cvs);
+      wipe(cv, sizeof cv);
+      in += kChunkLen + 64 * blocks;
+      len -= kChunkLen + 64 * blocks;
       continue;
     }
     // Eight whole chunks at once, while more input follows them (so none of

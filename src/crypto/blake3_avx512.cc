@@ -1,7 +1,8 @@
 // AVX-512 paths of BLAKE3, chosen at run time: one block with the state held
-// as four rows, and up to sixteen whole chunks with one lane per chunk. The
-// rotations are single instructions here, and the 32 vector registers hold
-// the state and the message of a wide compression without spilling.
+// as four rows, two chunks as pairs of rows, and up to sixteen whole chunks
+// with one lane per chunk. The rotations are single instructions here, and
+// the 32 vector registers hold the state and the message of a wide
+// compression without spilling.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,12 @@ void blake3_hash_parents_avx512(const std::uint32_t children[][8],
                                 const std::uint32_t key[8],
                                 std::uint32_t flags,
                                 std::uint32_t out[][8]);
+void blake3_hash_chunk_pair_avx512(const std::uint8_t* input,
+                                   std::size_t blocks,
+                                   const std::uint32_t key[8],
+                                   std::uint64_t counter,
+                                   std::uint32_t flags,
+                                   std::uint32_t out[2][8]);
 
 #if defined(__x86_64__)
 namespace {
@@ -151,6 +158,101 @@ TM_AVX512 void compress_blocks_rows(std::uint32_t cv[8],
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(cv), h0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(cv + 4), h1);
+}
+
+// Two chunks side by side in the row form: the low 128 bits of each 256-bit
+// row are the first chunk's, the high 128 bits the second's. The row form is
+// bound by the latency of its chain of steps, so the second block rides along
+// almost free, where the wide form would spend eight lanes on two chunks.
+struct PairOrder {
+  alignas(64) std::uint32_t idx[7][2][16];
+};
+constexpr PairOrder make_pair_order() {
+  // Quarter q of the row order, taken from the first block (indices 0-15)
+  // and from the second (16-31), as [first q | second q | first q+1 | second q+1].
+  PairOrder o{};
+  for (int r = 0; r < 7; ++r)
+    for (int half = 0; half < 2; ++half)
+      for (int i = 0; i < 4; ++i) {
+        const int q = 2 * half;
+        o.idx[r][half][i] = kRowOrder.idx[r][4 * q + i];
+        o.idx[r][half][4 + i] = kRowOrder.idx[r][4 * q + i] + 16;
+        o.idx[r][half][8 + i] = kRowOrder.idx[r][4 * (q + 1) + i];
+        o.idx[r][half][12 + i] = kRowOrder.idx[r][4 * (q + 1) + i] + 16;
+      }
+  return o;
+}
+constexpr PairOrder kPairOrder = make_pair_order();
+
+TM_AVX512 inline void g_rows2(__m256i& a,
+                              __m256i& b,
+                              __m256i& c,
+                              __m256i& d,
+                              __m256i x,
+                              __m256i y) {
+  a = _mm256_add_epi32(_mm256_add_epi32(a, x), b);
+  d = _mm256_ror_epi32(_mm256_xor_si256(d, a), 16);
+  c = _mm256_add_epi32(c, d);
+  b = _mm256_ror_epi32(_mm256_xor_si256(b, c), 12);
+  a = _mm256_add_epi32(_mm256_add_epi32(a, y), b);
+  d = _mm256_ror_epi32(_mm256_xor_si256(d, a), 8);
+  c = _mm256_add_epi32(c, d);
+  b = _mm256_ror_epi32(_mm256_xor_si256(b, c), 7);
+}
+
+TM_AVX512 inline void rounds_rows2(__m256i& a,
+                                   __m256i& b,
+                                   __m256i& c,
+                                   __m256i& d,
+                                   __m512i m0,
+                                   __m512i m1) {
+  for (int r = 0; r < 7; ++r) {
+    const __m512i w0 = _mm512_permutex2var_epi32(
+        m0, _mm512_load_si512(reinterpret_cast<const void*>(kPairOrder.idx[r][0])), m1);
+    const __m512i w1 = _mm512_permutex2var_epi32(
+        m0, _mm512_load_si512(reinterpret_cast<const void*>(kPairOrder.idx[r][1])), m1);
+    g_rows2(a, b, c, d, _mm512_castsi512_si256(w0), _mm512_extracti64x4_epi64(w0, 1));
+    b = _mm256_shuffle_epi32(b, _MM_SHUFFLE(0, 3, 2, 1));
+    c = _mm256_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm256_shuffle_epi32(d, _MM_SHUFFLE(2, 1, 0, 3));
+    g_rows2(a, b, c, d, _mm512_castsi512_si256(w1), _mm512_extracti64x4_epi64(w1, 1));
+    b = _mm256_shuffle_epi32(b, _MM_SHUFFLE(2, 1, 0, 3));
+    c = _mm256_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm256_shuffle_epi32(d, _MM_SHUFFLE(0, 3, 2, 1));
+  }
+}
+
+// The first `blocks` blocks (1..16) of the two chunks at `input`, counters
+// counter and counter + 1, chained from the key; the 16th block closes them.
+TM_AVX512 void hash_two_chunks_rows(const std::uint8_t* input,
+                                    std::size_t blocks,
+                                    const std::uint32_t key[8],
+                                    std::uint64_t counter,
+                                    std::uint32_t flags,
+                                    std::uint32_t out[][8]) {
+  __m256i h0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
+  __m256i h1 =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
+  const __m256i iv =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kIv)));
+  for (std::size_t block = 0; block < blocks; ++block) {
+    std::uint32_t block_flags = flags;
+    if (block == 0)
+      block_flags |= kChunkStart;
+    if (block == 15)
+      block_flags |= kChunkEnd;
+    __m256i a = h0, b = h1, c = iv;
+    __m256i d =
+        _mm256_set_m128i(row_d(counter + 1, 64, block_flags), row_d(counter, 64, block_flags));
+    rounds_rows2(a, b, c, d, _mm512_loadu_si512(input + 64 * block),
+                 _mm512_loadu_si512(input + 1024 + 64 * block));
+    h0 = _mm256_xor_si256(a, c);
+    h1 = _mm256_xor_si256(b, d);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out[0]), _mm256_castsi256_si128(h0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out[0] + 4), _mm256_castsi256_si128(h1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out[1]), _mm256_extracti128_si256(h0, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out[1] + 4), _mm256_extracti128_si256(h1, 1));
 }
 
 // The wide form: register j holds word j of every lane's state.
@@ -353,6 +455,8 @@ void blake3_hash_chunks_avx512(const std::uint8_t* input,
                                std::uint64_t counter,
                                std::uint32_t flags,
                                std::uint32_t out[][8]) {
+  if (n == 2)
+    return hash_two_chunks_rows(input, 16, key, counter, flags, out);
   const std::uint8_t* in[16];
   for (std::size_t i = 0; i < 16; ++i)
     in[i] = input + 1024 * (i < n ? i : 0);
@@ -360,6 +464,15 @@ void blake3_hash_chunks_avx512(const std::uint8_t* input,
     hash_wide<Wide16>(in, 16, key, counter, true, flags, kChunkStart, kChunkEnd, out, n);
   else
     hash_wide<Wide8>(in, 16, key, counter, true, flags, kChunkStart, kChunkEnd, out, n);
+}
+
+void blake3_hash_chunk_pair_avx512(const std::uint8_t* input,
+                                   std::size_t blocks,
+                                   const std::uint32_t key[8],
+                                   std::uint64_t counter,
+                                   std::uint32_t flags,
+                                   std::uint32_t out[2][8]) {
+  hash_two_chunks_rows(input, blocks, key, counter, flags, out);
 }
 
 // n parents (1..16), parent i over children 2i and 2i+1.
@@ -396,6 +509,14 @@ void blake3_hash_chunks_avx512(const std::uint8_t*, std::size_t, const std::uint
 }
 void blake3_hash_parents_avx512(const std::uint32_t (*)[8], std::size_t, const std::uint32_t*,
                                 std::uint32_t, std::uint32_t (*)[8]) {
+  std::abort();
+}
+void blake3_hash_chunk_pair_avx512(const std::uint8_t*,
+                                   std::size_t,
+                                   const std::uint32_t*,
+                                   std::uint64_t,
+                                   std::uint32_t,
+                                   std::uint32_t (*)[8]) {
   std::abort();
 }
 

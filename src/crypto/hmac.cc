@@ -3,7 +3,10 @@
 // keyed inner and outer states are kept, so HKDF pays for the pads once.
 #include "crypto/hmac.h"
 
-#include <openssl/evp.h>
+// OpenSSL 3.0 marks its low-level SHA-2 functions deprecated but keeps them
+// for the whole series; they keep a short MAC free of allocations.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,56 +19,42 @@
 namespace tolvenmark::crypto {
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-const EVP_MD* fetch(const char* name) {
-  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  if (!md)
-    std::abort();
-  return md;
-}
-
-// An incremental hash over OpenSSL, copyable by state.
-template <std::size_t kBlock, std::size_t kOut>
-class EvpHash {
+// OpenSSL's plain SHA-2 states: copying one is a struct copy, where an EVP
+// context copy allocates and duplicates the provider's state on every MAC.
+template <typename Ctx,
+          std::size_t kBlock,
+          std::size_t kOut,
+          int (*kInit)(Ctx*),
+          int (*kUpdate)(Ctx*, const void*, std::size_t),
+          int (*kFinal)(unsigned char*, Ctx*)>
+class ShaHash {
  public:
   static constexpr std::size_t kBlockSize = kBlock;
   static constexpr std::size_t kOutSize = kOut;
-  EvpHash() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_)
-      std::abort();
-    reset();
-  }
+  ShaHash() { reset(); }
+  ShaHash(const ShaHash&) = delete;
+  ShaHash& operator=(const ShaHash&) = delete;
+  ~ShaHash() { wipe_memory(&ctx_, sizeof ctx_); }
   void reset() {
-    if (EVP_DigestInit_ex(ctx_.get(), md(), nullptr) != 1)
+    if (kInit(&ctx_) != 1)
       std::abort();
   }
-  void copy_from(const EvpHash& other) {
-    if (EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) != 1)
-      std::abort();
-  }
+  void copy_from(const ShaHash& other) { ctx_ = other.ctx_; }
   void update(common::ByteSpan d) {
-    if (!d.empty() && EVP_DigestUpdate(ctx_.get(), d.data(), d.size()) != 1)
+    if (!d.empty() && kUpdate(&ctx_, d.data(), d.size()) != 1)
       std::abort();
   }
   void finish(std::uint8_t* out) {
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1)
+    if (kFinal(out, &ctx_) != 1)
       std::abort();
   }
 
  private:
-  static const EVP_MD* md() {
-    static const EVP_MD* m = fetch(kOut == 32 ? "SHA256" : "SHA512");
-    return m;
-  }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+  Ctx ctx_;
 };
 
-using Sha256Hash = EvpHash<64, 32>;
-using Sha512Hash = EvpHash<128, 64>;
+using Sha256Hash = ShaHash<SHA256_CTX, 64, 32, SHA256_Init, SHA256_Update, SHA256_Final>;
+using Sha512Hash = ShaHash<SHA512_CTX, 128, 64, SHA512_Init, SHA512_Update, SHA512_Final>;
 
 class Blake3Hash {
  public:
@@ -77,7 +66,7 @@ class Blake3Hash {
   void finish(std::uint8_t* out) {
     Array<32> r = h_.finalize();
     std::memcpy(out, r.data(), 32);
-    common::secure_wipe(r.data(), r.size());
+    wipe_memory(r.data(), r.size());
   }
 
  private:

@@ -15,6 +15,15 @@
 
 namespace tolvenmark::crypto {
 
+// Clears key material by whole words. The empty asm reads the pointer and
+// clobbers memory, so the compiler must assume the zeros are observed and
+// cannot drop the stores; the shared byte-wise wipe costs a cycle a byte,
+// as much as the hashing on a short packet.
+inline void wipe_memory(void* p, std::size_t n) {
+  std::memset(p, 0, n);
+  asm volatile("" : : "r"(p) : "memory");
+}
+
 // A fixed-size secret. Copies are explicit values that wipe themselves too.
 template <std::size_t N>
 class SecretArray {
@@ -56,7 +65,7 @@ class SecretArray {
   operator std::span<const std::uint8_t, N>() const { return span(); }
   operator common::ByteSpan() const { return common::ByteSpan(bytes_); }
 
-  void wipe() { common::secure_wipe(bytes_.data(), N); }
+  void wipe() { wipe_memory(bytes_.data(), N); }
 
   // Constant time.
   friend bool operator==(const SecretArray& a, const SecretArray& b) {
@@ -112,7 +121,7 @@ class SecretBytes {
 
   void wipe() {
     if (data_)
-      common::secure_wipe(data_.get(), size_);
+      wipe_memory(data_.get(), size_);
   }
 
   friend bool operator==(const SecretBytes& a, const SecretBytes& b) {

@@ -23,7 +23,8 @@ using testing::run;
 using testing::TempFile;
 using testing::to_hex;
 
-constexpr std::size_t kLengths[] = {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 3073, 31744, 102400};
+constexpr std::size_t kLengths[] = {0,    1,    63,   64,   65,    1023,  1024,
+                                    1025, 2048, 2413, 3073, 31744, 102400};
 constexpr std::string_view kContext = "tolvenmark 2026-12-15 test context";
 
 class Blake3Test : public ::testing::Test {
@@ -102,8 +103,10 @@ TEST_F(Blake3Test, IncrementalUpdatesAndSeekAgree) {
 // that end wide runs of 2..16 chunks, whole 16-chunk subtrees at aligned and
 // unaligned counters, and packet sizes.
 TEST_F(Blake3Test, EverySimdLevelMatchesB3sum) {
-  constexpr std::size_t kWide[] = {386, 2413, 2049, 4096, 8193, 16384, 16385, 17409, 33133,
-                                   33 * 1024 + 1, 50001, 200000};
+  // 4500 cut after 1031 bytes leaves a pair of chunks at counters 2 and 3;
+  // 1089 and 2000 share one and fifteen blocks of a chunk and the next.
+  constexpr std::size_t kWide[] = {386,   1089,  2000,  2413,  2049,          4096,  4500,  8193,
+                                   16384, 16385, 17409, 33133, 33 * 1024 + 1, 50001, 200000};
   std::vector<std::string> expected;
   for (std::size_t len : kWide)
     expected.push_back(b3sum(pattern(len), ""));

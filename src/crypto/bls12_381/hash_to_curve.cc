@@ -4,8 +4,11 @@
 // test vectors.
 #include "crypto/bls12_381/hash_to_curve.h"
 
+// OpenSSL 3.0 marks its low-level SHA-2 functions deprecated but keeps them
+// for the whole series.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <string_view>
@@ -16,21 +19,22 @@ namespace {
 using internal::Fp;
 using internal::FpParams;
 
-// One streaming SHA-256 through OpenSSL's EVP interface.
+// One streaming SHA-256 over OpenSSL's plain state: an EVP context would
+// allocate, and fetch the digest again at every restart.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256() { SHA256_Init(&ctx_); }
+  ~Sha256() { OPENSSL_cleanse(&ctx_, sizeof ctx_); }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t len) { EVP_DigestUpdate(ctx_, data, len); }
+  void update(const void* data, std::size_t len) { SHA256_Update(&ctx_, data, len); }
   void final(std::uint8_t* out) {
-    EVP_DigestFinal_ex(ctx_, out, nullptr);
-    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+    SHA256_Final(out, &ctx_);
+    SHA256_Init(&ctx_);
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  SHA256_CTX ctx_;
 };
 
 constexpr std::size_t kBlock = 64;  // SHA-256 input block
