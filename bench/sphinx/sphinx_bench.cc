@@ -92,6 +92,30 @@ void BM_SphinxUnwrapHop(benchmark::State& state) {
 }
 BENCHMARK(BM_SphinxUnwrapHop);
 
+// The key work of a hop besides its two X25519 operations and the payload's
+// Lioness layer: the header expansion under its long info sentence (three
+// inner blocks per output block, against two for a short info) and, for the
+// current versions, the payload key from its seed.
+void BM_SphinxExpandSharedSecret(benchmark::State& state) {
+  crypto::Array<32> shared{};
+  shared[0] = 1;
+  for (auto _ : state) {
+    auto expanded = expand_shared_secret(shared);
+    benchmark::DoNotOptimize(expanded);
+  }
+}
+BENCHMARK(BM_SphinxExpandSharedSecret);
+
+void BM_SphinxDerivePayloadKey(benchmark::State& state) {
+  crypto::Array<16> seed{};
+  seed[0] = 1;
+  for (auto _ : state) {
+    auto key = derive_payload_key(seed);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_SphinxDerivePayloadKey);
+
 void BM_OutfoxBuildRegular(benchmark::State& state) {
   auto& f = fixture();
   common::Bytes message(2048, 0x42);
