@@ -111,6 +111,18 @@ asio::awaitable<bool> holds_purse_now(const credit::Host& host,
   co_return held;
 }
 
+// A retried turn whose pictures were left staged finishes that download
+// instead of asking again; none staged under `key`: nullopt.
+asio::awaitable<std::optional<documents::Reply>> resume_staged(const ChatContext& cx,
+                                                               const std::string& key,
+                                                               const std::string& server) {
+  auto staged = co_await cx.transport.take_staged_download(key);
+  if (!staged)
+    co_return std::nullopt;
+  co_return co_await documents::finish_staged_download(to_documents(std::move(*staged)), cx.emit,
+                                                       cx.link, server);
+}
+
 asio::awaitable<Answer> free_turn(const ChatContext& cx,
                                   const ChatArgs& args,
                                   const std::string& server,
@@ -119,13 +131,10 @@ asio::awaitable<Answer> free_turn(const ChatContext& cx,
   if (!key)
     co_return std::unexpected(std::move(key.error()));
   if (args.retry) {
-    if (auto staged = co_await cx.transport.take_staged_download(*key)) {
-      documents::StagedDownload resumed = to_documents(std::move(*staged));
-      documents::Reply done =
-          co_await documents::finish_staged_download(std::move(resumed), cx.emit, cx.link, server);
-      if (!done)
-        co_return std::unexpected(std::move(done.error()));
-      co_return free_chat_answer(*done);
+    if (auto done = co_await resume_staged(cx, *key, server)) {
+      if (!*done)
+        co_return std::unexpected(std::move(done->error()));
+      co_return free_chat_answer(**done);
     }
   }
   Json request = free_chat_request(args, common::rand_hex(16));
@@ -162,14 +171,11 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
     co_return std::unexpected(std::move(key.error()));
 
   if (args.retry) {
-    if (auto staged = co_await cx.transport.take_staged_download(*key)) {
-      documents::StagedDownload resumed = to_documents(std::move(*staged));
-      documents::Reply done =
-          co_await documents::finish_staged_download(std::move(resumed), cx.emit, cx.link, server);
-      if (!done)
-        co_return std::unexpected(std::move(done.error()));
+    if (auto done = co_await resume_staged(cx, *key, server)) {
+      if (!*done)
+        co_return std::unexpected(std::move(done->error()));
       const std::uint64_t held = co_await credit::held_credit(cx.host);
-      co_return paid_chat_reply(*done, nullptr, held);
+      co_return paid_chat_reply(**done, nullptr, held);
     }
   }
 
@@ -189,7 +195,8 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
         co_return std::unexpected(std::string(kFlaggedNoRedeem));
       if (!credit::holds_purse_for(ws.wallet, server))
         co_return std::unexpected(std::string(kNoCredit));
-      auto redeemed = co_await credit::redeem_coconut(cx.host, cx.transport, server, kRedeemTickets);
+      auto redeemed =
+          co_await credit::redeem_coconut(cx.host, cx.transport, server, kRedeemTickets);
       if (!redeemed)
         co_return std::unexpected(std::move(redeemed.error()));
       auto again = co_await session_status(cx.transport, server, keys);
