@@ -4,25 +4,10 @@
 // migration code shown, the account deleted — and reports each step with
 // the wallet as local_state reads it.
 (() => {
-  const report = (m) => window.webkit.messageHandlers.tolvenmarkTest.postMessage(m);
-  const text = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (fn, ms = 20000) => {
-    for (let t = 0; t < ms; t += 50) {
-      if (fn()) return true;
-      await wait(50);
-    }
-    return false;
-  };
+  const { report, text, wait, until, recordCommands } = window.__e2e;
   // The page's own commands, with the arguments they carried.
   const calls = [];
-  const channel = window.webkit.messageHandlers.tolvenmark;
-  const post = channel.postMessage.bind(channel);
-  channel.postMessage = (m) => {
-    const entry = { cmd: m && m.cmd, args: m && m.args };
-    calls.push(entry);
-    return post(m).then((v) => { entry.ok = true; return v; }, (e) => { entry.ok = false; entry.error = text(e); throw e; });
-  };
+  recordCommands(calls, { args: true });
   const $ = (id) => document.getElementById(id);
   const view = () => ({ ...window.__tolvenmarkPage.acctState, status: $('acctStatus') ? $('acctStatus').textContent : null });
   // Presses the dialog's button of that label and lets its commands finish.

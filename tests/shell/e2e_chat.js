@@ -4,25 +4,11 @@
 // the free model picked and its terms accepted, a question typed into the
 // composer and sent — and reports what the thread shows.
 (() => {
-  const report = (m) => window.webkit.messageHandlers.tolvenmarkTest.postMessage(m);
-  const text = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (fn, ms) => {
-    for (let t = 0; t < ms; t += 100) {
-      if (fn()) return true;
-      await wait(100);
-    }
-    return false;
-  };
+  const { report, text, wait, recordCommands } = window.__e2e;
+  const until = (fn, ms) => window.__e2e.until(fn, ms, 100);
   // The page's own commands and how each was answered.
   const calls = [];
-  const channel = window.webkit.messageHandlers.tolvenmark;
-  const post = channel.postMessage.bind(channel);
-  channel.postMessage = (m) => {
-    const entry = { cmd: m && m.cmd };
-    calls.push(entry);
-    return post(m).then((v) => { entry.ok = true; return v; }, (e) => { entry.ok = false; entry.error = text(e); throw e; });
-  };
+  recordCommands(calls);
   const pageErrors = [];
   window.addEventListener('error', (e) => pageErrors.push(String(e.message)));
   window.addEventListener('unhandledrejection', (e) => pageErrors.push(text(e.reason)));

@@ -6,28 +6,13 @@
 // a place that cannot be written (the window reports it), once to __e2eDir.
 // Last, a save_image whose dialog is closed without an answer.
 (() => {
-  const report = (m) => window.webkit.messageHandlers.tolvenmarkTest.postMessage(m);
-  const text = (error) => (typeof error === 'string' ? error : String((error && error.message) || error));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (fn, ms = 20000) => {
-    for (let t = 0; t < ms; t += 50) {
-      if (fn()) return true;
-      await wait(50);
-    }
-    return false;
-  };
+  const { report, text, wait, until, started, recordCommands } = window.__e2e;
   const PHASE = 'tolvenmark-e2e-handover';
   const FILE = '---\nschema: tolvenmark/handover@1\ncreated: 2026-12-01T10:00:00.000Z\nmodel: m-1\ntitle: Trip planning\n---\n' +
     '## user\n\nWhere should we go in spring?\n\n## assistant\n\nBern, for the arcades of the old town.\n';
 
   const pageCalls = [];
-  const channel = window.webkit.messageHandlers.tolvenmark;
-  const post = channel.postMessage.bind(channel);
-  channel.postMessage = (m) => {
-    const entry = { cmd: m && m.cmd };
-    pageCalls.push(entry);
-    return post(m).then((v) => { entry.ok = true; return v; }, (e) => { entry.ok = false; entry.error = text(e); throw e; });
-  };
+  recordCommands(pageCalls);
 
   // One step of the native dialog driver, answered by its event.
   let dialogAnswers = [];
@@ -37,7 +22,6 @@
     await until(() => dialogAnswers.length > seen, 30000);
     return dialogAnswers[seen] || { ok: false, error: 'no answer from the dialog driver' };
   };
-  const started = () => window.__tolvenmarkPage && window.__tolvenmarkPage.started === true;
   const $ = (id) => document.getElementById(id);
 
   window.addEventListener('load', async () => {

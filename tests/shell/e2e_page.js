@@ -3,36 +3,20 @@
 // drives the page and the command and event channels, reloads once to see
 // a stored setting survive, and reports everything in one message.
 (() => {
-  const report = (m) => window.webkit.messageHandlers.tolvenmarkTest.postMessage(m);
+  const { report, text, wait, until, started, recordCommands } = window.__e2e;
   const violations = [];
   document.addEventListener('securitypolicyviolation', (e) => {
     violations.push({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample });
   });
-  const text = (error) => (typeof error === 'string' ? error : String((error && error.message) || error));
   const settle = (p) =>
     p.then((value) => ({ ok: true, value: value === undefined ? null : value }),
            (error) => ({ ok: false, error: text(error) }));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (fn, ms = 20000) => {
-    for (let t = 0; t < ms; t += 50) {
-      if (fn()) return true;
-      await wait(50);
-    }
-    return false;
-  };
 
   // The page's own commands and how each was answered.
   const pageCalls = [];
-  const channel = window.webkit.messageHandlers.tolvenmark;
-  const post = channel.postMessage.bind(channel);
-  channel.postMessage = (m) => {
-    const entry = { cmd: m && m.cmd };
-    pageCalls.push(entry);
-    return post(m).then((v) => { entry.ok = true; return v; }, (e) => { entry.ok = false; entry.error = text(e); throw e; });
-  };
+  recordCommands(pageCalls);
 
   const PHASE = 'tolvenmark-e2e-phase';
-  const started = () => window.__tolvenmarkPage && window.__tolvenmarkPage.started === true;
 
   window.addEventListener('load', async () => {
     const out = {};

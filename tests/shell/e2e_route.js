@@ -5,16 +5,7 @@
 // page is told once that it was connected (the first route answer below);
 // everything after that is the native side's own.
 (() => {
-  const report = (m) => window.webkit.messageHandlers.tolvenmarkTest.postMessage(m);
-  const text = (error) => (typeof error === 'string' ? error : String((error && error.message) || error));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (fn, ms = 20000) => {
-    for (let t = 0; t < ms; t += 50) {
-      if (fn()) return true;
-      await wait(50);
-    }
-    return false;
-  };
+  const { report, text, wait, until, started } = window.__e2e;
 
   // The page's own commands, their arguments and answers.
   const pageCalls = [];
@@ -78,7 +69,6 @@
       });
     },
   });
-  const started = () => window.__tolvenmarkPage && window.__tolvenmarkPage.started === true;
 
   window.addEventListener('load', async () => {
     const out = {};

@@ -1,18 +1,11 @@
 // The account dialog against a fake wallet that follows the native rules:
 // create, restore, delete and migrate with and without held e-cash, the
 // server controls, the redeem loop.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const PHRASE = Array(23).fill('abandon').join(' ') + ' art';
 const HELD_TEXT = 'HELD_CREDIT: switching accounts here discards un-redeemed held ecash (bearer money, not recoverable from the seed). Redeem it into your session balance first, or confirm to discard it.';

@@ -1,18 +1,11 @@
 // Attachment intake in chromium: metadata stripped from pictures and PDFs,
 // transparency on white, the refusals, Tesseract reading a rendered IBAN, and
 // the redaction editor over located boxes.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const STATE = { server: 'srv', models: [{ model: 'm-1', vendor: 'TestCo', kind: 'text', acceptsImages: true }], account: { fingerprint: 'f', sessionIndex: 1 } };
 const LIVE = { entry: { id: 'gw', country: 'DE', host: '' }, exit: null, chosen: null, live: true };

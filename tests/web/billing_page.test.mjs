@@ -1,16 +1,9 @@
 // The billing line, the balance card and the rate hints in the live page.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const footer = (page) => page.evaluate(() => ({
   price: document.getElementById('price').textContent,

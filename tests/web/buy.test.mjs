@@ -1,18 +1,11 @@
 // The buy dialog and its invoice machine under Playwright's clock: raising,
 // polling, collecting, expiry, the pending list across restarts, the amount
 // and method rules, the phone top-up.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, launchBrowser, openPage, goto, assertClean, checkGuards, bridgeJs } from './harness.mjs';
+import { useBrowser, launchBrowser, openPage, goto, assertClean, checkGuards, bridgeJs } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const MIN = 60000;
 const STATE = { server: 'srv@gw', account: { fingerprint: 'fp-buyer', sessionIndex: 1 }, balance: 200000, held: 0, fakePayments: false,

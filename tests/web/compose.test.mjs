@@ -1,18 +1,11 @@
 // The composer and the send pipeline against the fake shell: request flags
 // and history, Retry/Resend/Retrieve, the live-data nudge, the guard, the
 // model self-heal and the chunked upload.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const MODEL = { model: 'm-1', vendor: 'TestCo', label: 'Model One', kind: 'text', acceptsImages: true, live: true };
 const STATE = { server: 'srv', models: [MODEL, { model: 'm-2', vendor: 'TestCo', kind: 'text' }], account: { fingerprint: 'f', sessionIndex: 1 }, balance: 5 };

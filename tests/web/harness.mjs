@@ -2,6 +2,8 @@
 // through playwright-core, the fake shell (A1's own bridge.js over a stub
 // message handler), and the guards every test runs under: no request off
 // loopback, no security-policy violation.
+import { before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -107,6 +109,21 @@ export async function launch() {
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The browser a test file shares: launched before its first test (failing
+// at once without chromium), closed after its last, its guards checked after
+// every test. The object returned is that environment once the tests run.
+export function useBrowser() {
+  const env = {};
+  before(async () => {
+    Object.assign(env, await launch());
+  });
+  after(async () => {
+    if (env.close) await env.close();
+  });
+  afterEach(() => checkGuards(assert, env.context ? env : undefined));
+  return env;
 }
 
 // A fresh page; `host` true puts the fake shell in before any script.

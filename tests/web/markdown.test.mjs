@@ -1,17 +1,10 @@
 // The answer renderer in the live page: its markdown cases and a hostile
 // corpus, which must leave only the renderer's own elements behind.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const ALLOWED_TAGS = ['P', 'BR', 'STRONG', 'EM', 'DEL', 'CODE', 'A', 'PRE', 'DIV', 'TABLE', 'THEAD', 'TBODY', 'TR', 'TH', 'TD',
   'BLOCKQUOTE', 'UL', 'OL', 'LI', 'HR', 'SPAN'];

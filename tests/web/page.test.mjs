@@ -1,20 +1,13 @@
 // The page in Debian's chromium: start-up, delegation, modals, the update
 // gate, styles and Settings, each under the policy and on loopback only.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, launchBrowser, openPage, goto, assertClean, checkGuards, commands, bridgeJs } from './harness.mjs';
+import { useBrowser, launchBrowser, openPage, goto, assertClean, commands, bridgeJs } from './harness.mjs';
 import { repoRoot, vendorFiles } from '../../tools/devserver/server.mjs';
 
-let env;
-before(async () => {
-  env = await launch(); // fails at once without chromium
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 test('start-up against the fake shell: traffic settings first, failures in the status line', async () => {
   const page = await openPage(env, {});

@@ -1,12 +1,12 @@
 // Restoring from a migration QR code through Chromium's fake camera: a
 // video file drawn from the fixture's QR modules, decoded by the packed jsQR.
-import { test, before, after, afterEach } from 'node:test';
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, launchBrowser, guardContext, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, launchBrowser, guardContext, openPage, goto, assertClean } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PHRASE = Array(23).fill('abandon').join(' ') + ' art';
@@ -29,9 +29,9 @@ function writeY4m(file) {
   fs.writeFileSync(file, Buffer.concat([Buffer.from(`YUV4MPEG2 W${W} H${H} F10:1 Ip A1:1 C420jpeg\n`), frame, frame, frame]));
 }
 
-let env, browser, dir;
+const env = useBrowser();
+let browser, dir;
 before(async () => {
-  env = await launch();
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvenmark-camera-'));
   const video = path.join(dir, 'qr.y4m');
   writeY4m(video);
@@ -39,10 +39,8 @@ before(async () => {
 });
 after(async () => {
   if (browser) await browser.close();
-  if (env) await env.close();
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
-afterEach(() => checkGuards(assert, env));
 
 test('a scanned migration QR fills the restore field; nothing is restored until Restore', async () => {
   const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });

@@ -1,17 +1,10 @@
 // Route status under Playwright's clock: the connect console, phase events,
 // pauses, automatic retries, the failed overlay, the picker and the ping.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const GW = { id: 'GwEntry1234567890abcd', country: 'DE', host: 'entry.example' };
 const LIVE = { entry: GW, exit: { id: 'GwExit99999999zz', country: 'CH', host: '' }, chosen: null, live: true };

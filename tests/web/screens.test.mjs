@@ -2,21 +2,14 @@
 // its pages and the update gate, in the four themes at desktop and phone
 // width, for a person to look at. Written under build/web-shots (or
 // TOLVENMARK_SHOT_DIR).
-import { test, before, after, afterEach } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, goto, assertClean, checkGuards, shotDir } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean, shotDir } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch(); // fails at once without chromium
-  fs.mkdirSync(shotDir, { recursive: true });
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
+before(() => fs.mkdirSync(shotDir, { recursive: true }));
 
 const SIZES = { desktop: [1120, 760], phone: [390, 844] };
 const SETTINGS_PAGES = ['appearance', 'network', 'guard', 'efficiency', 'general', 'developer'];

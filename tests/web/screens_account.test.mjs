@@ -2,19 +2,12 @@
 // every sub-page and confirmation view, the server controls, the redeem
 // section in both states and the QR scanner overlay, in the four themes at
 // desktop and phone width, for a person to look at.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 import { SIZES, THEMES, PHRASE, qrSvg, shooter } from './shots_support.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const ACCOUNT = { fingerprint: 'k7Qm-2Fx9-Lw3R', sessionIndex: 3 };
 const STATE = { server: null, account: null, balance: 0, held: 0, models: [{ model: 'm-1', vendor: 'Google' }], fakePayments: false };

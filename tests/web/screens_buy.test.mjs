@@ -2,19 +2,12 @@
 // coin invoice with its ZEL and Bitcoin blocks, a card invoice, the pending
 // rows) and of every tutorial step, in the four themes at desktop and phone
 // width, for a person to look at.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 import { SIZES, THEMES, qrSvg, shooter } from './shots_support.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const STATE = { server: 's@g', account: { fingerprint: 'k7Qm-2Fx9-Lw3R', sessionIndex: 3 }, balance: 1750000, held: 250000, fakePayments: false,
   tiers: [5, 10, 20, 50], card: { enabled: true, minUsd: 10, methods: [{ id: 'creditcard', label: 'Card' }, { id: 'applepay', label: 'Apple Pay' }, { id: 'ideal', label: 'iDEAL' }] },

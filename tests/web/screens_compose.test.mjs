@@ -3,21 +3,14 @@
 // console, route overlay and its failed form, connection sheet, gateway
 // picker, composer with an attachment card and the nudge, the guard modal,
 // the redaction editor, the rail with sessions and the handover sheets.
-import { test, before, after, afterEach } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, openPage, goto, assertClean, checkGuards, shotDir } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean, shotDir } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-  fs.mkdirSync(shotDir, { recursive: true });
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
+before(() => fs.mkdirSync(shotDir, { recursive: true }));
 
 const SIZES = { desktop: [1120, 760], phone: [390, 844] };
 const STATE = { server: 'srv', models: [{ model: 'm-1', vendor: 'TestCo', kind: 'text', acceptsImages: true, live: true }], account: { fingerprint: 'f', sessionIndex: 1 } };

@@ -1,16 +1,9 @@
 // State sync and the model menu against scripted `state` answers.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const M = (model, extra = {}) => ({ model, vendor: 'Google', kind: 'text', ...extra });
 const BASE = { server: 'srv-addr', models: [M('gemini-3.6-flash')], balance: 5, account: { fingerprint: 'f', sessionIndex: 1 } };

@@ -1,17 +1,10 @@
 // The thread in the live page: message blocks and their buttons, pictures,
 // uploads, the navigator and the scroll model.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
 const show = (page, list) => page.evaluate((list) => {

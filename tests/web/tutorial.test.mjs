@@ -1,17 +1,10 @@
 // The first-run tutorial: its schedule, swiping by pointer, keys and dots,
 // closing, and what a later start remembers.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, goto, assertClean, checkGuards } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 
-let env;
-before(async () => {
-  env = await launch();
-});
-after(async () => {
-  if (env) await env.close();
-});
-afterEach(() => checkGuards(assert, env));
+const env = useBrowser();
 
 const tut = (page) => page.evaluate(() => ({
   open: document.getElementById('tutScrim').classList.contains('open'),

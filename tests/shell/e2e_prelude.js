@@ -1,0 +1,28 @@
+// Joined before each window script at build time (the test hook runs one
+// file): the report channel and the helpers every script waits and records
+// with, under one global so that none of the page's own names is taken.
+window.__e2e = (() => {
+  const report = (m) => window.webkit.messageHandlers.tolvenmarkTest.postMessage(m);
+  const text = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (fn, ms = 20000, step = 50) => {
+    for (let t = 0; t < ms; t += step) {
+      if (fn()) return true;
+      await wait(step);
+    }
+    return false;
+  };
+  const started = () => window.__tolvenmarkPage && window.__tolvenmarkPage.started === true;
+  // The page's own commands go on `calls` (with their arguments if asked),
+  // each marked ok or with its error once answered.
+  const recordCommands = (calls, { args = false } = {}) => {
+    const channel = window.webkit.messageHandlers.tolvenmark;
+    const post = channel.postMessage.bind(channel);
+    channel.postMessage = (m) => {
+      const entry = args ? { cmd: m && m.cmd, args: m && m.args } : { cmd: m && m.cmd };
+      calls.push(entry);
+      return post(m).then((v) => { entry.ok = true; return v; }, (e) => { entry.ok = false; entry.error = text(e); throw e; });
+    };
+  };
+  return { report, text, wait, until, started, recordCommands };
+})();
