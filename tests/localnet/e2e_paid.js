@@ -5,16 +5,7 @@
 // test pays only once overcharge is on) an overcharged paid turn — and
 // reports each answer or failure.
 (() => {
-  const report = (m) => window.webkit.messageHandlers.tolvenmarkTest.postMessage(m);
-  const text = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (fn, ms) => {
-    for (let t = 0; t < ms; t += 50) {
-      if (fn()) return true;
-      await wait(50);
-    }
-    return false;
-  };
+  const { report, text, wait, until } = window.__e2e;
   const call = async (cmd, args = {}) => {
     const started = Date.now();
     try {
