@@ -23,8 +23,9 @@
 #include "support/gateway/mix_gateway.h"
 #include "support/mixnode/mixnode.h"
 #include "support/mixnode/router.h"
-#include "support/transport/fixture.h"
+#include "support/run_loop.h"
 #include "support/task_names.h"
+#include "support/transport/fixture.h"
 #include "transport/transport.h"
 
 namespace tolvenmark::mixnet::sdk {
@@ -128,40 +129,11 @@ class EndToEndTest : public ::testing::Test {
     return std::move(*built);
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-  }
-
   // Runs the loop on this thread until `op` is done; real time only bounds a
   // hung test.
   template <typename T>
   T run(asio::awaitable<T> op) {
-    auto out = std::make_shared<std::optional<T>>();
-    std::exception_ptr failure;
-    asio::co_spawn(io_, wrapped(std::move(op)),
-                   [out, &failure](std::exception_ptr e, std::optional<T> v) {
-                     if (e)
-                       failure = e;
-                     else
-                       *out = std::move(v);
-                   });
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!out->has_value() && !failure && std::chrono::steady_clock::now() < end) {
-      io_.restart();
-      io_.run_for(2ms);
-    }
-    if (failure)
-      std::rethrow_exception(failure);
-    if (!out->has_value())
-      throw std::runtime_error("operation did not finish");
-    return std::move(**out);
-  }
-  void run(asio::awaitable<void> op) {
-    run([](asio::awaitable<void> op) -> asio::awaitable<bool> {
-      co_await std::move(op);
-      co_return true;
-    }(std::move(op)));
+    return tolvenmark::testing::run_until_done(io_, std::move(op), 60s);
   }
 
   // The first message whose content is `want`, skipping others.
