@@ -20,6 +20,8 @@
 #include "mixnet/sdk/transport_factory/transport_factory.h"
 #include "support/chat_server/chat_server.h"
 #include "support/directory/directory.h"
+#include "support/filled_keys.h"
+#include "support/gateway/loopback_gateway.h"
 #include "support/gateway/mix_gateway.h"
 #include "support/mixnode/mixnode.h"
 #include "support/mixnode/router.h"
@@ -39,36 +41,17 @@ using test::directory::EpochState;
 using test::directory::ListedNode;
 using test::directory::Role;
 using test::gateway::MixGateway;
-using test::gateway::MixGatewayOptions;
+using tolvenmark::testing::filled_secret;
+using tolvenmark::testing::seed;
 using tolvenmark::testing::mixnode::ipv4_address;
 using tolvenmark::testing::mixnode::MixRouter;
 using tolvenmark::testing::mixnode::SphinxMixNode;
-
-crypto::SecretArray<32> filled(std::uint8_t b) {
-  crypto::SecretArray<32> s;
-  std::fill_n(s.data(), 32, b);
-  return s;
-}
-
-std::array<std::uint8_t, 32> seed(std::uint8_t v) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(v);
-  return s;
-}
 
 std::array<std::uint8_t, 32> identity_bytes(std::uint8_t v) {
   auto key = packets::ed25519::PrivateKey(seed(v)).public_key();
   std::array<std::uint8_t, 32> out{};
   std::copy_n(key.to_bytes().begin(), 32, out.begin());
   return out;
-}
-
-MixGatewayOptions gateway_options() {
-  MixGatewayOptions o;
-  o.identity_seed = seed(3);
-  o.sphinx_key = filled(0x40);
-  o.mix_address = ipv4_address(127, 0, 0, 1, 1790);
-  return o;
 }
 
 using tolvenmark::testing::kTasksWithoutCover;
@@ -80,10 +63,11 @@ std::string text(const common::Bytes& b) {
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  EndToEndTest() : router_(5ms), gateway_(router_, gateway_options()) {
+  EndToEndTest() : router_(5ms), gateway_(router_, test::gateway::loopback_gateway_options()) {
     std::vector<ListedNode> nodes;
     for (std::uint8_t i = 1; i <= 3; ++i) {
-      auto node = std::make_shared<SphinxMixNode>(filled(i), ipv4_address(127, 0, 0, 1, 2000 + i));
+      auto node =
+          std::make_shared<SphinxMixNode>(filled_secret(i), ipv4_address(127, 0, 0, 1, 2000 + i));
       tolvenmark::testing::mixnode::attach(router_, node);
       ListedNode listed;
       listed.node_id = i;
