@@ -36,12 +36,8 @@ TEST(WindowAccountTest, CreateRevealMigrateDelete) {
     w << R"({"mnemonic":null,"coconut_purses":["held-purse-text"]})";
   }
 
-  // The gateway directory's two services, empty, on loopback.
   tolvenmark::testing::DirectoryServer nodes, node_status;
-  nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
-            {200, R"({"data":[]})", {{"content-type", "application/json"}}});
-  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
-             {200, "[]", {{"content-type", "application/json"}}});
+  serve_empty_directory(nodes, node_status);
   const Launch l = launch(TOLVENMARK_E2E_ACCOUNT_SCRIPT, nodes, node_status, dir);
   const std::string sealed = slurp(wallet_file);
   fs::remove_all(dir);

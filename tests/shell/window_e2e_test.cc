@@ -35,12 +35,8 @@ using namespace tolvenmark::testing::window;
 TEST(WindowTest, EndToEnd) {
   ASSERT_NO_FATAL_FAILURE(require_tools());
   const fs::path dir = temp_dir();
-  // The gateway directory's two services, empty, on loopback.
   tolvenmark::testing::DirectoryServer nodes, node_status;
-  nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
-            {200, R"({"data":[]})", {{"content-type", "application/json"}}});
-  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
-             {200, "[]", {{"content-type", "application/json"}}});
+  serve_empty_directory(nodes, node_status);
   const Launch l = launch(TOLVENMARK_E2E_SCRIPT, nodes, node_status, dir);
   fs::remove_all(dir);
   const std::string& opened = l.opened;
@@ -243,10 +239,7 @@ TEST(WindowTest, HandoverThroughTheVaultAndTheSaveDialog) {
   ASSERT_NO_FATAL_FAILURE(require_tools());
   const fs::path dir = temp_dir();
   tolvenmark::testing::DirectoryServer nodes, node_status;
-  nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
-            {200, R"({"data":[]})", {{"content-type", "application/json"}}});
-  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
-                  {200, "[]", {{"content-type", "application/json"}}});
+  serve_empty_directory(nodes, node_status);
   const fs::path saved = dir / "saved";
   fs::create_directories(saved);
   // The script learns where to save from a first line.

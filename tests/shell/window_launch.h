@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/gateway_directory/server.h"
+#include "transport/transport.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -114,6 +115,15 @@ inline Launch launch(const char* script, const fs::path& dir, const LaunchSettin
   l.report = Json::parse(slurp(dir / "report.json"), nullptr, false);
   l.opened = slurp(dir / "opened");
   return l;
+}
+
+// The gateway directory's two services, both empty, on loopback.
+inline void serve_empty_directory(tolvenmark::testing::DirectoryServer& nodes,
+                                  tolvenmark::testing::DirectoryServer& node_status) {
+  nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
+            {200, R"({"data":[]})", {{"content-type", "application/json"}}});
+  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
+                  {200, "[]", {{"content-type", "application/json"}}});
 }
 
 // A launch whose network's directory is a closed loopback port (the real
