@@ -119,6 +119,14 @@ class LocalNetworkTest : public gc::testing::RoutedLoopTest {
     return *packet->to_bytes();
   }
 
+  // A packet along the connection's route, handed to its first mix node.
+  packets::MixPacket along(const Connected& c, std::size_t payload_size, common::ByteSpan message) {
+    return packets::MixPacket(
+        packets::ZelNodeRoutingAddress::ipv4({127, 0, 0, 1}, c.first_mix_port),
+        sphinx::ZelPacket(*sphinx::SphinxPacket::from_bytes(build(c.route, payload_size, message))),
+        packets::PacketType::Mix, packets::SphinxKeyRotation::Even);
+  }
+
   std::size_t drain(runtime::Receiver<gc::PacketBatch>& rx, std::vector<common::Bytes>& into) {
     std::size_t n = 0;
     while (auto batch = rx.try_recv())
@@ -182,11 +190,7 @@ TEST_F(LocalNetworkTest, PacketCrossesEveryLinkAndItsAckComesBack) {
   plaintext.insert(plaintext.end(), ack.begin(), ack.end());
   const common::Bytes body(1643, 0x42);
   plaintext.insert(plaintext.end(), body.begin(), body.end());
-  packets::MixPacket packet(
-      packets::ZelNodeRoutingAddress::ipv4({127, 0, 0, 1}, c.first_mix_port),
-      sphinx::ZelPacket(*sphinx::SphinxPacket::from_bytes(build(route, 2065, plaintext))),
-      packets::PacketType::Mix, packets::SphinxKeyRotation::Even);
-  ASSERT_TRUE(run(client.send_mix_packet(std::move(packet))).has_value());
+  ASSERT_TRUE(run(client.send_mix_packet(along(c, 2065, plaintext))).has_value());
 
   std::vector<common::Bytes> messages, acks;
   ASSERT_TRUE(drive([&] {
@@ -203,17 +207,10 @@ TEST_F(LocalNetworkTest, OutOfBandwidthStopsPacketsAtTheGatewayUntilSwitchedOff)
   LocalNetwork network({state_, 1});
   Connected c;
   ASSERT_NO_FATAL_FAILURE(connect(network, c));
-  const auto& route = c.route;
   auto& client = *c.client;
 
   // An acknowledgement-sized packet: it comes back whole to its sender.
-  auto packet = [&] {
-    return packets::MixPacket(
-        packets::ZelNodeRoutingAddress::ipv4({127, 0, 0, 1}, c.first_mix_port),
-        sphinx::ZelPacket(
-            *sphinx::SphinxPacket::from_bytes(build(route, 38, common::Bytes(21, 0xAC)))),
-        packets::PacketType::Mix, packets::SphinxKeyRotation::Even);
-  };
+  auto packet = [&] { return along(c, 38, common::Bytes(21, 0xAC)); };
   std::vector<common::Bytes> acks;
   auto round = [&](bool exhausted) {
     SCOPED_TRACE(exhausted);
