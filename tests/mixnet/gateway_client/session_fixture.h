@@ -16,6 +16,7 @@
 #include "mixnet/gateway_client/test_support.h"
 #include "mixnet/sphinx/packet.h"
 #include "support/bandwidth/recording_provider.h"
+#include "support/filler_packet.h"
 #include "support/gateway/gateway.h"
 #include "support/gateway/protocol.h"
 
@@ -25,14 +26,7 @@ using namespace std::chrono_literals;
 using test::gateway::GatewayDouble;
 using test::gateway::GatewayProtocol;
 
-// A Sphinx packet of the regular size whose bytes are all `fill`.
-inline packets::MixPacket mix_packet(std::uint8_t fill = 7) {
-  auto sphinx_packet =
-      sphinx::SphinxPacket::from_bytes(common::Bytes(sphinx::kHeaderLength + 1024, fill));
-  return packets::MixPacket(packets::ZelNodeRoutingAddress::ipv4({10, 0, 0, 1}, 1789),
-                            sphinx::ZelPacket(*sphinx_packet), packets::PacketType::Mix,
-                            packets::SphinxKeyRotation::Even);
-}
+using tolvenmark::testing::filler_packet;
 
 class SessionTest : public RoutedLoopTest {
  protected:

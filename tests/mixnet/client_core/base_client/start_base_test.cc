@@ -22,12 +22,12 @@
 #include "common/log.h"
 #include "mixnet/bandwidth/chain_fixtures.h"
 #include "mixnet/client_core/base_client/bounded_shutdown.h"
-#include "mixnet/client_core/base_client/test_packets.h"
 #include "mixnet/client_core/base_client/transceiver_setup.h"
 #include "mixnet/gateway_requests/shared_key.h"
 #include "support/bandwidth/books.h"
 #include "support/bandwidth/recording_provider.h"
 #include "support/chain/chain_node.h"
+#include "support/filler_packet.h"
 #include "support/gateway/gateway.h"
 #include "support/gateway/protocol.h"
 #include "support/http/http_server.h"
@@ -361,10 +361,10 @@ TEST_F(StartBaseTest, ANewGatewayClientTakesTicketUseAndResponseTimeFromTheConfi
 
     // One packet and a batch of two reach the gateway as three binary frames.
     const std::size_t before = binary_frames();
-    EXPECT_TRUE(run(remote->send_mix_packet(testing::filler_packet())));
+    EXPECT_TRUE(run(remote->send_mix_packet(tolvenmark::testing::filler_packet())));
     std::vector<packets::MixPacket> batch;
-    batch.push_back(testing::filler_packet(1));
-    batch.push_back(testing::filler_packet(2));
+    batch.push_back(tolvenmark::testing::filler_packet(1));
+    batch.push_back(tolvenmark::testing::filler_packet(2));
     EXPECT_TRUE(run(remote->batch_send_mix_packets(std::move(batch))));
     EXPECT_TRUE(gateway_.wait_for([&](const std::vector<test::gateway::Frame>& frames) {
       return count_binary(frames) == before + 3;

@@ -17,7 +17,7 @@
 #include "crypto/rng.h"
 #include "mixnet/client_core/base_client/base_client.h"
 #include "mixnet/client_core/base_client/ephemeral.h"
-#include "mixnet/client_core/base_client/test_packets.h"
+#include "support/filler_packet.h"
 #include "support/run_loop.h"
 
 namespace tolvenmark::mixnet::client_core::base_client {
@@ -177,12 +177,12 @@ TEST_F(TransceiverSetupTest, RemoteGatewayPassesTheClientOnAndIgnoresARouter) {
   EXPECT_TRUE(lines.contains(log::Level::kDebug, "[client_core] no-op packet router setup"));
 
   // Not authenticated: both sends fail with the gateway client's own text.
-  auto one = run(remote.send_mix_packet(testing::filler_packet()));
+  auto one = run(remote.send_mix_packet(tolvenmark::testing::filler_packet()));
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message(), "Client is not authenticated");
   std::vector<packets::MixPacket> two;
-  two.push_back(testing::filler_packet());
-  two.push_back(testing::filler_packet());
+  two.push_back(tolvenmark::testing::filler_packet());
+  two.push_back(tolvenmark::testing::filler_packet());
   auto batch = run(remote.batch_send_mix_packets(std::move(two)));
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().message(), "Client is not authenticated");
