@@ -13,7 +13,6 @@
 #include "mixnet/gateway_client/test_support.h"
 #include "mixnet/sphinx/zel_packet.h"
 #include "support/bandwidth/recording_provider.h"
-#include "support/filled_keys.h"
 #include "support/gateway/loopback_gateway.h"
 #include "support/gateway/mix_gateway.h"
 #include "support/mixnode/mixnode.h"
@@ -24,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::gateway::MixGateway;
-using tolvenmark::testing::filled_secret;
-using tolvenmark::testing::seed;
-using tolvenmark::testing::mixnode::ipv4_address;
 using tolvenmark::testing::mixnode::MixRouter;
 using tolvenmark::testing::mixnode::SphinxMixNode;
 using tolvenmark::testing::mixnode::TestRng;
@@ -35,10 +31,7 @@ class MixGatewayTest : public RoutedLoopTest {
  protected:
   MixGatewayTest() : router_(10ms), gateway_(router_, test::gateway::loopback_gateway_options()) {
     for (std::uint8_t i = 1; i <= 3; ++i) {
-      auto node =
-          std::make_shared<SphinxMixNode>(filled_secret(i), ipv4_address(127, 0, 0, 1, 2000 + i));
-      tolvenmark::testing::mixnode::attach(router_, node);
-      mixes_.push_back(node);
+      mixes_.push_back(test::gateway::loopback_mix_node(router_, i));
     }
     script_ = std::make_shared<test_support::bandwidth::RecordingTicketProvider::Script>();
   }

@@ -41,9 +41,7 @@ using test::directory::EpochState;
 using test::directory::ListedNode;
 using test::directory::Role;
 using test::gateway::MixGateway;
-using tolvenmark::testing::filled_secret;
 using tolvenmark::testing::seed;
-using tolvenmark::testing::mixnode::ipv4_address;
 using tolvenmark::testing::mixnode::MixRouter;
 using tolvenmark::testing::mixnode::SphinxMixNode;
 
@@ -66,9 +64,7 @@ class EndToEndTest : public ::testing::Test {
   EndToEndTest() : router_(5ms), gateway_(router_, test::gateway::loopback_gateway_options()) {
     std::vector<ListedNode> nodes;
     for (std::uint8_t i = 1; i <= 3; ++i) {
-      auto node =
-          std::make_shared<SphinxMixNode>(filled_secret(i), ipv4_address(127, 0, 0, 1, 2000 + i));
-      tolvenmark::testing::mixnode::attach(router_, node);
+      auto node = test::gateway::loopback_mix_node(router_, i);
       ListedNode listed;
       listed.node_id = i;
       listed.identity = identity_bytes(0x70 + i);
