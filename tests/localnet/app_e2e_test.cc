@@ -61,20 +61,10 @@ TEST(AppEndToEndTest, ThePaidRoadThroughTheBuiltProgram) {
   const auto refusals = network.refusals();
   window::fs::remove_all(dir);
 
-  ASSERT_TRUE(l.report.is_object() && l.report.contains("results"))
-      << "no report from the page (exit " << l.exit_code << "):\n"
-      << l.output;
+  ASSERT_NO_FATAL_FAILURE(window::expect_report(l));
   const Json& r = l.report["results"];
-  struct DumpOnFailure {
-    const Json& r;
-    ~DumpOnFailure() {
-      if (::testing::Test::HasFailure())
-        std::cerr << "report: " << r.dump(1) << "\n";
-    }
-  } dump{r};
-  ASSERT_FALSE(r.contains("exception")) << r["exception"];
-  EXPECT_EQ(l.exit_code, 0) << l.output;
-  EXPECT_EQ(l.output.find("Sanitizer"), std::string::npos) << l.output;
+  const window::DumpOnFailure dump{r, 1};
+  ASSERT_NO_FATAL_FAILURE(window::expect_clean_end(l));
   EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals);
 
   EXPECT_EQ(r["started"], true);

@@ -47,21 +47,9 @@ fs::path fresh_state() {
   return p;
 }
 
-std::array<std::uint8_t, 32> seed(std::uint8_t v) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(v);
-  return s;
-}
-
-class LocalNetworkTest : public gc::testing::LoopTest {
+class LocalNetworkTest : public gc::testing::RoutedLoopTest {
  protected:
   LocalNetworkTest() : state_(fresh_state()) {
-    auto [ack_tx, ack_rx] = runtime::unbounded_channel<gc::PacketBatch>();
-    auto [msg_tx, msg_rx] = runtime::unbounded_channel<gc::PacketBatch>();
-    ack_rx_.emplace(std::move(ack_rx));
-    msg_rx_.emplace(std::move(msg_rx));
-    ack_tx_.emplace(std::move(ack_tx));
-    msg_tx_.emplace(std::move(msg_tx));
     script_ = std::make_shared<test_support::bandwidth::RecordingTicketProvider::Script>();
   }
   ~LocalNetworkTest() override { fs::remove_all(state_); }
@@ -75,11 +63,6 @@ class LocalNetworkTest : public gc::testing::LoopTest {
     return *builder->build();
   }
 
-  std::shared_ptr<const packets::ed25519::KeyPair> identity() const {
-    return std::make_shared<const packets::ed25519::KeyPair>(
-        packets::ed25519::KeyPair::from_secret(packets::ed25519::PrivateKey(seed(5)), 0));
-  }
-
   gc::GatewayClient make_client(const std::string& ws_url, const packets::ed25519::PublicKey& gw) {
     gc::GatewayClientConfig cfg = gc::GatewayClientConfig::new_default();
     cfg.clock = &clock_;
@@ -89,6 +72,31 @@ class LocalNetworkTest : public gc::testing::LoopTest {
         gc::PacketRouter(*ack_tx_, *msg_tx_, token_),
         std::make_unique<test_support::bandwidth::RecordingTicketProvider>(script_),
         mixnet::statistics::ClientStatsSender(token_), nullptr, token_);
+  }
+
+  // A client of the network's gateway, authenticated and listening, and the
+  // route the directory gives through the mix nodes to that gateway.
+  struct Connected {
+    std::vector<sphinx::Node> route;
+    std::uint16_t first_mix_port = 0;
+    std::optional<gc::GatewayClient> client;
+  };
+
+  void connect(LocalNetwork& network, Connected& out) {
+    auto dir = directory(network.directory_url());
+    auto gateways = run(da::zel_api::get_all_basic_entry_assigned_nodes_with_metadata(dir));
+    auto mixes = run(da::zel_api::get_all_basic_active_mixing_assigned_nodes_with_metadata(dir));
+    ASSERT_TRUE(gateways.has_value() && mixes.has_value());
+    const auto& g = gateways->nodes.at(0);
+    ASSERT_TRUE(g.entry.has_value());
+    for (const auto& m : mixes->nodes)
+      out.route.push_back(route_node(m));
+    out.route.push_back(route_node(g));
+    out.first_mix_port = mixes->nodes.at(0).mix_port;
+    out.client.emplace(make_client("ws://127.0.0.1:" + std::to_string(g.entry->ws_port) + "/",
+                                   g.ed25519_identity_pubkey));
+    ASSERT_TRUE(run(out.client->perform_initial_authentication()).has_value());
+    ASSERT_TRUE(out.client->start_listening_for_mixnet_messages().has_value());
   }
 
   static sphinx::Node route_node(const da::models::SkimmedNodeV1& n) {
@@ -111,6 +119,14 @@ class LocalNetworkTest : public gc::testing::LoopTest {
     return *packet->to_bytes();
   }
 
+  // A packet along the connection's route, handed to its first mix node.
+  packets::MixPacket along(const Connected& c, std::size_t payload_size, common::ByteSpan message) {
+    return packets::MixPacket(
+        packets::ZelNodeRoutingAddress::ipv4({127, 0, 0, 1}, c.first_mix_port),
+        sphinx::ZelPacket(*sphinx::SphinxPacket::from_bytes(build(c.route, payload_size, message))),
+        packets::PacketType::Mix, packets::SphinxKeyRotation::Even);
+  }
+
   std::size_t drain(runtime::Receiver<gc::PacketBatch>& rx, std::vector<common::Bytes>& into) {
     std::size_t n = 0;
     while (auto batch = rx.try_recv())
@@ -122,9 +138,6 @@ class LocalNetworkTest : public gc::testing::LoopTest {
   }
 
   fs::path state_;
-  mixnet::task::ShutdownToken token_;
-  std::optional<runtime::Receiver<gc::PacketBatch>> ack_rx_, msg_rx_;
-  std::optional<gc::PacketSender> ack_tx_, msg_tx_;
   std::shared_ptr<test_support::bandwidth::RecordingTicketProvider::Script> script_;
 };
 
@@ -166,21 +179,10 @@ TEST_F(LocalNetworkTest, DetailsPointAtTheDirectoryAndKeysSurviveARestart) {
 
 TEST_F(LocalNetworkTest, PacketCrossesEveryLinkAndItsAckComesBack) {
   LocalNetwork network({state_, 1});
-  auto dir = directory(network.directory_url());
-  auto gateways = run(da::zel_api::get_all_basic_entry_assigned_nodes_with_metadata(dir));
-  auto mixes = run(da::zel_api::get_all_basic_active_mixing_assigned_nodes_with_metadata(dir));
-  ASSERT_TRUE(gateways.has_value() && mixes.has_value());
-  const auto& g = gateways->nodes.at(0);
-
-  std::vector<sphinx::Node> route;
-  for (const auto& m : mixes->nodes)
-    route.push_back(route_node(m));
-  route.push_back(route_node(g));
-
-  auto client = make_client("ws://127.0.0.1:" + std::to_string(g.entry->ws_port) + "/",
-                            g.ed25519_identity_pubkey);
-  ASSERT_TRUE(run(client.perform_initial_authentication()).has_value());
-  ASSERT_TRUE(client.start_listening_for_mixnet_messages().has_value());
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(connect(network, c));
+  const auto& route = c.route;
+  auto& client = *c.client;
 
   common::Bytes plaintext(19, 0);
   std::copy_n(route[0].address.bytes.begin(), 7, plaintext.begin());
@@ -188,12 +190,7 @@ TEST_F(LocalNetworkTest, PacketCrossesEveryLinkAndItsAckComesBack) {
   plaintext.insert(plaintext.end(), ack.begin(), ack.end());
   const common::Bytes body(1643, 0x42);
   plaintext.insert(plaintext.end(), body.begin(), body.end());
-  const auto& first = mixes->nodes[0];
-  packets::MixPacket packet(
-      packets::ZelNodeRoutingAddress::ipv4({127, 0, 0, 1}, first.mix_port),
-      sphinx::ZelPacket(*sphinx::SphinxPacket::from_bytes(build(route, 2065, plaintext))),
-      packets::PacketType::Mix, packets::SphinxKeyRotation::Even);
-  ASSERT_TRUE(run(client.send_mix_packet(std::move(packet))).has_value());
+  ASSERT_TRUE(run(client.send_mix_packet(along(c, 2065, plaintext))).has_value());
 
   std::vector<common::Bytes> messages, acks;
   ASSERT_TRUE(drive([&] {
@@ -208,28 +205,12 @@ TEST_F(LocalNetworkTest, PacketCrossesEveryLinkAndItsAckComesBack) {
 
 TEST_F(LocalNetworkTest, OutOfBandwidthStopsPacketsAtTheGatewayUntilSwitchedOff) {
   LocalNetwork network({state_, 1});
-  auto dir = directory(network.directory_url());
-  auto gateways = run(da::zel_api::get_all_basic_entry_assigned_nodes_with_metadata(dir));
-  auto mixes = run(da::zel_api::get_all_basic_active_mixing_assigned_nodes_with_metadata(dir));
-  ASSERT_TRUE(gateways.has_value() && mixes.has_value());
-  const auto& g = gateways->nodes.at(0);
-  std::vector<sphinx::Node> route;
-  for (const auto& m : mixes->nodes)
-    route.push_back(route_node(m));
-  route.push_back(route_node(g));
-  auto client = make_client("ws://127.0.0.1:" + std::to_string(g.entry->ws_port) + "/",
-                            g.ed25519_identity_pubkey);
-  ASSERT_TRUE(run(client.perform_initial_authentication()).has_value());
-  ASSERT_TRUE(client.start_listening_for_mixnet_messages().has_value());
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(connect(network, c));
+  auto& client = *c.client;
 
   // An acknowledgement-sized packet: it comes back whole to its sender.
-  auto packet = [&] {
-    return packets::MixPacket(
-        packets::ZelNodeRoutingAddress::ipv4({127, 0, 0, 1}, mixes->nodes[0].mix_port),
-        sphinx::ZelPacket(
-            *sphinx::SphinxPacket::from_bytes(build(route, 38, common::Bytes(21, 0xAC)))),
-        packets::PacketType::Mix, packets::SphinxKeyRotation::Even);
-  };
+  auto packet = [&] { return along(c, 38, common::Bytes(21, 0xAC)); };
   std::vector<common::Bytes> acks;
   auto round = [&](bool exhausted) {
     SCOPED_TRACE(exhausted);

@@ -36,26 +36,16 @@ TEST(WindowAccountTest, CreateRevealMigrateDelete) {
     w << R"({"mnemonic":null,"coconut_purses":["held-purse-text"]})";
   }
 
-  // The gateway directory's two services, empty, on loopback.
   tolvenmark::testing::DirectoryServer nodes, node_status;
-  nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
-            {200, R"({"data":[]})", {{"content-type", "application/json"}}});
-  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
-             {200, "[]", {{"content-type", "application/json"}}});
+  serve_empty_directory(nodes, node_status);
   const Launch l = launch(TOLVENMARK_E2E_ACCOUNT_SCRIPT, nodes, node_status, dir);
-  const int exit_code = l.exit_code;
-  const std::string& output = l.output;
-  const Json& report = l.report;
   const std::string sealed = slurp(wallet_file);
   fs::remove_all(dir);
 
-  ASSERT_TRUE(report.is_object() && report.contains("results"))
-      << "no report from the page (exit " << exit_code << "):\n"
-      << output;
-  const Json& r = report["results"];
-  ASSERT_FALSE(r.contains("exception")) << r["exception"] << "\n" << r.dump(2);
-  EXPECT_EQ(exit_code, 0) << output;
-  EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+  ASSERT_NO_FATAL_FAILURE(expect_report(l));
+  const Json& r = l.report["results"];
+  const DumpOnFailure dump{r, 2};
+  ASSERT_NO_FATAL_FAILURE(expect_clean_end(l));
   ASSERT_EQ(r["started"], true);
   ASSERT_TRUE(r["steps"].is_array() && r["steps"].size() == 7) << r.dump(2);
   auto at = [&](const char* name) -> const Json& {

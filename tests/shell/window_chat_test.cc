@@ -74,20 +74,10 @@ TEST(WindowChatTest, AFirstRunSendsAFreeTurnFromTheComposerAndShowsTheAnswer) {
   }
   fs::remove_all(dir);
 
-  ASSERT_TRUE(l.report.is_object() && l.report.contains("results"))
-      << "no report from the page (exit " << l.exit_code << "):\n"
-      << l.output;
+  ASSERT_NO_FATAL_FAILURE(expect_report(l));
   const Json& r = l.report["results"];
-  struct DumpOnFailure {
-    const Json& r;
-    ~DumpOnFailure() {
-      if (::testing::Test::HasFailure())
-        std::cerr << "report: " << r.dump(2) << "\n";
-    }
-  } dump{r};
-  ASSERT_FALSE(r.contains("exception")) << r["exception"] << "\n" << l.output;
-  EXPECT_EQ(l.exit_code, 0) << l.output;
-  EXPECT_EQ(l.output.find("Sanitizer"), std::string::npos) << l.output;
+  const DumpOnFailure dump{r, 2};
+  ASSERT_NO_FATAL_FAILURE(expect_clean_end(l));
   EXPECT_EQ(r["pageErrors"], Json::array());
   EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/gateway_directory/described_node.h"
 #include "support/gateway_directory/server.h"
 #include "transport/transport.h"
 #include "window_launch.h"
@@ -34,29 +35,17 @@ using namespace tolvenmark::testing::window;
 TEST(WindowTest, EndToEnd) {
   ASSERT_NO_FATAL_FAILURE(require_tools());
   const fs::path dir = temp_dir();
-  // The gateway directory's two services, empty, on loopback.
   tolvenmark::testing::DirectoryServer nodes, node_status;
-  nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
-            {200, R"({"data":[]})", {{"content-type", "application/json"}}});
-  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
-             {200, "[]", {{"content-type", "application/json"}}});
+  serve_empty_directory(nodes, node_status);
   const Launch l = launch(TOLVENMARK_E2E_SCRIPT, nodes, node_status, dir);
   fs::remove_all(dir);
-  const int exit_code = l.exit_code;
-  const std::string& output = l.output;
-  const Json& report = l.report;
   const std::string& opened = l.opened;
 
-  ASSERT_TRUE(report.is_object() && report.contains("results"))
-      << "no report from the page (exit " << exit_code << "):\n"
-      << output;
-  const Json& r = report["results"];
-  ASSERT_FALSE(r.contains("exception")) << r["exception"];
-
+  ASSERT_NO_FATAL_FAILURE(expect_report(l));
+  const Json& r = l.report["results"];
   {
     SCOPED_TRACE("the program ends cleanly with its window");
-    EXPECT_EQ(exit_code, 0) << output;
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    ASSERT_NO_FATAL_FAILURE(expect_clean_end(l));
   }
   {
     SCOPED_TRACE("the page loads under its policy and starts up");
@@ -145,30 +134,18 @@ TEST(WindowTest, EndToEnd) {
   }
 }
 
-// Three entry gateways and a mix node in the directory; every address is on
-// loopback, so no connection attempt can leave the machine.
-Json described(const std::string& id,
-               const std::string& location,
-               std::optional<std::string> hostname,
-               std::vector<std::string> ips,
-               bool entry) {
-  Json host = {{"keys", {{"ed25519", id}}}, {"ip_address", ips}};
-  if (hostname)
-    host["hostname"] = *hostname;
-  return Json{{"description",
-               {{"host_information", host},
-                {"auxiliary_details", {{"location", location}}},
-                {"declared_role", {{"entry", entry}}}}}};
-}
+using tolvenmark::testing::described_node;
 
 TEST(WindowTest, RouteDisplayFollowsTheNativeRebuildAndThePickerTheDirectory) {
   ASSERT_NO_FATAL_FAILURE(require_tools());
   const fs::path dir = temp_dir();
   tolvenmark::testing::DirectoryServer nodes, node_status;
+  // Two entry gateways and a mix node; every address is on loopback, so no
+  // connection attempt can leave the machine.
   const Json listing = {
-      {"data", Json::array({described("GwAlpha1111", "DE", "127.0.0.1", {"127.0.0.1"}, true),
-                            described("GwBravo2222", "", std::nullopt, {"127.0.0.2"}, true),
-                            described("GwMixer3333", "NL", "127.0.0.3", {}, false)})}};
+      {"data", Json::array({described_node("GwAlpha1111", "DE", "127.0.0.1", {"127.0.0.1"}, true),
+                            described_node("GwBravo2222", "", std::nullopt, {"127.0.0.2"}, true),
+                            described_node("GwMixer3333", "NL", "127.0.0.3", {}, false)})}};
   nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
             {200, listing.dump(), {{"content-type", "application/json"}}});
   const Json monikers = Json::array(
@@ -179,21 +156,10 @@ TEST(WindowTest, RouteDisplayFollowsTheNativeRebuildAndThePickerTheDirectory) {
   const Launch l = launch(TOLVENMARK_E2E_ROUTE_SCRIPT, nodes, node_status, dir);
   fs::remove_all(dir);
 
-  ASSERT_TRUE(l.report.is_object() && l.report.contains("results"))
-      << "no report from the page (exit " << l.exit_code << "):\n"
-      << l.output;
+  ASSERT_NO_FATAL_FAILURE(expect_report(l));
   const Json& r = l.report["results"];
-  // The whole report once, when anything failed.
-  struct DumpOnFailure {
-    const Json& r;
-    ~DumpOnFailure() {
-      if (::testing::Test::HasFailure())
-        std::cerr << "report: " << r.dump() << "\n";
-    }
-  } dump{r};
-  ASSERT_FALSE(r.contains("exception")) << r["exception"] << "\n" << l.output;
-  EXPECT_EQ(l.exit_code, 0) << l.output;
-  EXPECT_EQ(l.output.find("Sanitizer"), std::string::npos) << l.output;
+  const DumpOnFailure dump{r};
+  ASSERT_NO_FATAL_FAILURE(expect_clean_end(l));
   EXPECT_EQ(r["errors"], Json::array());
 
   {
@@ -273,10 +239,7 @@ TEST(WindowTest, HandoverThroughTheVaultAndTheSaveDialog) {
   ASSERT_NO_FATAL_FAILURE(require_tools());
   const fs::path dir = temp_dir();
   tolvenmark::testing::DirectoryServer nodes, node_status;
-  nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
-            {200, R"({"data":[]})", {{"content-type", "application/json"}}});
-  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
-                  {200, "[]", {{"content-type", "application/json"}}});
+  serve_empty_directory(nodes, node_status);
   const fs::path saved = dir / "saved";
   fs::create_directories(saved);
   // The script learns where to save from a first line.
@@ -292,21 +255,10 @@ TEST(WindowTest, HandoverThroughTheVaultAndTheSaveDialog) {
     left.push_back(e.path().filename().string());
   fs::remove_all(dir);
 
-  ASSERT_TRUE(l.report.is_object() && l.report.contains("results"))
-      << "no report from the page (exit " << l.exit_code << "):\n"
-      << l.output;
+  ASSERT_NO_FATAL_FAILURE(expect_report(l));
   const Json& r = l.report["results"];
-  // The whole report once, when anything failed.
-  struct DumpOnFailure {
-    const Json& r;
-    ~DumpOnFailure() {
-      if (::testing::Test::HasFailure())
-        std::cerr << "report: " << r.dump() << "\n";
-    }
-  } dump{r};
-  ASSERT_FALSE(r.contains("exception")) << r["exception"] << "\n" << l.output;
-  EXPECT_EQ(l.exit_code, 0) << l.output;
-  EXPECT_EQ(l.output.find("Sanitizer"), std::string::npos) << l.output;
+  const DumpOnFailure dump{r};
+  ASSERT_NO_FATAL_FAILURE(expect_clean_end(l));
   EXPECT_EQ(r["pageErrors"], Json::array());
 
   const std::string file =

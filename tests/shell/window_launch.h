@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/gateway_directory/server.h"
+#include "transport/transport.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -115,6 +117,15 @@ inline Launch launch(const char* script, const fs::path& dir, const LaunchSettin
   return l;
 }
 
+// The gateway directory's two services, both empty, on loopback.
+inline void serve_empty_directory(tolvenmark::testing::DirectoryServer& nodes,
+                                  tolvenmark::testing::DirectoryServer& node_status) {
+  nodes.set(std::string(tolvenmark::transport::kDescribedNodesPath),
+            {200, R"({"data":[]})", {{"content-type", "application/json"}}});
+  node_status.set(std::string(tolvenmark::transport::kEntryGatewaysPath),
+                  {200, "[]", {{"content-type", "application/json"}}});
+}
+
 // A launch whose network's directory is a closed loopback port (the real
 // client's connect fails there instead of resolving the built-in
 // placeholders) and whose gateway directory is `nodes` and `node_status`.
@@ -137,6 +148,34 @@ inline Launch launch(const char* script,
                   {"TOLVENMARK_TEST_NODE_STATUS", node_status.origin()}};
   settings.full_stacks = full_stacks;
   return launch(script, dir, settings);
+}
+
+// The page's report of a launch: without one the test stops, showing what
+// the program wrote.
+inline void expect_report(const Launch& l) {
+  ASSERT_TRUE(l.report.is_object() && l.report.contains("results"))
+      << "no report from the page (exit " << l.exit_code << "):\n"
+      << l.output;
+}
+
+// Shows the page's whole report (indented by `indent`, -1 for one line) once,
+// at the end of a test in which anything failed.
+struct DumpOnFailure {
+  const Json& r;
+  int indent = -1;
+  ~DumpOnFailure() {
+    if (::testing::Test::HasFailure())
+      std::cerr << "report: " << r.dump(indent) << "\n";
+  }
+};
+
+// The page's script ran to its end and the program ended cleanly with its
+// window: exit status 0 and no sanitizer report. Needs expect_report first.
+inline void expect_clean_end(const Launch& l) {
+  const Json& r = l.report["results"];
+  ASSERT_FALSE(r.contains("exception")) << r["exception"] << "\n" << l.output;
+  EXPECT_EQ(l.exit_code, 0) << l.output;
+  EXPECT_EQ(l.output.find("Sanitizer"), std::string::npos) << l.output;
 }
 
 inline void require_tools() {

@@ -18,20 +18,8 @@ using test::gateway::GatewayDouble;
 using test::gateway::GatewayProtocol;
 using K = GatewayClientError::Kind;
 namespace log = common::log;
-using Key = std::array<std::uint8_t, 32>;
-
-Key fixed_key() {
-  Key k{};
-  for (std::size_t i = 0; i < k.size(); ++i)
-    k[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  return k;
-}
-
-std::array<std::uint8_t, 32> seed(std::uint8_t v) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(v);
-  return s;
-}
+using testing::fixed_key;
+using testing::seed;
 
 common::Bytes payload(std::size_t n, std::uint8_t fill = 0xab) {
   return common::Bytes(n, fill);
@@ -107,17 +95,9 @@ TEST(PacketRouterTest, ClosedChannelsDuringShutdown) {
   EXPECT_TRUE(router.route_received({payload(21)}).has_value()) << "the ack channel is open";
 }
 
-class ClientTest : public testing::LoopTest {
+class ClientTest : public testing::RoutedLoopTest {
  protected:
-  ClientTest() : protocol_(seed(3)) {
-    protocol_.attach(gw_);
-    auto [ack_tx, ack_rx] = runtime::unbounded_channel<PacketBatch>();
-    auto [msg_tx, msg_rx] = runtime::unbounded_channel<PacketBatch>();
-    ack_rx_.emplace(std::move(ack_rx));
-    msg_rx_.emplace(std::move(msg_rx));
-    ack_tx_.emplace(std::move(ack_tx));
-    msg_tx_.emplace(std::move(msg_tx));
-  }
+  ClientTest() : protocol_(seed(3)) { protocol_.attach(gw_); }
 
   GatewayClient make_client(bool with_key = true, std::optional<std::string> fallback = {}) {
     GatewayClientConfig cfg = GatewayClientConfig::new_default();
@@ -127,13 +107,11 @@ class ClientTest : public testing::LoopTest {
       key = std::make_shared<const gateway_requests::SharedSymmetricKey>(
           *gateway_requests::SharedSymmetricKey::try_from_bytes(fixed_key()));
     auto [req_tx, req_rx] = runtime::unbounded_channel<bandwidth::BandwidthControllerRequest>();
-    auto identity = std::make_shared<const packets::ed25519::KeyPair>(
-        packets::ed25519::KeyPair::from_secret(packets::ed25519::PrivateKey(seed(5)), 0));
     return GatewayClient::create(
         io_.get_executor(), cfg,
         GatewayConfig{GatewayListeners{primary_url(), std::move(fallback)},
                       *packets::ed25519::PublicKey::from_bytes(protocol_.identity_public_key())},
-        identity, key, PacketRouter(*ack_tx_, *msg_tx_, token_),
+        identity(), key, PacketRouter(*ack_tx_, *msg_tx_, token_),
         std::make_unique<bandwidth::BandwidthControllerRequestSender>(req_tx),
         statistics::ClientStatsSender(token_), nullptr, token_);
   }
@@ -165,9 +143,6 @@ class ClientTest : public testing::LoopTest {
   // The gateway's thread calls the protocol: it stops first.
   GatewayProtocol protocol_;
   GatewayDouble gw_;
-  task::ShutdownToken token_;
-  std::optional<runtime::Receiver<PacketBatch>> ack_rx_, msg_rx_;
-  std::optional<PacketSender> ack_tx_, msg_tx_;
   std::optional<test::gateway::Session> session_;
 };
 

@@ -26,11 +26,7 @@ using test::gateway::HandshakeScript;
 using HK = HandshakeError::Kind;
 namespace log = common::log;
 
-std::array<std::uint8_t, 32> seed(std::uint8_t v) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(v);
-  return s;
-}
+using testing::seed;
 
 HandshakeOptions scripted(HandshakeScript s) {
   HandshakeOptions o;

@@ -13,6 +13,7 @@
 #include "mixnet/gateway_client/test_support.h"
 #include "mixnet/sphinx/zel_packet.h"
 #include "support/bandwidth/recording_provider.h"
+#include "support/gateway/loopback_gateway.h"
 #include "support/gateway/mix_gateway.h"
 #include "support/mixnode/mixnode.h"
 #include "support/mixnode/router.h"
@@ -22,52 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::gateway::MixGateway;
-using test::gateway::MixGatewayOptions;
-using tolvenmark::testing::mixnode::ipv4_address;
 using tolvenmark::testing::mixnode::MixRouter;
 using tolvenmark::testing::mixnode::SphinxMixNode;
 using tolvenmark::testing::mixnode::TestRng;
 
-crypto::SecretArray<32> filled(std::uint8_t b) {
-  crypto::SecretArray<32> s;
-  std::fill_n(s.data(), 32, b);
-  return s;
-}
-
-std::array<std::uint8_t, 32> seed(std::uint8_t v) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(v);
-  return s;
-}
-
-MixGatewayOptions gateway_options() {
-  MixGatewayOptions o;
-  o.identity_seed = seed(3);
-  o.sphinx_key = filled(0x40);
-  o.mix_address = ipv4_address(127, 0, 0, 1, 1790);
-  return o;
-}
-
-class MixGatewayTest : public LoopTest {
+class MixGatewayTest : public RoutedLoopTest {
  protected:
-  MixGatewayTest() : router_(10ms), gateway_(router_, gateway_options()) {
+  MixGatewayTest() : router_(10ms), gateway_(router_, test::gateway::loopback_gateway_options()) {
     for (std::uint8_t i = 1; i <= 3; ++i) {
-      auto node = std::make_shared<SphinxMixNode>(filled(i), ipv4_address(127, 0, 0, 1, 2000 + i));
-      tolvenmark::testing::mixnode::attach(router_, node);
-      mixes_.push_back(node);
+      mixes_.push_back(test::gateway::loopback_mix_node(router_, i));
     }
-    auto [ack_tx, ack_rx] = runtime::unbounded_channel<PacketBatch>();
-    auto [msg_tx, msg_rx] = runtime::unbounded_channel<PacketBatch>();
-    ack_rx_.emplace(std::move(ack_rx));
-    msg_rx_.emplace(std::move(msg_rx));
-    ack_tx_.emplace(std::move(ack_tx));
-    msg_tx_.emplace(std::move(msg_tx));
     script_ = std::make_shared<test_support::bandwidth::RecordingTicketProvider::Script>();
-  }
-
-  std::shared_ptr<const packets::ed25519::KeyPair> identity(std::uint8_t v = 5) const {
-    return std::make_shared<const packets::ed25519::KeyPair>(
-        packets::ed25519::KeyPair::from_secret(packets::ed25519::PrivateKey(seed(v)), 0));
   }
 
   GatewayClient make_client(SharedKey key, std::uint8_t who = 5) {
@@ -139,9 +105,6 @@ class MixGatewayTest : public LoopTest {
   MixRouter router_;
   std::vector<std::shared_ptr<SphinxMixNode>> mixes_;
   MixGateway gateway_;
-  task::ShutdownToken token_;
-  std::optional<runtime::Receiver<PacketBatch>> ack_rx_, msg_rx_;
-  std::optional<PacketSender> ack_tx_, msg_tx_;
   std::shared_ptr<test_support::bandwidth::RecordingTicketProvider::Script> script_;
 };
 

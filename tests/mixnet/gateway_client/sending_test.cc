@@ -9,7 +9,7 @@ namespace tolvenmark::mixnet::gateway_client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::mix_packet;
+using testing::filler_packet;
 using K = GatewayClientError::Kind;
 namespace log = common::log;
 using test::gateway::Fault;
@@ -303,29 +303,31 @@ TEST_F(SendTest, TheFrameKindFollowsTheAgreedVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version.value_or(0));
     client.negotiated_protocol() = c.version;
-    ASSERT_TRUE(run(client.send_mix_packet(mix_packet(c.kind))).has_value());
+    ASSERT_TRUE(run(client.send_mix_packet(filler_packet(c.kind))).has_value());
     ASSERT_TRUE(wait_for_binary(++sent));
     auto [kind, plain] = open_frame(binary_frames().back());
     EXPECT_EQ(kind, c.kind);
-    EXPECT_EQ(plain, c.kind == 1 ? *mix_packet(1).into_v1_bytes() : *mix_packet(2).into_v2_bytes());
+    EXPECT_EQ(plain,
+              c.kind == 1 ? *filler_packet(1).into_v1_bytes() : *filler_packet(2).into_v2_bytes());
   }
 }
 
 TEST_F(SendTest, ChecksBeforeAnythingIsWritten) {
   auto client = make_client();
   log::CapturedLines logs;
-  EXPECT_EQ(run(client.send_mix_packet(mix_packet())).error().message(),
+  EXPECT_EQ(run(client.send_mix_packet(filler_packet())).error().message(),
             "Client is not authenticated");
-  EXPECT_EQ(run(client.batch_send_mix_packets({mix_packet()})).error().kind, K::NotAuthenticated);
+  EXPECT_EQ(run(client.batch_send_mix_packets({filler_packet()})).error().kind,
+            K::NotAuthenticated);
   client.authenticated() = true;
   client.bandwidth().update_and_log(1'000'000'000, false);
   ClientControlRequest request(ClientControlRequest::SupportedProtocol{});
-  EXPECT_EQ(run(client.send_mix_packet(mix_packet())).error().message(),
+  EXPECT_EQ(run(client.send_mix_packet(filler_packet())).error().message(),
             "Connection to the gateway is not established");
   EXPECT_EQ(run(client.send_websocket_message_without_response(request)).error().kind,
             K::ConnectionNotEstablished);
   client.connection() = SocketState::invalid();
-  EXPECT_EQ(run(client.send_mix_packet(mix_packet())).error().kind, K::ConnectionNotEstablished);
+  EXPECT_EQ(run(client.send_mix_packet(filler_packet())).error().kind, K::ConnectionNotEstablished);
   EXPECT_EQ(run(client.send_websocket_message_without_response(request)).error().message(),
             "Connection is in an invalid state - please send a bug report");
   EXPECT_EQ(run(client.batch_send_websocket_messages_without_response({})).error().kind,
@@ -338,7 +340,7 @@ TEST_F(SendTest, ChecksBeforeAnythingIsWritten) {
   cfg.bandwidth.cutoff = 100;
   auto poor = make_client(true, cfg);
   poor.authenticated() = true;
-  EXPECT_EQ(run(poor.send_mix_packet(mix_packet())).error().kind, K::BandwidthBelowCutoffValue);
+  EXPECT_EQ(run(poor.send_mix_packet(filler_packet())).error().kind, K::BandwidthBelowCutoffValue);
   EXPECT_TRUE(gw_.received().empty());
 }
 
@@ -346,7 +348,7 @@ TEST_F(SendTest, ABatchIsConvertedWholeBeforeItIsWritten) {
   auto client = listening_client(failing_encoder(3));
   std::vector<packets::MixPacket> five;
   for (std::uint8_t i = 0; i < 5; ++i)
-    five.push_back(mix_packet(i));
+    five.push_back(filler_packet(i));
   auto r = run(client.batch_send_mix_packets(std::move(five)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, K::RequestError);
@@ -364,22 +366,22 @@ TEST_F(SendTest, ABatchGoesOutInOrder) {
   auto client = listening_client();
   std::vector<packets::MixPacket> three;
   for (std::uint8_t i = 1; i <= 3; ++i)
-    three.push_back(mix_packet(i));
+    three.push_back(filler_packet(i));
   ASSERT_TRUE(run(client.batch_send_mix_packets(std::move(three))).has_value());
   ASSERT_TRUE(wait_for_binary(3));
   auto frames = binary_frames();
   for (std::uint8_t i = 1; i <= 3; ++i)
-    EXPECT_EQ(open_frame(frames[i - 1]).second, *mix_packet(i).into_v2_bytes());
+    EXPECT_EQ(open_frame(frames[i - 1]).second, *filler_packet(i).into_v2_bytes());
 }
 
 TEST_F(SendTest, TheBandwidthGateClaimsFirst) {
   protocol_.answer("claimFreeTestnetBandwidth", {GatewayProtocol::bandwidth(80'000'000)});
   auto client = listening_client();
   client.bandwidth().update_and_log(40'000'000, false);
-  ASSERT_TRUE(run(client.send_mix_packet(mix_packet())).has_value());
+  ASSERT_TRUE(run(client.send_mix_packet(filler_packet())).has_value());
   EXPECT_EQ(count_requests("claimFreeTestnetBandwidth"), 0u);
   client.bandwidth().update_and_log(39'999'999, false);
-  ASSERT_TRUE(run(client.send_mix_packet(mix_packet())).has_value());
+  ASSERT_TRUE(run(client.send_mix_packet(filler_packet())).has_value());
   EXPECT_EQ(count_requests("claimFreeTestnetBandwidth"), 1u);
   EXPECT_EQ(client.bandwidth().remaining(), 80'000'000);
   ASSERT_TRUE(wait_for_binary(2));
@@ -389,8 +391,8 @@ TEST_F(SendTest, TheBandwidthGateClaimsFirst) {
   // A failed claim fails the send, and the next send tries again.
   protocol_.answer("claimFreeTestnetBandwidth", {GatewayProtocol::error_text("later")});
   client.bandwidth().update_and_log(5, false);
-  EXPECT_EQ(run(client.send_mix_packet(mix_packet())).error().kind, K::GatewayError);
-  EXPECT_EQ(run(client.send_mix_packet(mix_packet())).error().kind, K::GatewayError);
+  EXPECT_EQ(run(client.send_mix_packet(filler_packet())).error().kind, K::GatewayError);
+  EXPECT_EQ(run(client.send_mix_packet(filler_packet())).error().kind, K::GatewayError);
   EXPECT_EQ(count_requests("claimFreeTestnetBandwidth"), 3u);
   EXPECT_EQ(client.connection().kind(), SocketState::Kind::PartiallyDelegated);
 }
@@ -527,7 +529,7 @@ TEST_F(ReconnectTest, AttemptsAndPauses) {
     // Left unauthenticated: sends fail at once and start nothing.
     EXPECT_FALSE(client.authenticated());
     const auto before = gw_.accepted();
-    EXPECT_EQ(run(client.send_mix_packet(mix_packet())).error().message(),
+    EXPECT_EQ(run(client.send_mix_packet(filler_packet())).error().message(),
               "Client is not authenticated");
     EXPECT_EQ(gw_.accepted(), before);
   }
@@ -580,11 +582,11 @@ TEST_F(ReconnectTest, ClosedConnectionsReconnectAndResendOnce) {
     log::CapturedLines logs;
     std::shared_ptr<std::optional<std::expected<void, GatewayClientError>>> r;
     if (c.batch == 0) {
-      r = start(client.send_mix_packet(mix_packet(1)));
+      r = start(client.send_mix_packet(filler_packet(1)));
     } else {
       std::vector<packets::MixPacket> batch;
       for (std::size_t i = 1; i <= c.batch; ++i)
-        batch.push_back(mix_packet(static_cast<std::uint8_t>(i)));
+        batch.push_back(filler_packet(static_cast<std::uint8_t>(i)));
       r = start(client.batch_send_mix_packets(std::move(batch)));
     }
     run_with_pauses(r);
@@ -597,7 +599,7 @@ TEST_F(ReconnectTest, ClosedConnectionsReconnectAndResendOnce) {
     for (std::size_t i = 0; i < n; ++i) {
       auto [kind, plain] = open_frame(frames[frames_before + i]);
       EXPECT_EQ(kind, 2);
-      EXPECT_EQ(plain, *mix_packet(static_cast<std::uint8_t>(i + 1)).into_v2_bytes());
+      EXPECT_EQ(plain, *filler_packet(static_cast<std::uint8_t>(i + 1)).into_v2_bytes());
     }
     session_ = gw_.latest_session();
   }
@@ -609,7 +611,7 @@ TEST_F(ReconnectTest, AFailedResendIsReportedWithoutASecondReconnection) {
   session_->close();
   spin(100ms);
   log::CapturedLines logs;
-  auto r = start(client.send_mix_packet(mix_packet()));
+  auto r = start(client.send_mix_packet(filler_packet()));
   run_with_pauses(r);
   ASSERT_FALSE(r->value().has_value());
   EXPECT_EQ(r->value().error().kind, K::RequestError);
@@ -628,7 +630,7 @@ TEST_F(ReconnectTest, WithoutReconnectionTheClosedConnectionIsReported) {
   session_->close();
   spin(100ms);
   log::CapturedLines logs;
-  auto r = run(client.send_mix_packet(mix_packet()));
+  auto r = run(client.send_mix_packet(filler_packet()));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_closed_connection()) << r.error().message();
   EXPECT_TRUE(logs.contains(log::Level::kWarn, "[gateway_client] " + r.error().message()));

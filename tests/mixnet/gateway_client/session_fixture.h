@@ -16,6 +16,7 @@
 #include "mixnet/gateway_client/test_support.h"
 #include "mixnet/sphinx/packet.h"
 #include "support/bandwidth/recording_provider.h"
+#include "support/filler_packet.h"
 #include "support/gateway/gateway.h"
 #include "support/gateway/protocol.h"
 
@@ -24,41 +25,14 @@ namespace tolvenmark::mixnet::gateway_client::testing {
 using namespace std::chrono_literals;
 using test::gateway::GatewayDouble;
 using test::gateway::GatewayProtocol;
-using Key = std::array<std::uint8_t, 32>;
 
-inline Key fixed_key() {
-  Key k{};
-  for (std::size_t i = 0; i < k.size(); ++i)
-    k[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  return k;
-}
+using tolvenmark::testing::filler_packet;
 
-inline std::array<std::uint8_t, 32> seed(std::uint8_t v) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(v);
-  return s;
-}
-
-// A Sphinx packet of the regular size whose bytes are all `fill`.
-inline packets::MixPacket mix_packet(std::uint8_t fill = 7) {
-  auto sphinx_packet =
-      sphinx::SphinxPacket::from_bytes(common::Bytes(sphinx::kHeaderLength + 1024, fill));
-  return packets::MixPacket(packets::ZelNodeRoutingAddress::ipv4({10, 0, 0, 1}, 1789),
-                            sphinx::ZelPacket(*sphinx_packet), packets::PacketType::Mix,
-                            packets::SphinxKeyRotation::Even);
-}
-
-class SessionTest : public LoopTest {
+class SessionTest : public RoutedLoopTest {
  protected:
   SessionTest() : protocol_(seed(3)) {
     protocol_.attach(gw_);
     protocol_.set_shared_key(fixed_key());
-    auto [ack_tx, ack_rx] = runtime::unbounded_channel<PacketBatch>();
-    auto [msg_tx, msg_rx] = runtime::unbounded_channel<PacketBatch>();
-    ack_rx_.emplace(std::move(ack_rx));
-    msg_rx_.emplace(std::move(msg_rx));
-    ack_tx_.emplace(std::move(ack_tx));
-    msg_tx_.emplace(std::move(msg_tx));
     script_ = std::make_shared<test_support::bandwidth::RecordingTicketProvider::Script>();
   }
 
@@ -70,11 +44,6 @@ class SessionTest : public LoopTest {
 
   packets::ed25519::PublicKey gateway_identity() const {
     return *packets::ed25519::PublicKey::from_bytes(protocol_.identity_public_key());
-  }
-
-  std::shared_ptr<const packets::ed25519::KeyPair> identity() const {
-    return std::make_shared<const packets::ed25519::KeyPair>(
-        packets::ed25519::KeyPair::from_secret(packets::ed25519::PrivateKey(seed(5)), 0));
   }
 
   GatewayClient make_client(bool with_key = true,
@@ -138,9 +107,6 @@ class SessionTest : public LoopTest {
   // The gateway's thread calls the protocol: it stops first.
   GatewayProtocol protocol_;
   GatewayDouble gw_;
-  task::ShutdownToken token_;
-  std::optional<runtime::Receiver<PacketBatch>> ack_rx_, msg_rx_;
-  std::optional<PacketSender> ack_tx_, msg_tx_;
   std::optional<test::gateway::Session> session_;
   std::shared_ptr<test_support::bandwidth::RecordingTicketProvider::Script> script_;
 };

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -16,16 +19,30 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "mixnet/directory_api/dns/dns.h"
+#include "mixnet/gateway_client/packet_router.h"
+#include "mixnet/packets/keys.h"
+#include "mixnet/task/shutdown.h"
+#include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "support/filled_keys.h"
 #include "support/tls/test_ca.h"
 
 namespace tolvenmark::mixnet::gateway_client::testing {
 
 namespace asio = boost::asio;
 namespace dns = directory_api::dns;
+using tolvenmark::testing::seed;
+
+// The key the gateway doubles share with the client, fixed so that they can
+// check requests and seal frames with their own code.
+inline std::array<std::uint8_t, 32> fixed_key() {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i)
+    k[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return k;
+}
 
 inline const test::tls::TestCa& test_ca() {
   static const test::tls::TestCa ca;
@@ -113,6 +130,30 @@ class LoopTest : public ::testing::Test {
   runtime::VirtualClock clock_;
   std::exception_ptr failure_;
   std::vector<std::string> temp_files_;
+};
+
+// A loop whose clients route what they receive into channels the test reads:
+// acknowledgements and messages apart.
+class RoutedLoopTest : public LoopTest {
+ protected:
+  RoutedLoopTest() {
+    auto [ack_tx, ack_rx] = runtime::unbounded_channel<PacketBatch>();
+    auto [msg_tx, msg_rx] = runtime::unbounded_channel<PacketBatch>();
+    ack_rx_.emplace(std::move(ack_rx));
+    msg_rx_.emplace(std::move(msg_rx));
+    ack_tx_.emplace(std::move(ack_tx));
+    msg_tx_.emplace(std::move(msg_tx));
+  }
+
+  // A client's identity key pair from the seed of `v`.
+  std::shared_ptr<const packets::ed25519::KeyPair> identity(std::uint8_t v = 5) const {
+    return std::make_shared<const packets::ed25519::KeyPair>(
+        packets::ed25519::KeyPair::from_secret(packets::ed25519::PrivateKey(seed(v)), 0));
+  }
+
+  task::ShutdownToken token_;
+  std::optional<runtime::Receiver<PacketBatch>> ack_rx_, msg_rx_;
+  std::optional<PacketSender> ack_tx_, msg_tx_;
 };
 
 }  // namespace tolvenmark::mixnet::gateway_client::testing

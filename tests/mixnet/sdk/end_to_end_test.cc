@@ -20,11 +20,14 @@
 #include "mixnet/sdk/transport_factory/transport_factory.h"
 #include "support/chat_server/chat_server.h"
 #include "support/directory/directory.h"
+#include "support/filled_keys.h"
+#include "support/gateway/loopback_gateway.h"
 #include "support/gateway/mix_gateway.h"
 #include "support/mixnode/mixnode.h"
 #include "support/mixnode/router.h"
-#include "support/transport/fixture.h"
+#include "support/run_loop.h"
 #include "support/task_names.h"
+#include "support/transport/fixture.h"
 #include "transport/transport.h"
 
 namespace tolvenmark::mixnet::sdk {
@@ -38,36 +41,15 @@ using test::directory::EpochState;
 using test::directory::ListedNode;
 using test::directory::Role;
 using test::gateway::MixGateway;
-using test::gateway::MixGatewayOptions;
-using tolvenmark::testing::mixnode::ipv4_address;
+using tolvenmark::testing::seed;
 using tolvenmark::testing::mixnode::MixRouter;
 using tolvenmark::testing::mixnode::SphinxMixNode;
-
-crypto::SecretArray<32> filled(std::uint8_t b) {
-  crypto::SecretArray<32> s;
-  std::fill_n(s.data(), 32, b);
-  return s;
-}
-
-std::array<std::uint8_t, 32> seed(std::uint8_t v) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(v);
-  return s;
-}
 
 std::array<std::uint8_t, 32> identity_bytes(std::uint8_t v) {
   auto key = packets::ed25519::PrivateKey(seed(v)).public_key();
   std::array<std::uint8_t, 32> out{};
   std::copy_n(key.to_bytes().begin(), 32, out.begin());
   return out;
-}
-
-MixGatewayOptions gateway_options() {
-  MixGatewayOptions o;
-  o.identity_seed = seed(3);
-  o.sphinx_key = filled(0x40);
-  o.mix_address = ipv4_address(127, 0, 0, 1, 1790);
-  return o;
 }
 
 using tolvenmark::testing::kTasksWithoutCover;
@@ -79,11 +61,10 @@ std::string text(const common::Bytes& b) {
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  EndToEndTest() : router_(5ms), gateway_(router_, gateway_options()) {
+  EndToEndTest() : router_(5ms), gateway_(router_, test::gateway::loopback_gateway_options()) {
     std::vector<ListedNode> nodes;
     for (std::uint8_t i = 1; i <= 3; ++i) {
-      auto node = std::make_shared<SphinxMixNode>(filled(i), ipv4_address(127, 0, 0, 1, 2000 + i));
-      tolvenmark::testing::mixnode::attach(router_, node);
+      auto node = test::gateway::loopback_mix_node(router_, i);
       ListedNode listed;
       listed.node_id = i;
       listed.identity = identity_bytes(0x70 + i);
@@ -128,40 +109,11 @@ class EndToEndTest : public ::testing::Test {
     return std::move(*built);
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-  }
-
   // Runs the loop on this thread until `op` is done; real time only bounds a
   // hung test.
   template <typename T>
   T run(asio::awaitable<T> op) {
-    auto out = std::make_shared<std::optional<T>>();
-    std::exception_ptr failure;
-    asio::co_spawn(io_, wrapped(std::move(op)),
-                   [out, &failure](std::exception_ptr e, std::optional<T> v) {
-                     if (e)
-                       failure = e;
-                     else
-                       *out = std::move(v);
-                   });
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!out->has_value() && !failure && std::chrono::steady_clock::now() < end) {
-      io_.restart();
-      io_.run_for(2ms);
-    }
-    if (failure)
-      std::rethrow_exception(failure);
-    if (!out->has_value())
-      throw std::runtime_error("operation did not finish");
-    return std::move(**out);
-  }
-  void run(asio::awaitable<void> op) {
-    run([](asio::awaitable<void> op) -> asio::awaitable<bool> {
-      co_await std::move(op);
-      co_return true;
-    }(std::move(op)));
+    return tolvenmark::testing::run_until_done(io_, std::move(op), 60s);
   }
 
   // The first message whose content is `want`, skipping others.

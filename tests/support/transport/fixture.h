@@ -16,6 +16,7 @@
 #include "runtime/time.h"
 #include "support/chat_server/chat_server.h"
 #include "support/fake_mixnet/fake_mixnet.h"
+#include "support/gateway_directory/described_node.h"
 #include "transport/transport.h"
 
 namespace tolvenmark::transport::testing {
@@ -82,19 +83,7 @@ inline const std::string kNodesUrl = "http://nodes.test/api/v1/zel-nodes/describ
 inline const std::string kStatusUrl = "http://status.test/dvpn/v1/directory/gateways/entry";
 
 // One described node of the node directory's listing.
-inline Json node(const std::string& id,
-                 const std::string& location,
-                 std::optional<std::string> hostname,
-                 std::vector<std::string> ips,
-                 bool entry) {
-  Json host = {{"keys", {{"ed25519", id}}}, {"ip_address", ips}};
-  if (hostname)
-    host["hostname"] = *hostname;
-  return Json{{"description",
-               {{"host_information", host},
-                {"auxiliary_details", {{"location", location}}},
-                {"declared_role", {{"entry", entry}}}}}};
-}
+inline constexpr auto node = &tolvenmark::testing::described_node<Json>;
 
 class Fixture : public runtime::testing::Harness {
  public:

@@ -20,20 +20,21 @@
 #include <vector>
 
 #include "common/log.h"
+#include "mixnet/bandwidth/chain_fixtures.h"
 #include "mixnet/client_core/base_client/bounded_shutdown.h"
-#include "mixnet/client_core/base_client/test_packets.h"
 #include "mixnet/client_core/base_client/transceiver_setup.h"
 #include "mixnet/gateway_requests/shared_key.h"
-#include "mixnet/bandwidth/chain_fixtures.h"
 #include "support/bandwidth/books.h"
 #include "support/bandwidth/recording_provider.h"
 #include "support/chain/chain_node.h"
+#include "support/filler_packet.h"
 #include "support/gateway/gateway.h"
 #include "support/gateway/protocol.h"
 #include "support/http/http_server.h"
+#include "support/run_loop.h"
 #include "support/signers/signer_api.h"
-#include "support/topology/fixture_topology.h"
 #include "support/task_names.h"
+#include "support/topology/fixture_topology.h"
 
 namespace tolvenmark::mixnet::client_core::base_client {
 namespace {
@@ -141,34 +142,11 @@ class StartBaseTest : public ::testing::Test {
                                  runtime::TaskTracker());
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-  }
-
   // Runs the loop on this thread until `op` is done; real time only bounds a
   // hung test.
   template <typename T>
   T run(asio::awaitable<T> op) {
-    auto out = std::make_shared<std::optional<T>>();
-    std::exception_ptr failure;
-    asio::co_spawn(io_, wrapped(std::move(op)),
-                   [out, &failure](std::exception_ptr e, std::optional<T> v) {
-                     if (e)
-                       failure = e;
-                     else
-                       *out = std::move(v);
-                   });
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!out->has_value() && !failure && std::chrono::steady_clock::now() < end) {
-      io_.restart();
-      io_.run_for(2ms);
-    }
-    if (failure)
-      std::rethrow_exception(failure);
-    if (!out->has_value())
-      throw std::runtime_error("operation did not finish");
-    return std::move(**out);
+    return tolvenmark::testing::run_until_done(io_, std::move(op), 30s);
   }
 
   // Cancels the client's token and waits (bounded) for every task; true when
@@ -383,10 +361,10 @@ TEST_F(StartBaseTest, ANewGatewayClientTakesTicketUseAndResponseTimeFromTheConfi
 
     // One packet and a batch of two reach the gateway as three binary frames.
     const std::size_t before = binary_frames();
-    EXPECT_TRUE(run(remote->send_mix_packet(testing::filler_packet())));
+    EXPECT_TRUE(run(remote->send_mix_packet(tolvenmark::testing::filler_packet())));
     std::vector<packets::MixPacket> batch;
-    batch.push_back(testing::filler_packet(1));
-    batch.push_back(testing::filler_packet(2));
+    batch.push_back(tolvenmark::testing::filler_packet(1));
+    batch.push_back(tolvenmark::testing::filler_packet(2));
     EXPECT_TRUE(run(remote->batch_send_mix_packets(std::move(batch))));
     EXPECT_TRUE(gateway_.wait_for([&](const std::vector<test::gateway::Frame>& frames) {
       return count_binary(frames) == before + 3;

@@ -17,7 +17,8 @@
 #include "crypto/rng.h"
 #include "mixnet/client_core/base_client/base_client.h"
 #include "mixnet/client_core/base_client/ephemeral.h"
-#include "mixnet/client_core/base_client/test_packets.h"
+#include "support/filler_packet.h"
+#include "support/run_loop.h"
 
 namespace tolvenmark::mixnet::client_core::base_client {
 namespace {
@@ -66,30 +67,11 @@ class RecordingTransceiver final : public ClientGatewayTransceiver {
 
 class TransceiverSetupTest : public ::testing::Test {
  protected:
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-  }
+  // Runs the loop on this thread until `op` is done; real time only bounds a
+  // hung test.
   template <typename T>
   T run(asio::awaitable<T> op) {
-    auto out = std::make_shared<std::optional<T>>();
-    std::exception_ptr failure;
-    asio::co_spawn(io_, wrapped(std::move(op)), [out, &failure](std::exception_ptr e, auto v) {
-      if (e)
-        failure = e;
-      else
-        *out = std::move(v);
-    });
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!out->has_value() && !failure && std::chrono::steady_clock::now() < end) {
-      io_.restart();
-      io_.run_for(2ms);
-    }
-    if (failure)
-      std::rethrow_exception(failure);
-    if (!out->has_value())
-      throw std::runtime_error("operation did not finish");
-    return std::move(**out);
+    return tolvenmark::testing::run_until_done(io_, std::move(op), 10s);
   }
 
   init::InitialisationResult initialisation(bool custom) {
@@ -195,12 +177,12 @@ TEST_F(TransceiverSetupTest, RemoteGatewayPassesTheClientOnAndIgnoresARouter) {
   EXPECT_TRUE(lines.contains(log::Level::kDebug, "[client_core] no-op packet router setup"));
 
   // Not authenticated: both sends fail with the gateway client's own text.
-  auto one = run(remote.send_mix_packet(testing::filler_packet()));
+  auto one = run(remote.send_mix_packet(tolvenmark::testing::filler_packet()));
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message(), "Client is not authenticated");
   std::vector<packets::MixPacket> two;
-  two.push_back(testing::filler_packet());
-  two.push_back(testing::filler_packet());
+  two.push_back(tolvenmark::testing::filler_packet());
+  two.push_back(tolvenmark::testing::filler_packet());
   auto batch = run(remote.batch_send_mix_packets(std::move(two)));
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().message(), "Client is not authenticated");
