@@ -71,6 +71,7 @@ struct LocalNetwork::Parts {
   std::vector<std::shared_ptr<mixnode::SphinxMixNode>> mixes;
   std::vector<std::unique_ptr<test::gateway::MixGateway>> gateways;
   std::vector<dir::ListedNode> listed;
+  std::vector<LocalNetwork::HopTally> tallies;
   std::chrono::sys_seconds first_epoch_start{};
   std::uint32_t epoch = kFirstEpoch;
   fs::path state;
@@ -117,8 +118,11 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
     auto handler = std::make_shared<TcpLinks::Handler>();
     const auto port = p.links->listen(handler);
     const auto address = mixnode::ipv4_address(127, 0, 0, 1, port);
-    auto node =
-        std::make_shared<mixnode::SphinxMixNode>(secret_of(derive(seed, name + "/sphinx")), address);
+    auto node = std::make_shared<mixnode::SphinxMixNode>(secret_of(derive(seed, name + "/sphinx")),
+                                                         address);
+    auto tally = std::make_shared<mixnode::PacketTally>();
+    node->count_into(tally);
+    p.tallies.push_back({name, tally});
     *handler = mixnode::mix_handler(*p.router, node);
     p.route_over_tcp(address);
     p.mixes.push_back(node);
@@ -143,6 +147,9 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
     o.mix_address = mixnode::ipv4_address(127, 0, 0, 1, port);
     o.on_router = false;
     auto gateway = std::make_unique<test::gateway::MixGateway>(*p.router, std::move(o));
+    auto tally = std::make_shared<mixnode::PacketTally>();
+    gateway->count_into(tally);
+    p.tallies.push_back({name, tally});
     *handler = [g = gateway.get()](common::Bytes packet) { g->receive(std::move(packet)); };
     p.route_over_tcp(gateway->mix_address());
 
@@ -238,6 +245,10 @@ void LocalNetwork::advance_epoch(std::chrono::system_clock::time_point now) {
     return;
   p.epoch = epoch;
   p.directory->publish(p.listed, p.epoch_state());
+}
+
+std::vector<LocalNetwork::HopTally> LocalNetwork::hop_tallies() const {
+  return parts_->tallies;
 }
 
 std::vector<std::string> LocalNetwork::refusals() const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "crypto/aes.h"
 #include "support/mixnode/mixnode.h"
@@ -33,6 +34,21 @@ std::set<std::size_t> keyed_records(const std::vector<HandshakeRecord>& records)
 }
 
 }  // namespace
+
+void FrameRecorder::add(Frame frame) {
+  std::lock_guard lock(mutex_);
+  frames_.push_back(frame);
+}
+
+std::size_t FrameRecorder::size() const {
+  std::lock_guard lock(mutex_);
+  return frames_.size();
+}
+
+std::vector<FrameRecorder::Frame> FrameRecorder::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(frames_, {});
+}
 
 MixGateway::MixGateway(mixnode::MixRouter& router, MixGatewayOptions options)
     : router_(router),
@@ -98,7 +114,35 @@ std::size_t MixGateway::delivered() const {
   return delivered_;
 }
 
+std::size_t MixGateway::forwarded_from(const Identity& client) const {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(client);
+  return it == clients_.end() ? 0 : it->second.forwarded;
+}
+
+void MixGateway::record_frames(const Identity& client, std::shared_ptr<FrameRecorder> recorder) {
+  std::lock_guard lock(mutex_);
+  recorded_ = client;
+  recorder_ = std::move(recorder);
+}
+
+void MixGateway::count_into(std::shared_ptr<testing::mixnode::PacketTally> tally) {
+  node_->count_into(std::move(tally));
+}
+
 void MixGateway::on_frame(Session& session, const Frame& frame) {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<FrameRecorder> recorder;
+  {
+    std::lock_guard lock(mutex_);
+    if (recorder_) {
+      auto s = sessions_.find(session.index());
+      if (s != sessions_.end() && s->second == *recorded_)
+        recorder = recorder_;
+    }
+  }
+  if (recorder)
+    recorder->add({now, frame.payload.size(), frame.text});
   if (frame.text)
     on_text(session, frame);
   else
@@ -262,8 +306,8 @@ void MixGateway::on_binary(Session& session, const std::string& frame) {
   }
   std::array<std::uint8_t, 12> nonce{};
   std::copy_n(bytes.begin() + 2, 12, nonce.begin());
-  auto plain = crypto::aes256_gcm_siv::open(
-      key, nonce, common::ByteSpan(bytes).subspan(kFrameHeader));
+  auto plain =
+      crypto::aes256_gcm_siv::open(key, nonce, common::ByteSpan(bytes).subspan(kFrameHeader));
   if (!plain) {
     router_.refuse("gateway: packet frame failed its tag");
     return;
@@ -287,12 +331,13 @@ void MixGateway::on_binary(Session& session, const std::string& frame) {
     std::lock_guard lock(mutex_);
     auto& c = clients_[client];
     if (c.remaining <= 0) {
-      session.send_text(GatewayProtocol::out_of_bandwidth(
-          static_cast<std::int64_t>(packet.size()), 0));
+      session.send_text(
+          GatewayProtocol::out_of_bandwidth(static_cast<std::int64_t>(packet.size()), 0));
       return;
     }
     c.remaining = std::max<std::int64_t>(0, c.remaining - static_cast<std::int64_t>(packet.size()));
     remaining = c.remaining;
+    ++c.forwarded;
     ++forwarded_;
   }
   router_.send(*first_hop, std::move(packet));
@@ -329,8 +374,8 @@ void MixGateway::receive(common::Bytes packet) {
     router_.refuse("gateway: SURB-ack with a malformed first hop");
     return;
   }
-  router_.send(*ack_hop, common::Bytes(m.begin() + kAckAddress,
-                                       m.begin() + kAckAddress + kSphinxAckPacket));
+  router_.send(*ack_hop,
+               common::Bytes(m.begin() + kAckAddress, m.begin() + kAckAddress + kSphinxAckPacket));
   deliver(client, common::Bytes(m.begin() + kAckAddress + kSphinxAckPacket, m.end()));
 }
 
