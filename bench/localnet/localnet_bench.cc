@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +34,29 @@
 
 namespace {
 
+std::atomic<std::uint64_t> g_x25519_ops{0};
+
+}  // namespace
+
+extern "C" {
+int __real_crypto_scalarmult_curve25519(unsigned char* q,
+                                        const unsigned char* n,
+                                        const unsigned char* p);
+int __real_crypto_scalarmult_curve25519_base(unsigned char* q, const unsigned char* n);
+int __wrap_crypto_scalarmult_curve25519(unsigned char* q,
+                                        const unsigned char* n,
+                                        const unsigned char* p) {
+  g_x25519_ops.fetch_add(1, std::memory_order_relaxed);
+  return __real_crypto_scalarmult_curve25519(q, n, p);
+}
+int __wrap_crypto_scalarmult_curve25519_base(unsigned char* q, const unsigned char* n) {
+  g_x25519_ops.fetch_add(1, std::memory_order_relaxed);
+  return __real_crypto_scalarmult_curve25519_base(q, n);
+}
+}
+
+namespace {
+
 using namespace tolvenmark;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -46,6 +70,9 @@ constexpr std::size_t kHops = 4;  // three mix layers and the gateway
 // One way: client to gateway, four links through the mixes back to the
 // gateway, gateway to the receiver; the reply the same again.
 constexpr int kRoundTripHops = 12;
+// The chained derivation of a four-hop header; a peeled layer needs two more
+// (the shared secret and the blinding).
+constexpr double kBuildX25519 = 1 + kHops + kHops * (kHops - 1) / 2.0;
 
 // ---- unit prices, in nanoseconds ----
 
@@ -56,7 +83,8 @@ double per_op_ns(int ops, F f) {
     const auto start = Clock::now();
     for (int i = 0; i < ops; ++i)
       f();
-    best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - start).count() / ops);
+    best = std::min(best,
+                    std::chrono::duration<double, std::nano>(Clock::now() - start).count() / ops);
   }
   return best;
 }
@@ -66,7 +94,7 @@ struct Prices {
   double build_ack = 0;  // its SURB-ack
   double build_surb = 0;
   double use_surb = 0;
-  double unwrap = 0;     // one hop's layer
+  double unwrap = 0;  // one hop's layer
 };
 
 Prices measure_prices() {
@@ -74,25 +102,28 @@ Prices measure_prices() {
   std::vector<sphinx::Node> route;
   std::vector<sphinx::Delay> delays;
   for (std::uint8_t i = 1; i <= kHops; ++i) {
-    nodes.push_back(
-        testing::mixnode::SphinxMixNode::random(crypto::os_rng(), testing::mixnode::test_address(i)));
+    nodes.push_back(testing::mixnode::SphinxMixNode::random(crypto::os_rng(),
+                                                            testing::mixnode::test_address(i)));
     route.push_back(nodes.back().route_node());
     delays.push_back(sphinx::Delay::new_from_millis(0));
   }
   sphinx::Destination destination;
   destination.address.bytes.fill(7);
-  const auto regular = mixnet::packets::PacketSize(mixnet::packets::PacketSize::Regular).payload_size();
+  const auto regular =
+      mixnet::packets::PacketSize(mixnet::packets::PacketSize::Regular).payload_size();
   const auto ack = mixnet::packets::PacketSize(mixnet::packets::PacketSize::Ack).payload_size();
   const common::Bytes message(regular - sphinx::kPayloadOverhead, 0x42);
   const common::Bytes ack_message(ack - sphinx::kPayloadOverhead, 0x24);
 
   Prices p;
   p.build = per_op_ns(100, [&] {
-    auto packet = sphinx::ZelPacket::sphinx_build(false, regular, message, route, destination, delays);
+    auto packet =
+        sphinx::ZelPacket::sphinx_build(false, regular, message, route, destination, delays);
     benchmark::DoNotOptimize(packet);
   });
   p.build_ack = per_op_ns(100, [&] {
-    auto packet = sphinx::ZelPacket::sphinx_build(false, ack, ack_message, route, destination, delays);
+    auto packet =
+        sphinx::ZelPacket::sphinx_build(false, ack, ack_message, route, destination, delays);
     benchmark::DoNotOptimize(packet);
   });
   const auto material = sphinx::SURBMaterial::new_material(route, delays, destination);
@@ -108,7 +139,8 @@ Prices measure_prices() {
     auto used = std::move(surbs[next++]).use_surb(message, regular);
     benchmark::DoNotOptimize(used);
   });
-  auto packet = sphinx::ZelPacket::sphinx_build(false, regular, message, route, destination, delays);
+  auto packet =
+      sphinx::ZelPacket::sphinx_build(false, regular, message, route, destination, delays);
   const common::Bytes bytes = *packet->to_bytes();
   p.unwrap = per_op_ns(200, [&] {
     auto out = nodes[0].process(bytes);
@@ -124,7 +156,8 @@ Prices measure_prices() {
 // queue, as a packet a mix node peels does.
 double hop_latency_ns(bool through_router) {
   constexpr int kBounces = 2000;
-  localnet::TcpLinks links([](std::string what) { std::fprintf(stderr, "link: %s\n", what.c_str()); });
+  localnet::TcpLinks links(
+      [](std::string what) { std::fprintf(stderr, "link: %s\n", what.c_str()); });
   testing::mixnode::MixRouter router;
   auto a = std::make_shared<localnet::TcpLinks::Handler>();
   auto b = std::make_shared<localnet::TcpLinks::Handler>();
@@ -215,10 +248,12 @@ struct World {
   int turns = 0;
 };
 
-std::optional<std::chrono::nanoseconds> turn(World& w, benchmark::State& state) {
+std::optional<std::chrono::nanoseconds> turn(World& w,
+                                             benchmark::State& state,
+                                             std::uint32_t surbs = kChatSurbs) {
   const std::string id = "turn-" + std::to_string(w.turns++);
-  auto r = w.peer->request(w.chat->address(), localnet::free_chat_request(id, "hello"), id, kChatSurbs,
-                           120s);
+  auto r =
+      w.peer->request(w.chat->address(), localnet::free_chat_request(id, "hello"), id, surbs, 120s);
   if (!r) {
     state.SkipWithError(r.error().c_str());
     return std::nullopt;
@@ -234,62 +269,117 @@ struct TurnShape {
 };
 TurnShape g_shape;
 
+double median_of(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The argument is the number of reply SURBs the request carries: the
+// application's 30, or one for the smallest exchange.
 void BM_FreeTurnZeroDelays(benchmark::State& state) {
+  const auto surbs = static_cast<std::uint32_t>(state.range(0));
   const Prices prices = measure_prices();
   const double link_ns = hop_latency_ns(false);
   const double hop_ns = hop_latency_ns(true);
   World w(zero_delays());
   auto& gateway = w.network->gateway(0);
-  if (!turn(w, state))
+  if (!turn(w, state, surbs))
     return;
   std::this_thread::sleep_for(200ms);
-  double rtt = 0, requests = 0, replies = 0, unwraps = 0;
+  double rtt = 0, requests = 0, replies = 0, unwraps = 0, curve = 0;
+  double first_frame = 0, last_frame = 0;
+  std::vector<double> each;
+  // Where the time goes: when the request's frames reach the gateway.
+  auto recorder = std::make_shared<test::gateway::FrameRecorder>();
+  gateway.record_frames(w.peer->identity(), recorder);
+  auto answers = std::make_shared<test::gateway::FrameRecorder>();
+  gateway.record_frames(w.server_identity, answers);
+  double answer_frame = 0;
   for (auto _ : state) {
     const auto sent = gateway.forwarded_from(w.peer->identity());
     const auto answered = gateway.forwarded_from(w.server_identity);
     const auto peeled = w.unwraps();
-    auto r = turn(w, state);
+    const auto ops = g_x25519_ops.load();
+    (void)recorder->take();
+    (void)answers->take();
+    const auto start = Clock::now();
+    auto r = turn(w, state, surbs);
     if (!r)
       return;
     state.SetIterationTime(std::chrono::duration<double>(*r).count());
     rtt += std::chrono::duration<double, std::nano>(*r).count();
+    each.push_back(std::chrono::duration<double, std::nano>(*r).count());
     // The acknowledgements still on their way finish before the count.
     std::this_thread::sleep_for(50ms);
     requests += static_cast<double>(gateway.forwarded_from(w.peer->identity()) - sent);
     replies += static_cast<double>(gateway.forwarded_from(w.server_identity) - answered);
     unwraps += static_cast<double>(w.unwraps() - peeled);
+    curve += static_cast<double>(g_x25519_ops.load() - ops);
+    const auto frames = recorder->take();
+    if (!frames.empty()) {
+      first_frame += std::chrono::duration<double, std::nano>(frames.front().at - start).count();
+      last_frame += std::chrono::duration<double, std::nano>(frames.back().at - start).count();
+    }
+    if (const auto replies_seen = answers->take(); !replies_seen.empty())
+      answer_frame +=
+          std::chrono::duration<double, std::nano>(replies_seen.front().at - start).count();
   }
+  gateway.record_frames(w.peer->identity(), nullptr);
+  gateway.record_frames(w.server_identity, nullptr);
   const double n = static_cast<double>(state.iterations());
   rtt /= n;
   requests /= n;
   replies /= n;
   unwraps /= n;
-  g_shape = {requests, replies};
-  const double crypto = requests * (prices.build + prices.build_ack) + kChatSurbs * prices.build_surb +
+  curve /= n;
+  first_frame /= n;
+  last_frame /= n;
+  answer_frame /= n;
+  if (surbs == kChatSurbs)
+    g_shape = {requests, replies};
+  const double crypto = requests * (prices.build + prices.build_ack) + surbs * prices.build_surb +
                         replies * (prices.use_surb + prices.build_ack) + unwraps * prices.unwrap;
   const double links = kRoundTripHops * link_ns;
   const double model = crypto + links;
   state.counters["rtt_ms"] = rtt / 1e6;
+  state.counters["min_ms"] = *std::min_element(each.begin(), each.end()) / 1e6;
+  state.counters["median_ms"] = median_of(each) / 1e6;
   state.counters["model_ms"] = model / 1e6;
   state.counters["ratio"] = rtt / model;
   state.counters["req_pkts"] = requests;
   state.counters["reply_pkts"] = replies;
   state.counters["unwraps"] = unwraps;
+  state.counters["x25519_ops"] = curve;
+  state.counters["first_frame_ms"] = first_frame / 1e6;
+  state.counters["last_frame_ms"] = last_frame / 1e6;
   std::printf(
-      "zero delays: round trip %.3f ms; model %.3f ms = crypto %.3f ms + %d hops x %.1f us; "
+      "zero delays, %u SURBs: round trip %.3f ms (median %.3f, least %.3f); model %.3f ms = crypto "
+      "%.3f ms + %d hops x %.1f us; "
       "ratio %.3f\n"
       "  per turn: %.2f request packets (+ as many SURB-acks), %u reply SURBs, %.2f reply "
-      "packets (+ SURB-acks), %.2f layers peeled (expected %.0f)\n"
+      "packets (+ SURB-acks), %.2f layers peeled (expected %.0f), %.0f X25519 operations "
+      "(%.0f from these counts)\n"
+      "  the request's frames reach the gateway %.3f to %.3f ms after the send, the answer's "
+      "first frame %.3f ms after it\n"
       "  prices: build %.1f us, SURB-ack build %.1f us, SURB build %.1f us, SURB use %.1f us, "
       "unwrap %.1f us; hop through the node hand-off %.1f us (model with it %.3f ms, ratio %.3f)\n",
-      rtt / 1e6, model / 1e6, crypto / 1e6, kRoundTripHops, link_ns / 1e3, rtt / model, requests,
-      kChatSurbs, replies, unwraps, 2 * kHops * (requests + replies), prices.build / 1e3,
-      prices.build_ack / 1e3, prices.build_surb / 1e3, prices.use_surb / 1e3, prices.unwrap / 1e3,
-      hop_ns / 1e3, (crypto + kRoundTripHops * hop_ns) / 1e6,
-      rtt / (crypto + kRoundTripHops * hop_ns));
+      surbs, rtt / 1e6, median_of(each) / 1e6, *std::min_element(each.begin(), each.end()) / 1e6,
+      model / 1e6, crypto / 1e6, kRoundTripHops, link_ns / 1e3, rtt / model, requests, surbs,
+      replies, unwraps, 2 * kHops * (requests + replies), curve,
+      kBuildX25519 * (2 * requests + surbs + replies) + 2 * unwraps, first_frame / 1e6,
+      last_frame / 1e6, answer_frame / 1e6, prices.build / 1e3, prices.build_ack / 1e3,
+      prices.build_surb / 1e3, prices.use_surb / 1e3, prices.unwrap / 1e3, hop_ns / 1e3,
+      (crypto + kRoundTripHops * hop_ns) / 1e6, rtt / (crypto + kRoundTripHops * hop_ns));
   std::fflush(stdout);
 }
-BENCHMARK(BM_FreeTurnZeroDelays)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreeTurnZeroDelays)
+    ->Arg(kChatSurbs)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FreeTurnDefaults(benchmark::State& state) {
   const auto d = sdk::DebugConfig::defaults();
@@ -316,8 +406,8 @@ void BM_FreeTurnDefaults(benchmark::State& state) {
   std::printf(
       "defaults: round trip %.3f ms; Poisson means %.3f ms = %.2f x %.0f ms + 3 x %.0f ms + %.2f x "
       "%.0f ms + 3 x %.0f ms; ratio %.3f\n",
-      rtt / 1e6, model_ms, g_shape.request_packets, sending, hop, g_shape.reply_packets, sending, hop,
-      rtt / 1e6 / model_ms);
+      rtt / 1e6, model_ms, g_shape.request_packets, sending, hop, g_shape.reply_packets, sending,
+      hop, rtt / 1e6 / model_ms);
   std::fflush(stdout);
 }
 BENCHMARK(BM_FreeTurnDefaults)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);

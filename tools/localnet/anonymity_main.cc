@@ -34,10 +34,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "usage: tolvenmark-localnet-anonymity [--packets N] [--profile default|page|both]\n"
-    "                                     [--state DIR]\n"
+    "                                     [--state DIR] [--dump DIR]\n"
     "  --packets  packet frames recorded per phase (default 10000)\n"
     "  --profile  cover settings: default 200/20/15 ms, page 193/15/19 ms\n"
-    "             (loop cover / sending / per hop), or both (default)\n";
+    "             (loop cover / sending / per hop), or both (default)\n"
+    "  --dump     writes each phase's inter-packet times (ms, one a line) there\n";
 
 struct Profile {
   const char* name;
@@ -101,13 +102,32 @@ Phase close_phase(localnet::LocalNetwork& network, FrameRecorder& recorder) {
   return p;
 }
 
+void dump(const fs::path& dir, const std::string& name, const std::vector<double>& gaps) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path file = dir / (name + ".txt");
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    return;
+  }
+  for (double g : gaps)
+    std::fprintf(out, "%.6f\n", g);
+  std::fclose(out);
+}
+
 void report(const Profile& profile,
             const std::vector<localnet::LocalNetwork::HopTally>& hops,
             const Phase& idle,
             const Phase& chatting,
-            std::size_t turns) {
+            std::size_t turns,
+            const fs::path& dump_dir) {
   const auto a = gaps_ms(idle.frames);
   const auto b = gaps_ms(chatting.frames);
+  if (!dump_dir.empty()) {
+    dump(dump_dir, std::string(profile.name) + "-idle", a);
+    dump(dump_dir, std::string(profile.name) + "-chatting", b);
+  }
   const double d = localnet::ks_statistic(a, b);
   const double p =
       localnet::ks_p_value(d, static_cast<double>(a.size()), static_cast<double>(b.size()));
@@ -161,7 +181,10 @@ bool parse_count(std::string_view text, long max, long& out) {
   return true;
 }
 
-int run(std::size_t packets, const std::vector<Profile>& profiles, fs::path state) {
+int run(std::size_t packets,
+        const std::vector<Profile>& profiles,
+        fs::path state,
+        const fs::path& dump_dir) {
   localnet::LocalNetworkOptions options;
   options.state = state;
   localnet::LocalNetwork network(options);
@@ -207,7 +230,7 @@ int run(std::size_t packets, const std::vector<Profile>& profiles, fs::path stat
       return 1;
     }
     network.gateway(0).record_frames(peer.identity(), nullptr);
-    report(profile, network.hop_tallies(), idle, chatting, turns);
+    report(profile, network.hop_tallies(), idle, chatting, turns, dump_dir);
   }
   const auto refused = network.refusals();
   for (const auto& r : refused)
@@ -220,7 +243,7 @@ int run(std::size_t packets, const std::vector<Profile>& profiles, fs::path stat
 int main(int argc, char** argv) {
   long packets = 10'000;
   std::vector<Profile> profiles = {kDefault, kPage};
-  fs::path state;
+  fs::path state, dump_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -238,6 +261,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--state" && has_value) {
       state = argv[++i];
+    } else if (arg == "--dump" && has_value) {
+      dump_dir = argv[++i];
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -248,7 +273,7 @@ int main(int argc, char** argv) {
     state = fs::temp_directory_path() / ("tolvenmark-anonymity-" + std::to_string(::getpid()));
   int rc = 1;
   try {
-    rc = run(static_cast<std::size_t>(packets), profiles, state);
+    rc = run(static_cast<std::size_t>(packets), profiles, state, dump_dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tolvenmark-localnet-anonymity: %s\n", e.what());
   }

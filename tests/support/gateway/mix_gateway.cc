@@ -122,8 +122,10 @@ std::size_t MixGateway::forwarded_from(const Identity& client) const {
 
 void MixGateway::record_frames(const Identity& client, std::shared_ptr<FrameRecorder> recorder) {
   std::lock_guard lock(mutex_);
-  recorded_ = client;
-  recorder_ = std::move(recorder);
+  if (recorder)
+    recorders_[client] = std::move(recorder);
+  else
+    recorders_.erase(client);
 }
 
 void MixGateway::count_into(std::shared_ptr<testing::mixnode::PacketTally> tally) {
@@ -135,10 +137,11 @@ void MixGateway::on_frame(Session& session, const Frame& frame) {
   std::shared_ptr<FrameRecorder> recorder;
   {
     std::lock_guard lock(mutex_);
-    if (recorder_) {
+    if (!recorders_.empty()) {
       auto s = sessions_.find(session.index());
-      if (s != sessions_.end() && s->second == *recorded_)
-        recorder = recorder_;
+      if (s != sessions_.end())
+        if (auto r = recorders_.find(s->second); r != recorders_.end())
+          recorder = r->second;
     }
   }
   if (recorder)

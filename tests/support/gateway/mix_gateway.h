@@ -91,8 +91,8 @@ class MixGateway {
   // Packets one client handed over for their first hop.
   std::size_t forwarded_from(const Identity& client) const;
 
-  // Frames from `client`'s connections go to `recorder` from now on; none
-  // are recorded unless asked.
+  // Frames from `client`'s connections go to `recorder` from now on (null
+  // stops it); none are recorded unless asked.
   void record_frames(const Identity& client, std::shared_ptr<FrameRecorder> recorder);
   // Packets this gateway peels as a route's last hop are counted in `tally`.
   void count_into(std::shared_ptr<testing::mixnode::PacketTally> tally);
@@ -129,8 +129,7 @@ class MixGateway {
   std::map<std::size_t, Identity> sessions_;  // session index -> identity
   std::size_t forwarded_ = 0;
   std::size_t delivered_ = 0;
-  std::optional<Identity> recorded_;
-  std::shared_ptr<FrameRecorder> recorder_;
+  std::map<Identity, std::shared_ptr<FrameRecorder>> recorders_;
   // Last, so its thread stops before anything it calls goes away.
   GatewayDouble socket_;
 };
