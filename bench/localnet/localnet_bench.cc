@@ -277,7 +277,7 @@ double median_of(std::vector<double> v) {
 }
 
 // The argument is the number of reply SURBs the request carries: the
-// application's 30, or one for the smallest exchange.
+// application's 30, fewer to see what each adds, or one for the smallest exchange.
 void BM_FreeTurnZeroDelays(benchmark::State& state) {
   const auto surbs = static_cast<std::uint32_t>(state.range(0));
   const Prices prices = measure_prices();
@@ -376,6 +376,7 @@ void BM_FreeTurnZeroDelays(benchmark::State& state) {
 }
 BENCHMARK(BM_FreeTurnZeroDelays)
     ->Arg(kChatSurbs)
+    ->Arg(10)
     ->Arg(1)
     ->UseManualTime()
     ->Iterations(100)
