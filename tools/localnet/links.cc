@@ -157,7 +157,13 @@ std::uint16_t TcpLinks::listen(const std::function<Handler(std::uint16_t port)>&
   // change.
   auto handler = std::make_shared<const Handler>(make(port));
   auto* raw = acceptor.get();
-  asio::post(state_->io, [s = state_, acceptor = std::move(acceptor), raw, handler]() mutable {
+  // A weak hold, as in send: links stopped before this ran must not keep
+  // their own state alive from inside its queue.
+  asio::post(state_->io, [weak = std::weak_ptr<State>(state_), acceptor = std::move(acceptor), raw,
+                          handler]() mutable {
+    const auto s = weak.lock();
+    if (!s)
+      return;
     s->acceptors.push_back(std::move(acceptor));
     asio::co_spawn(s->io, s->accept(*raw, handler), asio::detached);
   });

@@ -72,6 +72,7 @@ struct LocalNetwork::Parts {
   std::vector<std::shared_ptr<mixnode::SphinxMixNode>> mixes;
   std::vector<std::unique_ptr<test::gateway::MixGateway>> gateways;
   std::vector<dir::ListedNode> listed;
+  std::vector<LocalNetwork::HopTally> tallies;
   std::chrono::sys_seconds first_epoch_start{};
   std::uint32_t epoch = kFirstEpoch;
   fs::path state;
@@ -129,11 +130,14 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
   for (std::size_t layer = 1; layer <= kLayers; ++layer, ++node_id) {
     const std::string name = "mixnode-" + std::to_string(layer);
     std::shared_ptr<mixnode::SphinxMixNode> node;
+    auto tally = std::make_shared<mixnode::PacketTally>();
     const auto port = p.links->listen([&](std::uint16_t port) {
       node = std::make_shared<mixnode::SphinxMixNode>(secret_of(derive(seed, name + "/sphinx")),
                                                       mixnode::ipv4_address(127, 0, 0, 1, port));
+      node->count_into(tally);
       return mixnode::mix_handler(*p.router, node);
     });
+    p.tallies.push_back({name, tally});
     p.route_over_tcp(node->address());
     p.mixes.push_back(node);
 
@@ -150,6 +154,7 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
   for (std::size_t i = 1; i <= options.gateways; ++i, ++node_id) {
     const std::string name = "gateway-" + std::to_string(i);
     test::gateway::MixGateway* gateway = nullptr;
+    auto tally = std::make_shared<mixnode::PacketTally>();
     const auto port = p.links->listen([&](std::uint16_t port) -> TcpLinks::Handler {
       test::gateway::MixGatewayOptions o;
       o.identity_seed = derive(seed, name + "/identity");
@@ -162,8 +167,10 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
           p.gateways
               .emplace_back(std::make_unique<test::gateway::MixGateway>(*p.router, std::move(o)))
               .get();
+      gateway->count_into(tally);
       return [gateway](common::Bytes packet) { gateway->receive(std::move(packet)); };
     });
+    p.tallies.push_back({name, tally});
     p.route_over_tcp(gateway->mix_address());
 
     dir::ListedNode listed;
@@ -262,6 +269,10 @@ void LocalNetwork::set_out_of_bandwidth(bool on) {
 
 bool LocalNetwork::out_of_bandwidth() const {
   return !parts_->gateways.empty() && parts_->gateways.front()->out_of_bandwidth();
+}
+
+std::vector<LocalNetwork::HopTally> LocalNetwork::hop_tallies() const {
+  return parts_->tallies;
 }
 
 std::vector<std::string> LocalNetwork::refusals() const {

@@ -16,6 +16,9 @@
 namespace tolvenmark::test::gateway {
 class MixGateway;
 }
+namespace tolvenmark::testing::mixnode {
+class PacketTally;
+}
 
 namespace tolvenmark::localnet {
 
@@ -53,6 +56,14 @@ class LocalNetwork {
   // Moves the directory's epoch on to the one `now` falls in: epochs last an
   // hour from the start of the hour the network started in.
   void advance_epoch(std::chrono::system_clock::time_point now);
+
+  // What each hop peeled, by header version and length: the three mix
+  // layers, then each gateway as a route's last hop.
+  struct HopTally {
+    std::string name;
+    std::shared_ptr<testing::mixnode::PacketTally> tally;
+  };
+  std::vector<HopTally> hop_tallies() const;
 
   // Everything a node or link refused, for the program's log and tests.
   std::vector<std::string> refusals() const;

@@ -235,6 +235,13 @@ struct GatewayDouble::State : std::enable_shared_from_this<GatewayDouble::State>
       co_await park_forever();
       co_return;
     }
+    {
+      // Frames leave as written: with Nagle's algorithm a second frame to a
+      // peer that sends nothing back waits out its delayed acknowledgement
+      // (40 ms on Linux).
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+    }
     if (receive_buffer) {
       error_code ignored;
       socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer), ignored);

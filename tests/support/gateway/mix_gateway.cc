@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "crypto/aes.h"
 #include "support/mixnode/mixnode.h"
@@ -33,6 +34,21 @@ std::set<std::size_t> keyed_records(const std::vector<HandshakeRecord>& records)
 }
 
 }  // namespace
+
+void FrameRecorder::add(Frame frame) {
+  std::lock_guard lock(mutex_);
+  frames_.push_back(frame);
+}
+
+std::size_t FrameRecorder::size() const {
+  std::lock_guard lock(mutex_);
+  return frames_.size();
+}
+
+std::vector<FrameRecorder::Frame> FrameRecorder::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(frames_, {});
+}
 
 MixGateway::MixGateway(mixnode::MixRouter& router, MixGatewayOptions options)
     : router_(router),
@@ -110,7 +126,38 @@ std::size_t MixGateway::delivered() const {
   return delivered_;
 }
 
+std::size_t MixGateway::forwarded_from(const Identity& client) const {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(client);
+  return it == clients_.end() ? 0 : it->second.forwarded;
+}
+
+void MixGateway::record_frames(const Identity& client, std::shared_ptr<FrameRecorder> recorder) {
+  std::lock_guard lock(mutex_);
+  if (recorder)
+    recorders_[client] = std::move(recorder);
+  else
+    recorders_.erase(client);
+}
+
+void MixGateway::count_into(std::shared_ptr<testing::mixnode::PacketTally> tally) {
+  node_->count_into(std::move(tally));
+}
+
 void MixGateway::on_frame(Session& session, const Frame& frame) {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<FrameRecorder> recorder;
+  {
+    std::lock_guard lock(mutex_);
+    if (!recorders_.empty()) {
+      auto s = sessions_.find(session.index());
+      if (s != sessions_.end())
+        if (auto r = recorders_.find(s->second); r != recorders_.end())
+          recorder = r->second;
+    }
+  }
+  if (recorder)
+    recorder->add({now, frame.payload.size(), frame.text});
   if (frame.text)
     on_text(session, frame);
   else
@@ -306,6 +353,7 @@ void MixGateway::on_binary(Session& session, const std::string& frame) {
     }
     c.remaining = std::max<std::int64_t>(0, c.remaining - static_cast<std::int64_t>(packet.size()));
     remaining = c.remaining;
+    ++c.forwarded;
     ++forwarded_;
   }
   router_.send(*first_hop, std::move(packet));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,6 +27,7 @@
 namespace tolvenmark::testing::mixnode {
 class MixRouter;
 class SphinxMixNode;
+class PacketTally;
 }  // namespace tolvenmark::testing::mixnode
 
 namespace tolvenmark::test::gateway {
@@ -40,6 +42,25 @@ struct MixGatewayOptions {
   GatewayOptions socket;
   // Off when packets for the gateway reach it another way (see receive).
   bool on_router = true;
+};
+
+// Arrival time and length of every frame one client's connection carries to
+// the gateway, as an observer on that link would see them.
+class FrameRecorder {
+ public:
+  struct Frame {
+    std::chrono::steady_clock::time_point at;
+    std::size_t bytes = 0;
+    bool text = false;
+  };
+  void add(Frame frame);
+  std::size_t size() const;
+  // The frames so far, starting afresh.
+  std::vector<Frame> take();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Frame> frames_;
 };
 
 class MixGateway {
@@ -72,6 +93,14 @@ class MixGateway {
   std::size_t forwarded() const;
   // Payloads delivered to connected clients.
   std::size_t delivered() const;
+  // Packets one client handed over for their first hop.
+  std::size_t forwarded_from(const Identity& client) const;
+
+  // Frames from `client`'s connections go to `recorder` from now on (null
+  // stops it); none are recorded unless asked.
+  void record_frames(const Identity& client, std::shared_ptr<FrameRecorder> recorder);
+  // Packets this gateway peels as a route's last hop are counted in `tally`.
+  void count_into(std::shared_ptr<testing::mixnode::PacketTally> tally);
 
   // A packet for the gateway's mix address, as the last hop of its route.
   void receive(common::Bytes packet);
@@ -83,6 +112,7 @@ class MixGateway {
     std::int64_t remaining = 0;
     std::vector<common::Bytes> held;
     std::size_t dropped = 0;
+    std::size_t forwarded = 0;
   };
 
   void on_frame(Session& session, const Frame& frame);
@@ -105,6 +135,7 @@ class MixGateway {
   std::map<std::size_t, Identity> sessions_;  // session index -> identity
   std::size_t forwarded_ = 0;
   std::size_t delivered_ = 0;
+  std::map<Identity, std::shared_ptr<FrameRecorder>> recorders_;
   // Last, so its thread stops before anything it calls goes away.
   GatewayDouble socket_;
 };

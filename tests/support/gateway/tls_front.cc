@@ -76,6 +76,9 @@ asio::awaitable<void> serve_tls_front(tcp::socket socket, asio::ssl::context& ct
     co_await park_forever(ex);
     co_return;
   }
+  // As the plain acceptor: no frame waits for the peer's delayed ack.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto stream = std::make_shared<TlsStream>(std::move(socket), ctx);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
                                                asio::as_tuple(asio::use_awaitable));
@@ -95,6 +98,7 @@ asio::awaitable<void> serve_tls_front(tcp::socket socket, asio::ssl::context& ct
   std::tie(ec) = co_await hop->async_connect(hooks.inner, asio::as_tuple(asio::use_awaitable));
   if (ec)
     co_return;
+  hop->set_option(tcp::no_delay(true), ignored);
   asio::co_spawn(ex, pump_to_hop(stream, hop), asio::detached);
   co_await pump_from_hop(stream, hop);
 }

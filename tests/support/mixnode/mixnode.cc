@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "crypto/aes.h"
 #include "crypto/blake2b.h"
@@ -95,7 +96,31 @@ SphinxMixNode SphinxMixNode::random(crypto::Rng& rng, sphinx::NodeAddressBytes a
   return SphinxMixNode(crypto::random_secret<32>(rng), address);
 }
 
+void PacketTally::add(std::uint16_t version, std::size_t length) {
+  std::lock_guard lock(mutex_);
+  ++counts_.peeled;
+  ++counts_.versions[version];
+  ++counts_.lengths[length];
+}
+
+PacketTally::Counts PacketTally::counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+PacketTally::Counts PacketTally::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(counts_, {});
+}
+
 std::expected<SphinxOutcome, std::string> SphinxMixNode::process(ByteSpan packet) const {
+  auto outcome = peel(packet);
+  if (tally_ && outcome)
+    tally_->add(std::visit([](const auto& o) { return o.version; }, *outcome), packet.size());
+  return outcome;
+}
+
+std::expected<SphinxOutcome, std::string> SphinxMixNode::peel(ByteSpan packet) const {
   if (packet.size() <= kHeader + 32)
     return std::unexpected("packet too short");
   crypto::Array<32> alpha;

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <variant>
@@ -38,6 +41,25 @@ struct SphinxFinal {
 
 using SphinxOutcome = std::variant<SphinxForward, SphinxFinal>;
 
+// What one node has seen: every packet it peeled, by header version and by
+// length, so a measurement can tell whether cover and real traffic differ.
+class PacketTally {
+ public:
+  struct Counts {
+    std::size_t peeled = 0;
+    std::map<std::uint16_t, std::size_t> versions;
+    std::map<std::size_t, std::size_t> lengths;
+  };
+  void add(std::uint16_t version, std::size_t length);
+  Counts counts() const;
+  // The counts so far, starting afresh.
+  Counts take();
+
+ private:
+  mutable std::mutex mutex_;
+  Counts counts_;
+};
+
 class SphinxMixNode {
  public:
   SphinxMixNode(const crypto::SecretArray<32>& private_key, sphinx::NodeAddressBytes address);
@@ -50,10 +72,16 @@ class SphinxMixNode {
   // Refusals come back as a text naming the check that failed.
   std::expected<SphinxOutcome, std::string> process(common::ByteSpan packet) const;
 
+  // Every packet peeled from now on is counted in `tally`; off by default.
+  void count_into(std::shared_ptr<PacketTally> tally) { tally_ = std::move(tally); }
+
  private:
+  std::expected<SphinxOutcome, std::string> peel(common::ByteSpan packet) const;
+
   crypto::SecretArray<32> private_key_;
   crypto::Array<32> public_key_{};
   sphinx::NodeAddressBytes address_;
+  std::shared_ptr<PacketTally> tally_;
 };
 
 // Runs a packet through `nodes` in order. Every hop but the last must forward

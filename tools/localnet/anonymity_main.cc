@@ -1,0 +1,285 @@
+// tolvenmark-localnet-anonymity: what an observer of one client's link to its
+// entry gateway, or of any mix hop, can tell apart. It records the client's
+// frames while it idles and while it chats in a loop, compares the two sets
+// of inter-packet times with the two-sample Kolmogorov–Smirnov test, lists
+// the frame lengths seen, and lists the Sphinx header versions and packet
+// lengths every hop peeled in each phase.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "localnet/chat_server_node.h"
+#include "localnet/ks.h"
+#include "localnet/network.h"
+#include "localnet/peer.h"
+#include "support/gateway/mix_gateway.h"
+#include "support/mixnode/mixnode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace localnet = tolvenmark::localnet;
+using tolvenmark::test::gateway::FrameRecorder;
+using tolvenmark::testing::mixnode::PacketTally;
+using namespace std::chrono_literals;
+
+constexpr const char* kUsage =
+    "usage: tolvenmark-localnet-anonymity [--packets N] [--profile default|page|both]\n"
+    "                                     [--state DIR] [--dump DIR]\n"
+    "  --packets  packet frames recorded per phase (default 10000)\n"
+    "  --profile  cover settings: default 200/20/15 ms, page 193/15/19 ms\n"
+    "             (loop cover / sending / per hop), or both (default)\n"
+    "  --dump     writes each phase's inter-packet times (ms, one a line) there\n";
+
+struct Profile {
+  const char* name;
+  std::chrono::milliseconds loop_cover, sending, per_hop;
+};
+constexpr Profile kDefault{"default", 200ms, 20ms, 15ms};
+constexpr Profile kPage{"page", 193ms, 15ms, 19ms};
+
+struct Phase {
+  std::vector<FrameRecorder::Frame> frames;
+  std::vector<PacketTally::Counts> hops;
+};
+
+std::vector<double> gaps_ms(const std::vector<FrameRecorder::Frame>& frames) {
+  std::vector<double> out;
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    out.push_back(
+        std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count());
+  return out;
+}
+
+std::size_t binary_frames(const std::vector<FrameRecorder::Frame>& frames) {
+  std::size_t n = 0;
+  for (const auto& f : frames)
+    n += !f.text;
+  return n;
+}
+
+template <typename Map>
+std::string listing(const Map& m, bool hex) {
+  std::string out;
+  for (const auto& [k, count] : m) {
+    if (!out.empty())
+      out += ", ";
+    char key[32];
+    std::snprintf(key, sizeof key, hex ? "0x%04zx" : "%zu", static_cast<std::size_t>(k));
+    out += std::string(key) + " ×" + std::to_string(count);
+  }
+  return out.empty() ? "none" : out;
+}
+
+// Waits until `packets` packet frames arrived (plus one, for as many gaps),
+// or the bound passed; while it waits, `busy` runs over and over.
+template <typename Busy>
+bool collect(FrameRecorder& recorder, std::size_t packets, std::chrono::seconds bound, Busy busy) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (recorder.size() > packets)
+      return true;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    busy();
+  }
+}
+
+Phase close_phase(localnet::LocalNetwork& network, FrameRecorder& recorder) {
+  Phase p;
+  p.frames = recorder.take();
+  for (auto& hop : network.hop_tallies())
+    p.hops.push_back(hop.tally->take());
+  return p;
+}
+
+void dump(const fs::path& dir, const std::string& name, const std::vector<double>& gaps) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path file = dir / (name + ".txt");
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    return;
+  }
+  for (double g : gaps)
+    std::fprintf(out, "%.6f\n", g);
+  std::fclose(out);
+}
+
+void report(const Profile& profile,
+            const std::vector<localnet::LocalNetwork::HopTally>& hops,
+            const Phase& idle,
+            const Phase& chatting,
+            std::size_t turns,
+            const fs::path& dump_dir) {
+  const auto a = gaps_ms(idle.frames);
+  const auto b = gaps_ms(chatting.frames);
+  if (!dump_dir.empty()) {
+    dump(dump_dir, std::string(profile.name) + "-idle", a);
+    dump(dump_dir, std::string(profile.name) + "-chatting", b);
+  }
+  const double d = localnet::ks_statistic(a, b);
+  const double p =
+      localnet::ks_p_value(d, static_cast<double>(a.size()), static_cast<double>(b.size()));
+  auto mean = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v)
+      s += x;
+    return v.empty() ? 0 : s / static_cast<double>(v.size());
+  };
+  std::map<std::size_t, std::size_t> lengths;
+  std::size_t texts = 0;
+  for (const auto* phase : {&idle, &chatting})
+    for (const auto& f : phase->frames) {
+      ++lengths[f.bytes];
+      texts += f.text;
+    }
+  std::printf("== profile %s: loop cover %lld ms, sending %lld ms, per hop %lld ms\n", profile.name,
+              static_cast<long long>(profile.loop_cover.count()),
+              static_cast<long long>(profile.sending.count()),
+              static_cast<long long>(profile.per_hop.count()));
+  std::printf("frames idle %zu (packets %zu), chatting %zu (packets %zu, %zu chat turns)\n",
+              idle.frames.size(), binary_frames(idle.frames), chatting.frames.size(),
+              binary_frames(chatting.frames), turns);
+  std::printf("mean gap idle %.3f ms, chatting %.3f ms\n", mean(a), mean(b));
+  std::printf("KS statistic D = %.5f, p = %.4f (n = %zu, m = %zu)\n", d, p, a.size(), b.size());
+  std::printf("frame lengths seen: %s (%zu distinct, %zu text frames)\n",
+              listing(lengths, false).c_str(), lengths.size(), texts);
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    std::printf("hop %-10s idle:     versions %s; lengths %s\n", hops[i].name.c_str(),
+                listing(idle.hops[i].versions, true).c_str(),
+                listing(idle.hops[i].lengths, false).c_str());
+    std::printf("hop %-10s chatting: versions %s; lengths %s\n", hops[i].name.c_str(),
+                listing(chatting.hops[i].versions, true).c_str(),
+                listing(chatting.hops[i].lengths, false).c_str());
+  }
+  std::fflush(stdout);
+}
+
+bool parse_count(std::string_view text, long max, long& out) {
+  if (text.empty() || text.size() > 9)
+    return false;
+  long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 2 || v > max)
+    return false;
+  out = v;
+  return true;
+}
+
+int run(std::size_t packets,
+        const std::vector<Profile>& profiles,
+        fs::path state,
+        const fs::path& dump_dir) {
+  localnet::LocalNetworkOptions options;
+  options.state = state;
+  localnet::LocalNetwork network(options);
+  localnet::ChatServerNode chat(network);
+  for (const auto& profile : profiles) {
+    auto debug = tolvenmark::mixnet::sdk::DebugConfig::defaults();
+    debug.cover_traffic.loop_cover_average_delay = profile.loop_cover;
+    debug.traffic.message_sending_average_delay = profile.sending;
+    debug.traffic.average_packet_delay = profile.per_hop;
+    localnet::Peer peer(network, debug);
+    auto recorder = std::make_shared<FrameRecorder>();
+    network.gateway(0).record_frames(peer.identity(), recorder);
+    // Room for the expected time three times over.
+    const auto gap = 1.0 / (1.0 / profile.sending.count() + 1.0 / profile.loop_cover.count());
+    const auto bound = std::chrono::seconds(60 + static_cast<long>(3 * gap * packets / 1000));
+
+    (void)close_phase(network, *recorder);
+    std::printf("%s: recording %zu packets idle\n", profile.name, packets);
+    std::fflush(stdout);
+    if (!collect(*recorder, packets, bound, [] { std::this_thread::sleep_for(50ms); })) {
+      std::fprintf(stderr, "only %zu frames arrived idle within %lld s\n", recorder->size(),
+                   static_cast<long long>(bound.count()));
+      return 1;
+    }
+    const Phase idle = close_phase(network, *recorder);
+
+    std::printf("%s: recording %zu packets while chatting\n", profile.name, packets);
+    std::fflush(stdout);
+    std::size_t turns = 0;
+    std::string failure;
+    const bool full = collect(*recorder, packets, bound, [&] {
+      const std::string id = "turn-" + std::to_string(turns);
+      auto r = peer.request(chat.address(), localnet::free_chat_request(id, "hello"), id, 30, 60s);
+      if (r)
+        ++turns;
+      else
+        failure = r.error();
+    });
+    const Phase chatting = close_phase(network, *recorder);
+    if (!full || turns == 0) {
+      std::fprintf(stderr, "chatting phase incomplete: %zu frames, %zu turns%s%s\n",
+                   chatting.frames.size(), turns, failure.empty() ? "" : ": ", failure.c_str());
+      return 1;
+    }
+    network.gateway(0).record_frames(peer.identity(), nullptr);
+    report(profile, network.hop_tallies(), idle, chatting, turns, dump_dir);
+  }
+  const auto refused = network.refusals();
+  for (const auto& r : refused)
+    std::fprintf(stderr, "refused: %s\n", r.c_str());
+  return refused.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long packets = 10'000;
+  std::vector<Profile> profiles = {kDefault, kPage};
+  fs::path state, dump_dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--packets" && has_value && parse_count(argv[i + 1], 10'000'000, packets)) {
+      ++i;
+    } else if (arg == "--profile" && has_value) {
+      const std::string_view v = argv[++i];
+      if (v == "default")
+        profiles = {kDefault};
+      else if (v == "page")
+        profiles = {kPage};
+      else if (v != "both") {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+    } else if (arg == "--state" && has_value) {
+      state = argv[++i];
+    } else if (arg == "--dump" && has_value) {
+      dump_dir = argv[++i];
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  const bool temporary = state.empty();
+  if (temporary)
+    state = fs::temp_directory_path() / ("tolvenmark-anonymity-" + std::to_string(::getpid()));
+  int rc = 1;
+  try {
+    rc = run(static_cast<std::size_t>(packets), profiles, state, dump_dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvenmark-localnet-anonymity: %s\n", e.what());
+  }
+  if (temporary) {
+    std::error_code ec;
+    fs::remove_all(state, ec);
+  }
+  return rc;
+}
