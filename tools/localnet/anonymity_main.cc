@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "localnet/args.h"
 #include "localnet/chat_server_node.h"
 #include "localnet/ks.h"
 #include "localnet/network.h"
@@ -31,6 +32,7 @@ namespace localnet = tolvenmark::localnet;
 using tolvenmark::test::gateway::FrameRecorder;
 using tolvenmark::testing::mixnode::PacketTally;
 using namespace std::chrono_literals;
+using localnet::parse_count;
 
 constexpr const char* kUsage =
     "usage: tolvenmark-localnet-anonymity [--packets N] [--profile default|page|both]\n"
@@ -166,21 +168,6 @@ void report(const Profile& profile,
   std::fflush(stdout);
 }
 
-bool parse_count(std::string_view text, long max, long& out) {
-  if (text.empty() || text.size() > 9)
-    return false;
-  long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 2 || v > max)
-    return false;
-  out = v;
-  return true;
-}
-
 int run(std::size_t packets,
         const std::vector<Profile>& profiles,
         fs::path state,
@@ -247,7 +234,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--packets" && has_value && parse_count(argv[i + 1], 10'000'000, packets)) {
+    if (arg == "--packets" && has_value && parse_count(argv[i + 1], 2, 10'000'000, packets)) {
       ++i;
     } else if (arg == "--profile" && has_value) {
       const std::string_view v = argv[++i];

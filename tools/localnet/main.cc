@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "localnet/args.h"
 #include "localnet/chat_server_node.h"
 #include "localnet/control.h"
 #include "localnet/network.h"
@@ -22,26 +23,13 @@
 
 namespace {
 
+using tolvenmark::localnet::parse_count;
+
 // A ping crosses the network twice with the default hop delays.
 constexpr std::chrono::seconds kProbeTimeout{60};
 
 constexpr const char* kUsage =
     "usage: tolvenmark-localnet --state DIR [--gateways N] [--run-limit SECONDS] [--auto-pay]\n";
-
-bool parse_count(std::string_view text, long max, long& out) {
-  if (text.empty() || text.size() > 9)
-    return false;
-  long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > max)
-    return false;
-  out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -57,10 +45,10 @@ int main(int argc, char** argv) {
       chat_options.auto_pay = true;
     } else if (arg == "--state" && has_value) {
       options.state = argv[++i];
-    } else if (arg == "--gateways" && has_value && parse_count(argv[i + 1], 8, n)) {
+    } else if (arg == "--gateways" && has_value && parse_count(argv[i + 1], 1, 8, n)) {
       options.gateways = static_cast<std::size_t>(n);
       ++i;
-    } else if (arg == "--run-limit" && has_value && parse_count(argv[i + 1], 7 * 24 * 3600, n)) {
+    } else if (arg == "--run-limit" && has_value && parse_count(argv[i + 1], 1, 7 * 24 * 3600, n)) {
       run_limit = n;
       ++i;
     } else {
