@@ -19,6 +19,7 @@
 
 #include "crypto/rng.h"
 #include "localnet/network.h"
+#include "localnet/state_file.h"
 #include "mixnet/client_core/base_client/ephemeral.h"
 #include "mixnet/client_core/key_manager.h"
 #include "mixnet/network_defaults/details_file.h"
@@ -225,16 +226,7 @@ ChatModel& ChatServerNode::model() {
 }
 
 fs::path ChatServerNode::write_address() const {
-  const fs::path file = parts_->state / "chat-server-address";
-  const fs::path temp = parts_->state / "chat-server-address.tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << parts_->address << "\n";
-    if (!out)
-      throw std::runtime_error("cannot write " + temp.string());
-  }
-  fs::rename(temp, file);
-  return file;
+  return write_state_file(parts_->state, "chat-server-address", parts_->address);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "localnet/chat_model.h"
 #include "localnet/network.h"
+#include "localnet/state_file.h"
 
 namespace tolvenmark::localnet {
 namespace {
@@ -99,16 +100,7 @@ std::string ControlEndpoint::url() const {
 }
 
 std::filesystem::path ControlEndpoint::write_address(const std::filesystem::path& state) const {
-  const auto file = state / "control-address";
-  const auto temp = state / "control-address.tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << url() << "\n";
-    if (!out)
-      throw std::runtime_error("cannot write " + temp.string());
-  }
-  std::filesystem::rename(temp, file);
-  return file;
+  return write_state_file(state, "control-address", url());
 }
 
 }  // namespace tolvenmark::localnet

@@ -12,6 +12,7 @@
 #include "crypto/sha2.h"
 #include "crypto/x25519.h"
 #include "localnet/links.h"
+#include "localnet/state_file.h"
 #include "support/directory/directory.h"
 #include "support/gateway/mix_gateway.h"
 #include "support/mixnode/mixnode.h"
@@ -236,16 +237,7 @@ std::string LocalNetwork::details_json() const {
 }
 
 fs::path LocalNetwork::write_details() const {
-  const fs::path file = parts_->state / "network-details.json";
-  const fs::path temp = parts_->state / "network-details.json.tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << details_json() << "\n";
-    if (!out)
-      throw std::runtime_error("cannot write " + temp.string());
-  }
-  fs::rename(temp, file);
-  return file;
+  return write_state_file(parts_->state, "network-details.json", details_json());
 }
 
 void LocalNetwork::advance_epoch(std::chrono::system_clock::time_point now) {
