@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "crypto/rng.h"
+#include "localnet/local_client.h"
 #include "localnet/network.h"
 #include "localnet/state_file.h"
 #include "mixnet/client_core/base_client/ephemeral.h"
@@ -44,6 +45,35 @@ constexpr std::uint32_t kProbeSurbs = 8;
 // What a stopping client may take to leave the network.
 constexpr auto kStopGrace = 15s;
 
+// Sends one answer after the double's delay, as the double would.
+asio::awaitable<void> deliver_late(sdk::MixnetClientSender sender,
+                                   mixnet::packets::AnonymousSenderTag tag,
+                                   testing::Delivery delivery) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delivery.delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  for (auto& reply : delivery.batch) {
+    sdk::InputMessage answer = mixnet::client_core::InputMessage::Reply{
+        tag, std::move(reply), mixnet::task::TransmissionLane::General(), std::nullopt};
+    if (!co_await sender.send(std::move(answer)))
+      co_return;
+  }
+}
+
+}  // namespace
+
+asio::io_context& sdk_loop() {
+  struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  static Loop* loop = [] {
+    auto* l = new Loop;
+    std::thread([l] { l->io.run(); }).detach();
+    return l;
+  }();
+  return loop->io;
+}
+
 mixnet::network_defaults::ZelNetworkDetails details_of(const LocalNetwork& network) {
   auto parsed = mixnet::network_defaults::parse_network_details(network.details_json());
   if (!parsed)
@@ -61,8 +91,6 @@ std::string first_gateway(LocalNetwork& network) {
   return key->to_base58_string();
 }
 
-// A client whose keys are drawn from `keys` (seeded, so the same seed gives
-// the same address) or fresh ones.
 std::unique_ptr<sdk::DisconnectedMixnetClient> make_client(
     mixnet::network_defaults::ZelNetworkDetails details,
     sdk::DebugConfig debug,
@@ -83,38 +111,6 @@ std::unique_ptr<sdk::DisconnectedMixnetClient> make_client(
       builder.config(), std::move(storage), sdk::ForgetMe{}, sdk::RememberMe{},
       /*must_use_tls=*/false, /*no_hostname=*/false, /*wait_for_gateway=*/false,
       /*wait_for_network=*/false, sdk::ConnectSeams{});
-}
-
-// Sends one answer after the double's delay, as the double would.
-asio::awaitable<void> deliver_late(sdk::MixnetClientSender sender,
-                                   mixnet::packets::AnonymousSenderTag tag,
-                                   testing::Delivery delivery) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delivery.delay);
-  co_await timer.async_wait(asio::use_awaitable);
-  for (auto& reply : delivery.batch) {
-    sdk::InputMessage answer = mixnet::client_core::InputMessage::Reply{
-        tag, std::move(reply), mixnet::task::TransmissionLane::General(), std::nullopt};
-    if (!co_await sender.send(std::move(answer)))
-      co_return;
-  }
-}
-
-}  // namespace
-
-// The SDK keeps one shutdown manager per process, with handles into the loop
-// it was made on, so every client here runs on one loop that lives as long as
-// the process, as in the application.
-asio::io_context& sdk_loop() {
-  struct Loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  };
-  static Loop* loop = [] {
-    auto* l = new Loop;
-    std::thread([l] { l->io.run(); }).detach();
-    return l;
-  }();
-  return loop->io;
 }
 
 struct ChatServerNode::Parts {

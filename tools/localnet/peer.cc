@@ -11,55 +11,22 @@
 #include <stdexcept>
 
 #include "crypto/rng.h"
+#include "localnet/local_client.h"
 #include "localnet/network.h"
-#include "mixnet/client_core/base_client/ephemeral.h"
-#include "mixnet/client_core/key_manager.h"
-#include "mixnet/network_defaults/details_file.h"
 #include "mixnet/packets/keys.h"
 #include "mixnet/sdk/mixnet_client.h"
 #include "mixnet/task/shutdown.h"
-#include "support/gateway/mix_gateway.h"
 
 namespace tolvenmark::localnet {
 
-// Defined with the chat server node: every SDK client of the process runs on
-// this one loop.
-boost::asio::io_context& sdk_loop();
-
 namespace asio = boost::asio;
 namespace sdk = mixnet::sdk;
-namespace base_client = mixnet::client_core::base_client;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr auto kStopGrace = 15s;
-
-std::unique_ptr<sdk::DisconnectedMixnetClient> make_client(LocalNetwork& network,
-                                                           sdk::DebugConfig debug) {
-  auto parsed = mixnet::network_defaults::parse_network_details(network.details_json());
-  if (!parsed)
-    throw std::runtime_error("the network's own details do not parse: " + parsed.error());
-  auto& gateway = network.gateway(0);
-  auto key = mixnet::packets::ed25519::PublicKey::from_bytes(gateway.identity_public_key());
-  if (!key)
-    throw std::runtime_error("the gateway's identity is not a valid key");
-  auto builder = sdk::MixnetClientBuilder::new_ephemeral();
-  builder.network_details(std::move(parsed->network)).debug_config(std::move(debug));
-  builder.entry_gateway(key->to_base58_string());
-  base_client::Ephemeral storage{
-      .key_store = mixnet::client_core::InMemEphemeralKeys(crypto::os_rng()),
-      .credential_store = mixnet::credential_storage::EphemeralStorage::make_default(),
-      .gateway_details_store = mixnet::storage::InMemGatewaysDetails(),
-      .reply_store = mixnet::storage::Empty(base_client::kEphemeralMinSurbThreshold,
-                                            base_client::kEphemeralMaxSurbThreshold),
-  };
-  return std::make_unique<sdk::DisconnectedMixnetClient>(
-      builder.config(), std::move(storage), sdk::ForgetMe{}, sdk::RememberMe{},
-      /*must_use_tls=*/false, /*no_hostname=*/false, /*wait_for_gateway=*/false,
-      /*wait_for_network=*/false, sdk::ConnectSeams{});
-}
 
 }  // namespace
 
@@ -136,7 +103,11 @@ Peer::Peer(LocalNetwork& network, sdk::DebugConfig debug, std::chrono::seconds c
     : state_(std::make_shared<State>()) {
   auto done = std::make_shared<Connected>();
   auto connected = done->get_future();
-  asio::co_spawn(sdk_loop(), connect(state_, make_client(network, std::move(debug)), done),
+  asio::co_spawn(sdk_loop(),
+                 connect(state_,
+                         make_client(details_of(network), std::move(debug), first_gateway(network),
+                                     crypto::os_rng()),
+                         done),
                  asio::detached);
   if (connected.wait_for(connect_timeout) != std::future_status::ready)
     throw std::runtime_error("the client did not connect within " +
