@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include <fstream>
 #include <future>
 #include <optional>
@@ -68,7 +70,11 @@ asio::io_context& sdk_loop() {
   };
   static Loop* loop = [] {
     auto* l = new Loop;
-    std::thread([l] { l->io.run(); }).detach();
+    // A worker per core, as the application runs its clients: on one thread a
+    // client preparing a request would hold up the ticks of every other.
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i)
+      std::thread([l] { l->io.run(); }).detach();
     return l;
   }();
   return loop->io;

@@ -99,6 +99,9 @@ asio::awaitable<std::expected<void, WsError>> connect_one(tcp::socket& socket,
     socket.close(ignored);
     co_return std::unexpected(WsError::from_code(ec));
   }
+  // Packets leave one frame at a time on their own schedule; Nagle would hold
+  // a frame's tail until the gateway acknowledged the data before it.
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return std::expected<void, WsError>{};
 }
 

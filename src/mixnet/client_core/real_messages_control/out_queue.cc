@@ -2,9 +2,13 @@
 // step and the back-pressure controller.
 #include "mixnet/client_core/real_messages_control/out_queue.h"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "common/log.h"
 #include "mixnet/client_core/clock_helpers.h"
@@ -36,6 +40,107 @@ void report(const statistics::ClientStatsSender& stats,
             PacketStatisticsEvent::Kind kind,
             std::uint64_t size = 0) {
   stats.report(statistics::ClientStatsEvents(PacketStatisticsEvent{kind, size}));
+}
+
+}  // namespace
+
+namespace detail {
+
+// The queue and its cover builder draw from one source on different threads.
+class LockedRng final : public crypto::Rng {
+ public:
+  explicit LockedRng(crypto::Rng& inner) : inner_(&inner) {}
+  void fill(common::MutableByteSpan out) override {
+    std::lock_guard lock(mutex_);
+    inner_->fill(out);
+  }
+  std::uint32_t next_u32() override {
+    std::lock_guard lock(mutex_);
+    return inner_->next_u32();
+  }
+  std::uint64_t next_u64() override {
+    std::lock_guard lock(mutex_);
+    return inner_->next_u64();
+  }
+
+ private:
+  std::mutex mutex_;
+  crypto::Rng* inner_;
+};
+
+struct ReadyCover {
+  packets::MixPacket packet;
+  std::size_t size;
+  std::uint64_t topology_updates;  // the accessor's count it was built under
+};
+
+// Builds loop cover packets, at a tick or ahead of one.
+struct CoverMaker {
+  CoverMaker(const OutQueueConfig& c, topology_control::TopologyAccessor t, crypto::Rng& r)
+      : config(c), topology(std::move(t)), rng(r) {}
+
+  // Warns about a failure when `at_tick`; a cover built ahead fails quietly and
+  // leaves the warning to the tick that then builds its own.
+  boost::asio::awaitable<std::optional<ReadyCover>> make(bool at_tick) {
+    packets::PacketSize cover_size = config.primary_packet_size;
+    if (config.secondary_packet_size &&
+        !crypto::sample_bernoulli(rng, config.cover_primary_size_ratio))
+      cover_size = *config.secondary_packet_size;
+    log::trace("[client_core] the next loop cover message will be put in a {} packet",
+               cover_size.to_string());
+    const auto level = at_tick ? log::Level::kWarn : log::Level::kTrace;
+    auto permit = co_await topology.get_read_permit();
+    const std::uint64_t updates = topology.updates();
+    auto valid = permit.try_get_valid_topology_ref(config.own_address, &config.own_address);
+    if (!valid) {
+      log::at(level,
+              "[client_core] We're not going to send any loop cover message this time, as the "
+              "current topology seem to be invalid - {}",
+              valid.error().message());
+      co_return std::nullopt;
+    }
+    auto cover = packets::generate_loop_cover_packet(
+        rng, config.use_legacy_sphinx_format, **valid, *config.ack_key, config.own_address,
+        config.average_ack_delay, config.average_packet_delay, cover_size, config.packet_type);
+    if (!cover) {
+      log::at(level,
+              "[client_core] Somehow failed to generate a loop cover message with a valid "
+              "topology: {}",
+              cover.error().message());
+      co_return std::nullopt;
+    }
+    co_return ReadyCover{std::move(*cover), cover_size.size(), updates};
+  }
+
+  OutQueueConfig config;
+  topology_control::TopologyAccessor topology;
+  LockedRng rng;
+};
+
+}  // namespace detail
+
+namespace {
+
+// A few covers ready at all times: building one takes about a millisecond,
+// and a cover tick that waited for it would leave later after its deadline
+// than a real packet, which is built long before its tick.
+constexpr std::size_t kCoversAhead = 3;
+
+boost::asio::awaitable<void> prepare_covers(std::shared_ptr<detail::CoverMaker> maker,
+                                            runtime::Sender<detail::ReadyCover> ready,
+                                            runtime::NotifyOne cover_tick) {
+  for (;;) {
+    auto slot = co_await ready.reserve();
+    if (!slot)
+      co_return;  // the queue is gone
+    if (auto cover = co_await maker->make(false)) {
+      std::move(*slot).send(std::move(*cover));
+      continue;
+    }
+    slot.reset();
+    // Nothing usable to build from: try again after the next cover tick.
+    co_await runtime::wait(cover_tick.notified());
+  }
 }
 
 }  // namespace
@@ -153,7 +258,8 @@ struct OutQueueControl::State {
         connection_commands(std::move(commands)),
         action_sender(std::move(actions)),
         clock(&clk),
-        rng(&r) {}
+        cover_maker(std::make_shared<detail::CoverMaker>(config, topology_access, r)),
+        rng(&cover_maker->rng) {}
 
   OutQueueConfig config;
   SendingDelayController sending_delay_controller;
@@ -173,7 +279,11 @@ struct OutQueueControl::State {
   ConnectionCommandReceiver connection_commands;
   ActionSender action_sender;
   runtime::Clock* clock;
-  crypto::Rng* rng;
+  std::shared_ptr<detail::CoverMaker> cover_maker;
+  crypto::Rng* rng;  // the maker's, shared
+  // Covers built ahead while the loop runs; none before.
+  std::optional<runtime::Receiver<detail::ReadyCover>> ready_covers;
+  runtime::NotifyOne cover_tick;
 };
 
 OutQueueControl::OutQueueControl(OutQueueConfig config,
@@ -347,35 +457,24 @@ boost::asio::awaitable<void> OutQueueControl::on_message(OutQueueItem item) {
     fragment_id = real->message.fragment_id;
     packet.emplace(std::move(real->message.mix_packet));
   } else {
-    packets::PacketSize cover_size = s.config.primary_packet_size;
-    if (s.config.secondary_packet_size &&
-        !crypto::sample_bernoulli(*s.rng, s.config.cover_primary_size_ratio))
-      cover_size = *s.config.secondary_packet_size;
-    log::trace("[client_core] the next loop cover message will be put in a {} packet",
-               cover_size.to_string());
-    {
-      auto permit = co_await s.topology_access.get_read_permit();
-      auto topology = permit.try_get_valid_topology_ref(s.config.own_address, &s.config.own_address);
-      if (!topology) {
-        log::warn(
-            "[client_core] We're not going to send any loop cover message this time, as the "
-            "current topology seem to be invalid - {}",
-            topology.error().message());
-        co_return;
-      }
-      auto cover = packets::generate_loop_cover_packet(
-          *s.rng, s.config.use_legacy_sphinx_format, **topology, *s.config.ack_key,
-          s.config.own_address, s.config.average_ack_delay, s.config.average_packet_delay,
-          cover_size, s.config.packet_type);
-      if (!cover) {
-        log::warn("[client_core] Somehow failed to generate a loop cover message with a valid "
-                  "topology: {}",
-                  cover.error().message());
-        co_return;
-      }
-      packet.emplace(std::move(*cover));
-    }  // the permit goes before any wait on the mix input
-    size = cover_size.size();
+    std::optional<detail::ReadyCover> cover;
+    if (s.ready_covers) {
+      s.cover_tick.notify_one();
+      // One built before the topology changed may route through what is gone.
+      while (!cover)
+        if (auto r = s.ready_covers->try_recv(); !r)
+          break;
+        else if (r->topology_updates == s.topology_access.updates())
+          cover.emplace(std::move(*r));
+    }
+    if (!cover) {
+      auto building = s.cover_maker->make(true);
+      cover = co_await std::move(building);
+    }
+    if (!cover)
+      co_return;
+    packet.emplace(std::move(cover->packet));
+    size = cover->size;
   }
 
   // Shutdown is looked at before the input at every wake-up.
@@ -452,6 +551,19 @@ boost::asio::awaitable<void> OutQueueControl::run(OutQueueControl self) {
   log::debug("[client_core] Started OutQueueControl with graceful shutdown support");
   auto status = new_interval_stream(kStatusPeriod, *self.s_->clock);
   const bool immediate = self.s_->config.disable_main_poisson_distribution;
+  runtime::JoinHandle preparer;
+  if (!immediate) {
+    // Its own task, so a cover being built never holds up a tick.
+    auto [tx, rx] = runtime::bounded_channel<detail::ReadyCover>(kCoversAhead);
+    self.s_->ready_covers.emplace(std::move(rx));
+    // This task runs on a strand; a strand made from it would still take
+    // turns with the ticks, so the builder gets one of the executor below.
+    boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    if (auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+      ex = strand->get_inner_executor();
+    preparer = runtime::spawn(ex, prepare_covers(self.s_->cover_maker, std::move(tx),
+                                                 self.s_->cover_tick));
+  }
   for (;;) {
     auto next = runtime::select_biased(self.s_->shutdown.cancelled_event(), status.tick_event(),
                                        NextItemEvent{&self, immediate});
@@ -471,6 +583,13 @@ boost::asio::awaitable<void> OutQueueControl::run(OutQueueControl self) {
     }
     auto send = self.on_message(std::move(*item));
     co_await std::move(send);
+  }
+  if (self.s_->ready_covers) {
+    // Closing ends a preparer waiting for room; the tick, one waiting for it.
+    self.s_->ready_covers->close();
+    self.s_->cover_tick.notify_one();
+    preparer.abort();
+    (void)co_await preparer.join();
   }
   log::debug("[client_core] OutQueueControl: Exiting");
 }

@@ -29,6 +29,7 @@ asio::awaitable<void> TopologyAccessor::update_global_topology(
     guard->update(std::move(*topology));
   else
     guard->clear_topology();
+  updates_->fetch_add(1, std::memory_order_acq_rel);
 }
 
 asio::awaitable<TopologyReadPermit> TopologyAccessor::get_read_permit() const {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -62,9 +63,14 @@ class TopologyAccessor {
   boost::asio::awaitable<std::optional<TopologyReadPermit>> current_route_provider() const;
   boost::asio::awaitable<std::optional<std::uint32_t>> current_key_rotation_id() const;
   boost::asio::awaitable<std::optional<ZelTopologyMetadata>> current_metadata() const;
+  // How often the topology was installed or emptied: what was built from it
+  // earlier may name nodes or keys it no longer has.
+  std::uint64_t updates() const { return updates_->load(std::memory_order_acquire); }
 
  private:
   std::shared_ptr<detail::TopologyLock> inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> updates_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tolvenmark::mixnet::client_core::topology_control

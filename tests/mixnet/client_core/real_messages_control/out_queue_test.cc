@@ -362,6 +362,29 @@ TEST_F(OutQueueTest, UnusableTopologySkipsTheCoverTick) {
   finish(done);
 }
 
+TEST_F(OutQueueTest, CoversAreBuiltAheadAndDroppedWhenTheTopologyChanges) {
+  make(config());
+  auto done = start();
+  h.settle();  // no time passes: no tick yet, the covers are ready all the same
+  const std::string built =
+      "[client_core] the next loop cover message will be put in a " +
+      std::string(packets::PacketSize(packets::PacketSize::Regular).to_string()) + " packet";
+  EXPECT_EQ(count_lines(lines, Level::kTrace, built), 3u);
+  EXPECT_TRUE(mix.drain().empty());
+
+  h.advance(200ms);
+  const std::size_t sent = mix.drain().size();
+  EXPECT_GE(sent, 2u);
+  EXPECT_EQ(stats.count(K::CoverPacketSent), sent);
+
+  // Those ready now were built for the old topology; none of them may leave.
+  world.install(h, std::nullopt);
+  h.advance(200ms);
+  EXPECT_TRUE(mix.drain().empty());
+  EXPECT_EQ(stats.count(K::CoverPacketSent), sent);
+  finish(done);
+}
+
 TEST_F(OutQueueTest, AStaleConnectionLaneIsPrunedAndItsFragmentsForgotten) {
   make(config());
   send_batch(Lane::ConnectionId(3), reals(9, 3));
