@@ -73,54 +73,38 @@ void chacha_block(const std::uint32_t key[8],
 }
 #undef TM_QR
 
-// Fast-key-erasure generator: each refill makes a ChaCha20 keystream whose
-// first 32 bytes replace the key, so earlier output cannot be recomputed.
+// The OS source keys the generator afresh after every 64 KiB.
 class ThreadRng final : public Rng {
  public:
-  ThreadRng() { reseed(); }
-  ~ThreadRng() override {
-    common::secure_wipe(key_, sizeof key_);
-    common::secure_wipe(buffer_, sizeof buffer_);
-  }
+  ThreadRng() : inner_(os_seeded()) {}
 
   void fill(common::MutableByteSpan out) override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      if (pos_ == kBufferSize)
-        refill();
-      std::size_t n = std::min(out.size() - done, kBufferSize - pos_);
-      std::memcpy(out.data() + done, buffer_ + pos_, n);
-      common::secure_wipe(buffer_ + pos_, n);
-      pos_ += n;
-      done += n;
+    if (since_reseed_ >= kReseedBytes) {
+      Array<32> seed = os_seed();
+      inner_.rekey(seed);
+      common::secure_wipe(seed.data(), seed.size());
+      since_reseed_ = 0;
     }
+    inner_.fill(out);
+    since_reseed_ += out.size();
   }
 
  private:
-  static constexpr std::size_t kBufferSize = 512;
   static constexpr std::uint64_t kReseedBytes = 64 * 1024;
 
-  void reseed() {
-    os_rng().fill({key_, sizeof key_});
-    since_reseed_ = 0;
-    pos_ = kBufferSize;
+  static Array<32> os_seed() {
+    Array<32> seed;
+    os_rng().fill(seed);
+    return seed;
   }
-  void refill() {
-    if (since_reseed_ >= kReseedBytes)
-      reseed();
-    static const std::uint8_t kNonce[8] = {};
-    std::uint8_t block[32 + kBufferSize];
-    crypto_stream_chacha20(block, sizeof block, kNonce, key_);
-    std::memcpy(key_, block, 32);
-    std::memcpy(buffer_, block + 32, kBufferSize);
-    common::secure_wipe(block, sizeof block);
-    pos_ = 0;
-    since_reseed_ += kBufferSize;
+  static ChaCha20Rng os_seeded() {
+    Array<32> seed = os_seed();
+    ChaCha20Rng r(seed);
+    common::secure_wipe(seed.data(), seed.size());
+    return r;
   }
 
-  std::uint8_t key_[32];
-  std::uint8_t buffer_[kBufferSize];
-  std::size_t pos_ = kBufferSize;
+  ChaCha20Rng inner_;
   std::uint64_t since_reseed_ = 0;
 };
 
@@ -146,6 +130,61 @@ void OsRng::fill(common::MutableByteSpan out) {
 OsRng& os_rng() {
   static OsRng rng;
   return rng;
+}
+
+ChaCha20Rng::ChaCha20Rng(std::span<const std::uint8_t, 32> seed) {
+  rekey(seed);
+}
+
+ChaCha20Rng ChaCha20Rng::from(Rng& parent) {
+  Array<32> seed;
+  parent.fill(seed);
+  ChaCha20Rng r(seed);
+  common::secure_wipe(seed.data(), seed.size());
+  return r;
+}
+
+ChaCha20Rng::ChaCha20Rng(ChaCha20Rng&& o) noexcept : pos_(o.pos_) {
+  std::memcpy(key_, o.key_, sizeof key_);
+  std::memcpy(buffer_, o.buffer_, sizeof buffer_);
+  common::secure_wipe(o.key_, sizeof o.key_);
+  common::secure_wipe(o.buffer_, sizeof o.buffer_);
+  o.pos_ = kBufferSize;
+}
+
+ChaCha20Rng::~ChaCha20Rng() {
+  common::secure_wipe(key_, sizeof key_);
+  common::secure_wipe(buffer_, sizeof buffer_);
+}
+
+void ChaCha20Rng::rekey(std::span<const std::uint8_t, 32> seed) {
+  std::memcpy(key_, seed.data(), sizeof key_);
+  common::secure_wipe(buffer_, sizeof buffer_);
+  pos_ = kBufferSize;
+}
+
+void ChaCha20Rng::fill(common::MutableByteSpan out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (pos_ == kBufferSize)
+      refill();
+    std::size_t n = std::min(out.size() - done, kBufferSize - pos_);
+    std::memcpy(out.data() + done, buffer_ + pos_, n);
+    common::secure_wipe(buffer_ + pos_, n);
+    pos_ += n;
+    done += n;
+  }
+}
+
+void ChaCha20Rng::refill() {
+  internal::ensure_sodium();
+  static const std::uint8_t kNonce[8] = {};
+  std::uint8_t block[32 + kBufferSize];
+  crypto_stream_chacha20(block, sizeof block, kNonce, key_);
+  std::memcpy(key_, block, 32);
+  std::memcpy(buffer_, block + 32, kBufferSize);
+  common::secure_wipe(block, sizeof block);
+  pos_ = 0;
 }
 
 Rng& thread_rng() {

@@ -37,6 +37,31 @@ OsRng& os_rng();
 // after every 64 KiB.
 Rng& thread_rng();
 
+// A ChaCha20 keystream from a 32-byte seed whose every refill replaces its
+// own key (fast key erasure), never touching the OS source: for work split
+// over threads, each part seeded from one draw of the caller's source.
+class ChaCha20Rng final : public Rng {
+ public:
+  explicit ChaCha20Rng(std::span<const std::uint8_t, 32> seed);
+  // Seeded with 32 bytes drawn from `parent`.
+  static ChaCha20Rng from(Rng& parent);
+  ~ChaCha20Rng() override;
+  ChaCha20Rng(ChaCha20Rng&&) noexcept;
+  ChaCha20Rng& operator=(ChaCha20Rng&&) = delete;
+
+  void fill(common::MutableByteSpan out) override;
+  // Starts a new stream from `seed`, dropping what is buffered.
+  void rekey(std::span<const std::uint8_t, 32> seed);
+  static constexpr std::size_t kBufferSize = 512;
+
+ private:
+  void refill();
+
+  std::uint8_t key_[32];
+  std::uint8_t buffer_[kBufferSize];
+  std::size_t pos_ = kBufferSize;
+};
+
 // ChaCha with 8 rounds as a block generator: 64-bit block counter, 64-bit
 // stream id, words taken little-endian in block order.
 class ChaCha8Rng final : public Rng {

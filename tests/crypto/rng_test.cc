@@ -52,6 +52,27 @@ TEST(ChaCha8Rng, ZeroKeyKeystreamIsTheEightRoundVector) {
             "67456d5619314a42a3da86b001387bfdb80e0cfe42");
 }
 
+TEST(ChaCha20Rng, FirstOutputIsTheZeroKeyBlockPastItsNextKey) {
+  // The ChaCha20 block for a zero key, zero nonce and counter: its first 32
+  // bytes become the next key, the rest is output.
+  ChaCha20Rng rng(Array<32>{});
+  std::uint8_t out[32];
+  rng.fill(out);
+  EXPECT_EQ(to_hex(out), "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586");
+
+  // Past the buffer the stream goes on under the replaced key, whatever the
+  // sizes asked for.
+  common::Bytes whole(1300), pieces;
+  ChaCha20Rng a(Array<32>{7}), b(Array<32>{7});
+  a.fill(whole);
+  for (std::size_t n : {1, 511, 200, 588}) {
+    common::Bytes part(n);
+    b.fill(part);
+    common::append(pieces, part);
+  }
+  EXPECT_EQ(whole, pieces);
+}
+
 TEST(ChaCha8Rng, SeedFromU64UsesPcg32Expansion) {
   // PCG32 (multiplier 6364136223846793005, increment 11634580027462260723,
   // XSH-RR output), computed independently in Python.

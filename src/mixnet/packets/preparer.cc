@@ -2,8 +2,10 @@
 #include "mixnet/packets/preparer.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/log.h"
+#include "crypto/parallel.h"
 #include "mixnet/packets/keys.h"
 #include "mixnet/sphinx/delays.h"
 
@@ -87,6 +89,44 @@ std::expected<PreparedFragment, ZelTopologyError> MessagePreparer::prepare_chunk
     const Recipient& reply_address,
     const Recipient& packet_recipient,
     PacketType packet_type) {
+  return prepare_chunk_with(rng_, fragment, route_provider, ack_key, reply_address,
+                            packet_recipient, packet_type);
+}
+
+std::vector<std::expected<PreparedFragment, ZelTopologyError>>
+MessagePreparer::prepare_chunks_for_sending(std::span<const Fragment> fragments,
+                                            const ZelRouteProvider& route_provider,
+                                            const AckKey& ack_key,
+                                            const Recipient& reply_address,
+                                            const Recipient& packet_recipient,
+                                            PacketType packet_type) {
+  // Seeds drawn in order, so a seeded source gives the same packets however
+  // the pieces are scheduled.
+  std::vector<crypto::ChaCha20Rng> sources;
+  sources.reserve(fragments.size());
+  for (std::size_t i = 0; i < fragments.size(); ++i)
+    sources.push_back(crypto::ChaCha20Rng::from(rng_));
+  std::vector<std::optional<std::expected<PreparedFragment, ZelTopologyError>>> slots(
+      fragments.size());
+  crypto::for_each_piece(fragments.size(), [&](std::size_t i) {
+    slots[i].emplace(prepare_chunk_with(sources[i], fragments[i], route_provider, ack_key,
+                                        reply_address, packet_recipient, packet_type));
+  });
+  std::vector<std::expected<PreparedFragment, ZelTopologyError>> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots)
+    out.push_back(std::move(*slot));
+  return out;
+}
+
+std::expected<PreparedFragment, ZelTopologyError> MessagePreparer::prepare_chunk_with(
+    crypto::Rng& rng,
+    const Fragment& fragment,
+    const ZelRouteProvider& route_provider,
+    const AckKey& ack_key,
+    const Recipient& reply_address,
+    const Recipient& packet_recipient,
+    PacketType packet_type) const {
   common::log::debug("Preparing chunk for sending");
   const std::size_t overhead =
       packet_type == PacketType::Mix ? kSphinxForwardOverhead : kOutfoxForwardOverhead;
@@ -96,13 +136,13 @@ std::expected<PreparedFragment, ZelTopologyError> MessagePreparer::prepare_chunk
   const SphinxKeyRotation rotation = SphinxKeyRotation::from(route_provider.key_rotation_id());
   const FragmentIdentifier identifier = fragment.fragment_identifier();
 
-  auto surb_ack = SurbAck::construct(rng_, reply_address, ack_key, identifier.to_bytes(),
+  auto surb_ack = SurbAck::construct(rng, reply_address, ack_key, identifier.to_bytes(),
                                      config_.ack_delay_mean, route_provider, packet_type,
                                      config_.use_legacy_sphinx_format, config_.no_mix_hops);
   if (!surb_ack)
     return std::unexpected(surb_ack.error());
   const sphinx::Delay ack_delay = surb_ack->expected_total_delay();
-  auto payload = build_regular_payload(rng_, fragment, std::move(*surb_ack),
+  auto payload = build_regular_payload(rng, fragment, std::move(*surb_ack),
                                        packet_recipient.encryption_key());
   if (!payload)
     return std::unexpected(ZelTopologyError::payload_builder());
@@ -118,19 +158,19 @@ std::expected<PreparedFragment, ZelTopologyError> MessagePreparer::prepare_chunk
     route = route_provider.random_route_to_egress(seeded, egress);
   } else {
     common::log::trace("using pseudorandom route selection");
-    route = route_provider.random_route_to_egress(rng_, egress);
+    route = route_provider.random_route_to_egress(rng, egress);
   }
   if (!route)
     return std::unexpected(route.error());
 
   const sphinx::Destination destination = packet_recipient.as_sphinx_destination();
-  auto delays = sphinx::generate_hop_delays(config_.packet_delay_mean, route->size(), rng_);
+  auto delays = sphinx::generate_hop_delays(config_.packet_delay_mean, route->size(), rng);
   auto packet = packet_type == PacketType::Mix
                     ? sphinx::ZelPacket::sphinx_build(config_.use_legacy_sphinx_format,
                                                       packet_size->payload_size(), *payload, *route,
-                                                      destination, delays, rng_)
+                                                      destination, delays, rng)
                     : sphinx::ZelPacket::outfox_build(*payload, *route, destination,
-                                                      packet_size->plaintext_size(), rng_);
+                                                      packet_size->plaintext_size(), rng);
   if (!packet)
     return std::unexpected(ZelTopologyError::from(std::move(packet.error())));
   auto first_hop = first_hop_of(*route);
@@ -188,14 +228,22 @@ MessagePreparer::generate_reply_surbs(bool use_legacy_sphinx_format,
                                       std::size_t amount,
                                       const ZelRouteProvider& route_provider) {
   const SphinxKeyRotation rotation = SphinxKeyRotation::from(route_provider.key_rotation_id());
+  std::vector<crypto::ChaCha20Rng> sources;
+  sources.reserve(amount);
+  for (std::size_t i = 0; i < amount; ++i)
+    sources.push_back(crypto::ChaCha20Rng::from(rng_));
+  std::vector<std::optional<std::expected<ReplySurb, ZelTopologyError>>> built(amount);
+  crypto::for_each_piece(amount, [&](std::size_t i) {
+    built[i].emplace(ReplySurb::construct(sources[i], own_address_, config_.packet_delay_mean,
+                                          use_legacy_sphinx_format, route_provider,
+                                          config_.no_mix_hops));
+  });
   std::vector<ReplySurbWithKeyRotation> surbs;
   surbs.reserve(amount);
-  for (std::size_t i = 0; i < amount; ++i) {
-    auto surb = ReplySurb::construct(rng_, own_address_, config_.packet_delay_mean,
-                                     use_legacy_sphinx_format, route_provider, config_.no_mix_hops);
-    if (!surb)
-      return std::unexpected(surb.error());
-    surbs.push_back(ReplySurbWithKeyRotation{std::move(*surb), rotation});
+  for (auto& surb : built) {
+    if (!*surb)
+      return std::unexpected(surb->error());
+    surbs.push_back(ReplySurbWithKeyRotation{std::move(**surb), rotation});
   }
   return surbs;
 }

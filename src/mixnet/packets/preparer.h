@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "common/bytes.h"
@@ -65,6 +66,16 @@ class MessagePreparer {
       const Recipient& packet_recipient,
       PacketType packet_type);
 
+  // Every fragment's packet, in order, built side by side: one result per
+  // fragment.
+  std::vector<std::expected<PreparedFragment, ZelTopologyError>> prepare_chunks_for_sending(
+      std::span<const Fragment> fragments,
+      const ZelRouteProvider& route_provider,
+      const AckKey& ack_key,
+      const Recipient& reply_address,
+      const Recipient& packet_recipient,
+      PacketType packet_type);
+
   // The reply always travels as a Sphinx packet through the SURB.
   std::expected<PreparedFragment, ZelTopologyError> prepare_reply_chunk_for_sending(
       const Fragment& fragment,
@@ -85,6 +96,15 @@ class MessagePreparer {
   void set_route_nonce(std::int32_t nonce) { route_nonce_ = nonce; }
 
  private:
+  std::expected<PreparedFragment, ZelTopologyError> prepare_chunk_with(
+      crypto::Rng& rng,
+      const Fragment& fragment,
+      const ZelRouteProvider& route_provider,
+      const AckKey& ack_key,
+      const Recipient& reply_address,
+      const Recipient& packet_recipient,
+      PacketType packet_type) const;
+
   crypto::Rng& rng_;
   Recipient own_address_;
   MessagePreparerConfig config_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <set>
 
 #include "test_network.h"
 
@@ -357,6 +358,34 @@ TEST_F(PipelineTest, DelaysAddUp) {
                                                      alice.address, bob.address, PacketType::Mix);
   ASSERT_TRUE(prepared.has_value());
   EXPECT_GT(prepared->total_delay.to_nanos(), 0u);
+}
+
+TEST_F(PipelineTest, SideBySideBuildsFollowTheSeedAlone) {
+  auto fragments = ZelMessage::plain(common::Bytes(5000, 0x61))
+                       .pad_to_full_packet_lengths(1611)
+                       .split_into_fragments(rng, 1611);
+  ASSERT_GE(fragments.size(), 3u);
+  auto build = [&] {
+    auto seeded = crypto::ChaCha8Rng::seed_from_u64(99);
+    MessagePreparer preparer(seeded, alice.address, {});
+    std::vector<common::Bytes> out;
+    auto surbs = preparer.generate_reply_surbs(false, 12, network);
+    EXPECT_TRUE(surbs.has_value());
+    for (const auto& surb : *surbs)
+      out.push_back(surb.reply_surb.to_bytes());
+    for (auto& chunk : preparer.prepare_chunks_for_sending(fragments, network, alice.ack_key,
+                                                           alice.address, bob.address,
+                                                           PacketType::Mix)) {
+      EXPECT_TRUE(chunk.has_value());
+      out.push_back(*std::move(chunk->mix_packet).into_v2_bytes());
+    }
+    return out;
+  };
+  const auto first = build();
+  ASSERT_EQ(first.size(), 12 + fragments.size());
+  EXPECT_EQ(first, build());
+  // Every piece drew its own stream.
+  EXPECT_EQ(std::set<common::Bytes>(first.begin(), first.end()).size(), first.size());
 }
 
 TEST_F(PipelineTest, TopologyErrorsReachTheCaller) {

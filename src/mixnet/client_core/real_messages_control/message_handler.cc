@@ -247,16 +247,17 @@ MessageHandler::try_split_and_send_non_reply_message(
     auto shared_recipient = std::make_shared<const packets::Recipient>(recipient);
     real_messages.reserve(fragments.size());
     pending_acks.reserve(fragments.size());
-    for (packets::Fragment& fragment : fragments) {
-      auto prepared = preparer_.prepare_chunk_for_sending(
-          fragment, **topology, *config_.ack_key, config_.sender_address, recipient, packet_type);
+    auto built = preparer_.prepare_chunks_for_sending(
+        fragments, **topology, *config_.ack_key, config_.sender_address, recipient, packet_type);
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      auto& prepared = built[i];
       // One failure drops the whole message: a partial one cannot be rebuilt.
       if (!prepared)
         co_return std::unexpected(PreparationError::from(std::move(prepared.error())));
       real_messages.push_back(RealMessage{std::move(prepared->mix_packet),
                                           prepared->fragment_identifier});
       pending_acks.push_back(PendingAcknowledgement::new_known(
-          std::move(fragment), prepared->total_delay.to_nanos(), shared_recipient,
+          std::move(fragments[i]), prepared->total_delay.to_nanos(), shared_recipient,
           max_retransmissions));
     }
   }  // the permit goes before anything waits on the out-queue
