@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 
 #include "common/log.h"
 #include "crypto/parallel.h"
@@ -27,6 +28,25 @@ ZelPayload assemble(common::Bytes surb_ack,
   out.reserve(out.size() + key_field.size() + body.size());
   common::append(out, key_field);
   common::append(out, body);
+  return out;
+}
+
+// Builds `count` pieces side by side, piece i from its own stream. The seeds
+// are drawn in order, so a seeded source gives the same pieces however they
+// are scheduled.
+template <typename Build>
+auto side_by_side(crypto::Rng& rng, std::size_t count, Build build) {
+  using Piece = std::invoke_result_t<Build&, crypto::Rng&, std::size_t>;
+  std::vector<crypto::ChaCha20Rng> sources;
+  sources.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    sources.push_back(crypto::ChaCha20Rng::from(rng));
+  std::vector<std::optional<Piece>> slots(count);
+  crypto::for_each_piece(count, [&](std::size_t i) { slots[i].emplace(build(sources[i], i)); });
+  std::vector<Piece> out;
+  out.reserve(count);
+  for (auto& slot : slots)
+    out.push_back(std::move(*slot));
   return out;
 }
 
@@ -100,23 +120,10 @@ MessagePreparer::prepare_chunks_for_sending(std::span<const Fragment> fragments,
                                             const Recipient& reply_address,
                                             const Recipient& packet_recipient,
                                             PacketType packet_type) {
-  // Seeds drawn in order, so a seeded source gives the same packets however
-  // the pieces are scheduled.
-  std::vector<crypto::ChaCha20Rng> sources;
-  sources.reserve(fragments.size());
-  for (std::size_t i = 0; i < fragments.size(); ++i)
-    sources.push_back(crypto::ChaCha20Rng::from(rng_));
-  std::vector<std::optional<std::expected<PreparedFragment, ZelTopologyError>>> slots(
-      fragments.size());
-  crypto::for_each_piece(fragments.size(), [&](std::size_t i) {
-    slots[i].emplace(prepare_chunk_with(sources[i], fragments[i], route_provider, ack_key,
-                                        reply_address, packet_recipient, packet_type));
+  return side_by_side(rng_, fragments.size(), [&](crypto::Rng& rng, std::size_t i) {
+    return prepare_chunk_with(rng, fragments[i], route_provider, ack_key, reply_address,
+                              packet_recipient, packet_type);
   });
-  std::vector<std::expected<PreparedFragment, ZelTopologyError>> out;
-  out.reserve(slots.size());
-  for (auto& slot : slots)
-    out.push_back(std::move(*slot));
-  return out;
 }
 
 std::expected<PreparedFragment, ZelTopologyError> MessagePreparer::prepare_chunk_with(
@@ -228,22 +235,16 @@ MessagePreparer::generate_reply_surbs(bool use_legacy_sphinx_format,
                                       std::size_t amount,
                                       const ZelRouteProvider& route_provider) {
   const SphinxKeyRotation rotation = SphinxKeyRotation::from(route_provider.key_rotation_id());
-  std::vector<crypto::ChaCha20Rng> sources;
-  sources.reserve(amount);
-  for (std::size_t i = 0; i < amount; ++i)
-    sources.push_back(crypto::ChaCha20Rng::from(rng_));
-  std::vector<std::optional<std::expected<ReplySurb, ZelTopologyError>>> built(amount);
-  crypto::for_each_piece(amount, [&](std::size_t i) {
-    built[i].emplace(ReplySurb::construct(sources[i], own_address_, config_.packet_delay_mean,
-                                          use_legacy_sphinx_format, route_provider,
-                                          config_.no_mix_hops));
+  auto built = side_by_side(rng_, amount, [&](crypto::Rng& rng, std::size_t) {
+    return ReplySurb::construct(rng, own_address_, config_.packet_delay_mean,
+                                use_legacy_sphinx_format, route_provider, config_.no_mix_hops);
   });
   std::vector<ReplySurbWithKeyRotation> surbs;
   surbs.reserve(amount);
   for (auto& surb : built) {
-    if (!*surb)
-      return std::unexpected(surb->error());
-    surbs.push_back(ReplySurbWithKeyRotation{std::move(**surb), rotation});
+    if (!surb)
+      return std::unexpected(surb.error());
+    surbs.push_back(ReplySurbWithKeyRotation{std::move(*surb), rotation});
   }
   return surbs;
 }
