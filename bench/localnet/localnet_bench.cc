@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -389,6 +391,27 @@ BENCHMARK(BM_FreeTurnZeroDelays)
     ->Iterations(100)
     ->Unit(benchmark::kMillisecond);
 
+// The sum of means above takes the last packet's ticks and hops; a message is
+// whole only when its slowest fragment arrived, and an earlier fragment's hops
+// can outlast the later ticks. This is the expected time of both ways.
+double poisson_expectation(long requests, long replies, double sending_ms, double hop_ms) {
+  constexpr int kRounds = 200'000;
+  std::mt19937_64 gen(1);
+  std::exponential_distribution<double> tick(1.0 / sending_ms), hop(1.0 / hop_ms);
+  auto way = [&](long packets) {
+    double at = 0, whole = 0;
+    for (long i = 0; i < packets; ++i) {
+      at += tick(gen);
+      whole = std::max(whole, at + hop(gen) + hop(gen) + hop(gen));
+    }
+    return whole;
+  };
+  double sum = 0;
+  for (int r = 0; r < kRounds; ++r)
+    sum += way(requests) + way(replies);
+  return sum / kRounds;
+}
+
 void BM_FreeTurnDefaults(benchmark::State& state) {
   const auto d = sdk::DebugConfig::defaults();
   World w(d);
@@ -408,14 +431,18 @@ void BM_FreeTurnDefaults(benchmark::State& state) {
   const double hop = ms(d.traffic.average_packet_delay);
   const double model_ms =
       g_shape.request_packets * sending + 3 * hop + g_shape.reply_packets * sending + 3 * hop;
+  const double last_ms = poisson_expectation(std::lround(g_shape.request_packets),
+                                             std::lround(g_shape.reply_packets), sending, hop);
   state.counters["rtt_ms"] = rtt / 1e6;
   state.counters["model_ms"] = model_ms;
   state.counters["ratio"] = rtt / 1e6 / model_ms;
+  state.counters["last_fragment_ms"] = last_ms;
   std::printf(
       "defaults: round trip %.3f ms; Poisson means %.3f ms = %.2f x %.0f ms + 3 x %.0f ms + %.2f x "
-      "%.0f ms + 3 x %.0f ms; ratio %.3f\n",
+      "%.0f ms + 3 x %.0f ms; ratio %.3f\n"
+      "  the same delays waiting for the last fragment each way (simulated): %.3f ms; ratio %.3f\n",
       rtt / 1e6, model_ms, g_shape.request_packets, sending, hop, g_shape.reply_packets, sending,
-      hop, rtt / 1e6 / model_ms);
+      hop, rtt / 1e6 / model_ms, last_ms, rtt / 1e6 / last_ms);
   std::fflush(stdout);
 }
 BENCHMARK(BM_FreeTurnDefaults)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
