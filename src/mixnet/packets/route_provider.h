@@ -70,6 +70,8 @@ struct ZelTopologyError {
 
 using Route = std::vector<sphinx::Node>;
 
+// Called from several threads at once (the pieces of one message are built
+// side by side), each with its own random source.
 class ZelRouteProvider {
  public:
   virtual ~ZelRouteProvider() = default;

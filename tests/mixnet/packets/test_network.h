@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,7 +54,12 @@ class TestNetwork final : public ZelRouteProvider {
   }
   void set_key_rotation_id(std::uint32_t id) { key_rotation_id_ = id; }
   void clear_layer(std::size_t layer) { layers_.at(layer).clear(); }
-  const std::optional<Route>& last_route() const { return last_route_; }
+  // Routes may be drawn from several threads at once (a batch is built side
+  // by side); this is the one drawn last.
+  std::optional<Route> last_route() const {
+    std::lock_guard lock(route_mutex_);
+    return last_route_;
+  }
 
   std::expected<Route, ZelTopologyError> random_route_to_egress(
       crypto::Rng& rng,
@@ -69,7 +75,7 @@ class TestNetwork final : public ZelRouteProvider {
           to_sphinx_node(nodes_[layer[crypto::uniform_index(rng, layer.size())]].routing));
     }
     route.push_back(to_sphinx_node(nodes_[*gateway].routing));
-    last_route_ = route;
+    remember(route);
     return route;
   }
 
@@ -79,7 +85,7 @@ class TestNetwork final : public ZelRouteProvider {
     if (!gateway)
       return std::unexpected(gateway.error());
     Route route{to_sphinx_node(nodes_[*gateway].routing)};
-    last_route_ = route;
+    remember(route);
     return route;
   }
 
@@ -179,6 +185,12 @@ class TestNetwork final : public ZelRouteProvider {
   std::vector<std::vector<std::size_t>> layers_;
   std::vector<std::size_t> gateways_;
   std::uint32_t key_rotation_id_ = 7;
+  void remember(const Route& route) const {
+    std::lock_guard lock(route_mutex_);
+    last_route_ = route;
+  }
+
+  mutable std::mutex route_mutex_;
   mutable std::optional<Route> last_route_;
 };
 
