@@ -23,27 +23,7 @@
 #include "runtime/runtime.h"
 #include "support/fake_transceiver/fake_transceiver.h"
 #include "support/topology/fixture_topology.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_x25519_ops{0};
-
-}  // namespace
-
-extern "C" {
-int __real_crypto_scalarmult_curve25519(unsigned char* q, const unsigned char* n,
-                                        const unsigned char* p);
-int __real_crypto_scalarmult_curve25519_base(unsigned char* q, const unsigned char* n);
-int __wrap_crypto_scalarmult_curve25519(unsigned char* q, const unsigned char* n,
-                                        const unsigned char* p) {
-  g_x25519_ops.fetch_add(1, std::memory_order_relaxed);
-  return __real_crypto_scalarmult_curve25519(q, n, p);
-}
-int __wrap_crypto_scalarmult_curve25519_base(unsigned char* q, const unsigned char* n) {
-  g_x25519_ops.fetch_add(1, std::memory_order_relaxed);
-  return __real_crypto_scalarmult_curve25519_base(q, n);
-}
-}
+#include "x25519_count.h"
 
 namespace {
 
@@ -182,7 +162,7 @@ double count_operations_per_packet(FixtureTopology& fixture) {
                               std::move(real_tx), accessor, stores.key_storage(),
                               stores.tags_storage(), task::ShutdownToken(), rng);
   const int kMessages = 20;
-  const std::uint64_t before = g_x25519_ops.load();
+  const std::uint64_t before = bench::x25519_operations();
   for (int i = 0; i < kMessages; ++i) {
     asio::co_spawn(ctx,
                    handler.try_send_plain_message(peer, common::Bytes(100, 1),
@@ -194,7 +174,7 @@ double count_operations_per_packet(FixtureTopology& fixture) {
     while (real_rx.try_recv()) {
     }
   }
-  return static_cast<double>(g_x25519_ops.load() - before) / kMessages;
+  return static_cast<double>(bench::x25519_operations() - before) / kMessages;
 }
 
 double measure_x25519_seconds() {

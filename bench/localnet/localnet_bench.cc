@@ -33,29 +33,7 @@
 #include "support/gateway/mix_gateway.h"
 #include "support/mixnode/mixnode.h"
 #include "support/mixnode/router.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_x25519_ops{0};
-
-}  // namespace
-
-extern "C" {
-int __real_crypto_scalarmult_curve25519(unsigned char* q,
-                                        const unsigned char* n,
-                                        const unsigned char* p);
-int __real_crypto_scalarmult_curve25519_base(unsigned char* q, const unsigned char* n);
-int __wrap_crypto_scalarmult_curve25519(unsigned char* q,
-                                        const unsigned char* n,
-                                        const unsigned char* p) {
-  g_x25519_ops.fetch_add(1, std::memory_order_relaxed);
-  return __real_crypto_scalarmult_curve25519(q, n, p);
-}
-int __wrap_crypto_scalarmult_curve25519_base(unsigned char* q, const unsigned char* n) {
-  g_x25519_ops.fetch_add(1, std::memory_order_relaxed);
-  return __real_crypto_scalarmult_curve25519_base(q, n);
-}
-}
+#include "x25519_count.h"
 
 namespace {
 
@@ -310,7 +288,7 @@ void BM_FreeTurnZeroDelays(benchmark::State& state) {
     const auto sent = gateway.forwarded_from(w.peer->identity());
     const auto answered = gateway.forwarded_from(w.server_identity);
     const auto peeled = w.unwraps();
-    const auto ops = g_x25519_ops.load();
+    const auto ops = bench::x25519_operations();
     (void)recorder->take();
     (void)answers->take();
     const auto start = Clock::now();
@@ -325,7 +303,7 @@ void BM_FreeTurnZeroDelays(benchmark::State& state) {
     requests += static_cast<double>(gateway.forwarded_from(w.peer->identity()) - sent);
     replies += static_cast<double>(gateway.forwarded_from(w.server_identity) - answered);
     unwraps += static_cast<double>(w.unwraps() - peeled);
-    curve += static_cast<double>(g_x25519_ops.load() - ops);
+    curve += static_cast<double>(bench::x25519_operations() - ops);
     const auto frames = recorder->take();
     if (!frames.empty()) {
       first_frame += std::chrono::duration<double, std::nano>(frames.front().at - start).count();
