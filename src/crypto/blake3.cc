@@ -11,38 +11,6 @@
 namespace tolvenmark::crypto {
 namespace internal {
 
-// In blake3_avx512.cc.
-bool blake3_has_avx512();
-void blake3_compress_avx512(const std::uint32_t cv[8],
-                            const void* block,
-                            std::uint64_t counter,
-                            std::uint32_t block_len,
-                            std::uint32_t flags,
-                            std::uint32_t out[16]);
-void blake3_compress_blocks_avx512(std::uint32_t cv[8],
-                                   const std::uint8_t* blocks,
-                                   std::size_t n,
-                                   std::uint64_t counter,
-                                   std::uint32_t flags,
-                                   std::uint32_t first_flags);
-void blake3_hash_chunks_avx512(const std::uint8_t* input,
-                               std::size_t n,
-                               const std::uint32_t key[8],
-                               std::uint64_t counter,
-                               std::uint32_t flags,
-                               std::uint32_t out[][8]);
-void blake3_hash_parents_avx512(const std::uint32_t children[][8],
-                                std::size_t n,
-                                const std::uint32_t key[8],
-                                std::uint32_t flags,
-                                std::uint32_t out[][8]);
-void blake3_hash_chunk_pair_avx512(const std::uint8_t* input,
-                                   std::size_t blocks,
-                                   const std::uint32_t key[8],
-                                   std::uint64_t counter,
-                                   std::uint32_t flags,
-                                   std::uint32_t out[2][8]);
-
 namespace {
 // 0: portable, 1: AVX2 for runs of eight chunks, 2: AVX-512 throughout.
 int detect_simd() {
