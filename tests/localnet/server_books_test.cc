@@ -1,5 +1,6 @@
 // What the local chat server remembers of the money it handled: a withdrawal
-// asked again gets its shares again and is charged once.
+// asked again gets its shares again and is charged once, and a charged
+// counter asked again gets its reply without a second charge.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -143,6 +144,31 @@ TEST_F(ServerBooksTest, ABegunWithdrawalNeedsNoEntitlementButANewOneOrAnotherAcc
   EXPECT_TRUE(second.is_object());
   EXPECT_NE(second, first);
   EXPECT_EQ(model_->federation().withdrawals(), 1u);
+}
+
+TEST_F(ServerBooksTest, AChargedCounterAskedAgainGetsItsReplyAndAnotherRequestOnItIsStale) {
+  const Key session(24);
+  model_->server().credit_session(session.id, 100'000);
+  auto question = [](const std::string& text) {
+    return Json::array({Json{{"role", "user"}, {"content", text}}});
+  };
+  const Json first = ask(paid_chat(session, 1, kPaidModel, question("one")));
+  ASSERT_EQ(first.value("kind", ""), "chat") << first;
+  const Json second = ask(paid_chat(session, 2, kPaidModel, question("two")));
+  ASSERT_EQ(second.value("kind", ""), "chat") << second;
+  const auto balance = model_->server().session_balance(session.id);
+  const int charged = model_->server().chats_charged();
+
+  // An older counter's reply is still kept, balance and all.
+  EXPECT_EQ(ask(paid_chat(session, 1, kPaidModel, question("one"))), first);
+  EXPECT_EQ(ask(paid_chat(session, 2, kPaidModel, question("two"))), second);
+  EXPECT_EQ(model_->server().chats_charged(), charged);
+  EXPECT_EQ(model_->server().session_balance(session.id), balance);
+
+  // A different question on a used counter gets no kept reply.
+  EXPECT_EQ(ask(paid_chat(session, 2, kPaidModel, question("three"))).value("error", ""),
+            "stale counter");
+  EXPECT_EQ(model_->server().session_balance(session.id), balance);
 }
 
 }  // namespace
