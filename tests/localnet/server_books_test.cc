@@ -1,10 +1,14 @@
 // What the local chat server remembers of the money it handled: a withdrawal
-// asked again gets its shares again and is charged once, and a charged
-// counter asked again gets its reply without a second charge.
+// asked again gets its shares again and is charged once, a charged counter
+// asked again gets its reply without a second charge, and its books
+// (sessions, invoices, entitlement, credited payments, spent serial numbers)
+// outlive a restart over the same state folder.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "ecash/ecash.h"
 #include "ecash/records.h"
 #include "localnet/chat_model.h"
+#include "localnet/state_file.h"
 #include "localnet/server_requests.h"
 
 namespace tolvenmark::localnet {
@@ -32,13 +37,32 @@ T record(const Json& j) {
 
 class ServerBooksTest : public ::testing::Test {
  protected:
-  ServerBooksTest() { start(); }
+  ServerBooksTest()
+      : state_(fs::temp_directory_path() /
+               ("tolvenmark-books-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::remove_all(state_);
+    fs::create_directories(state_);
+    start();
+  }
+  ~ServerBooksTest() override {
+    model_.reset();
+    fs::remove_all(state_);
+  }
 
-  void start() {
+  static ChatModelOptions options(const fs::path& state) {
     crypto::Array<32> seed{};
     seed.fill(3);
-    model_ = std::make_unique<ChatModel>(ChatModelOptions{seed, std::chrono::milliseconds(0), false});
+    return ChatModelOptions{seed, std::chrono::milliseconds(0), false, state};
+  }
+  void start() {
+    model_ = std::make_unique<ChatModel>(options(state_));
     model_->server().on_refusal([this](std::string what) { refusals_.push_back(std::move(what)); });
+  }
+  // The server stops and starts again over its state folder.
+  void restart() {
+    model_.reset();
+    start();
   }
 
   Json ask(Json request) {
@@ -88,6 +112,7 @@ class ServerBooksTest : public ::testing::Test {
     return reply.value("fed", Json::object()).value("Withdraw", Json::object()).value("blinded", Json());
   }
 
+  fs::path state_;
   std::unique_ptr<ChatModel> model_;
   std::vector<std::string> refusals_;
   int nonce_ = 0;
@@ -100,16 +125,19 @@ TEST_F(ServerBooksTest, AWithdrawalAskedAgainGetsTheSameSharesAndIsChargedOnce) 
   model_->federation().set_entitlement(1'000'000);
   struct Case {
     std::size_t interrupted_after;
-  } cases[] = {{1}, {2}, {5}};
+    bool restarted;
+  } cases[] = {{1, false}, {2, false}, {5, false}, {1, true}, {2, true}, {5, true}};
   std::uint64_t entitlement = 1'000'000;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.interrupted_after);
+    SCOPED_TRACE(::testing::Message() << c.interrupted_after << (c.restarted ? " restarted" : ""));
     const Withdrawal w(k.expiration_date);
     std::vector<Json> shares;
     for (std::size_t i = 0; i < c.interrupted_after; ++i)
       shares.push_back(share(account, w));
     entitlement -= 100'000;
     EXPECT_EQ(model_->federation().entitlement(), entitlement);
+    if (c.restarted)
+      restart();
     // Resumed: the missing signers in order, then one more, which starts
     // over at the first signer with the very share it gave before.
     for (std::size_t i = c.interrupted_after; i < k.signers.size(); ++i)
@@ -147,28 +175,176 @@ TEST_F(ServerBooksTest, ABegunWithdrawalNeedsNoEntitlementButANewOneOrAnotherAcc
 }
 
 TEST_F(ServerBooksTest, AChargedCounterAskedAgainGetsItsReplyAndAnotherRequestOnItIsStale) {
-  const Key session(24);
-  model_->server().credit_session(session.id, 100'000);
-  auto question = [](const std::string& text) {
-    return Json::array({Json{{"role", "user"}, {"content", text}}});
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "restarted" : "running");
+    const Key session(restarted ? 25 : 24);
+    model_->server().credit_session(session.id, 100'000);
+    auto question = [](const std::string& text) {
+      return Json::array({Json{{"role", "user"}, {"content", text}}});
+    };
+    const Json first = ask(paid_chat(session, 1, kPaidModel, question("one")));
+    ASSERT_EQ(first.value("kind", ""), "chat") << first;
+    const Json second = ask(paid_chat(session, 2, kPaidModel, question("two")));
+    ASSERT_EQ(second.value("kind", ""), "chat") << second;
+    const auto balance = model_->server().session_balance(session.id);
+    const int charged = model_->server().chats_charged();
+    if (restarted)
+      restart();
+
+    // An older counter's reply is still kept, balance and all.
+    EXPECT_EQ(ask(paid_chat(session, 1, kPaidModel, question("one"))), first);
+    EXPECT_EQ(ask(paid_chat(session, 2, kPaidModel, question("two"))), second);
+    EXPECT_EQ(model_->server().chats_charged(), charged);
+    EXPECT_EQ(model_->server().session_balance(session.id), balance);
+
+    // A different question on a used counter gets no kept reply.
+    EXPECT_EQ(ask(paid_chat(session, 2, kPaidModel, question("three"))).value("error", ""),
+              "stale counter");
+    EXPECT_EQ(model_->server().session_balance(session.id), balance);
+    // The next counter is charged as ever.
+    const Json third = ask(paid_chat(session, 3, kPaidModel, question("three")));
+    EXPECT_EQ(third.value("balance", std::uint64_t{0}),
+              balance - third["usage"]["billing"]["priceKelvo"].get<std::uint64_t>());
+  }
+}
+
+// A book withdrawn whole, and a payment of `tickets` from it.
+struct Book {
+  ecash::Wallet wallet;
+  ecash::KeyPairUser user;
+  ecash::VerificationKeyAuth vk;
+  std::vector<ecash::Signature> coin_sigs, date_sigs;
+  std::uint32_t expiration_date = 0;
+
+  Json redeem(const std::string& session, std::uint64_t tickets, std::uint8_t pay_fill) {
+    ecash::PayInfo pay_info;
+    pay_info.payinfo.fill(pay_fill);
+    const std::uint32_t spend_date = expiration_date - 86'400;
+    auto payment = wallet.spend(*ecash::Parameters::create(100), vk, user.secret_key, pay_info, tickets,
+                                date_sigs, coin_sigs, spend_date);
+    EXPECT_TRUE(payment.has_value());
+    Json r = Json::object();
+    r["v"] = 1;
+    r["kind"] = "redeem";
+    r["id"] = "r";
+    r["sessionId"] = session;
+    r["payment"] = ecash::to_json(*payment);
+    r["pay_info"] = Json(std::vector<int>(pay_info.payinfo.begin(), pay_info.payinfo.end()));
+    r["spend_date"] = spend_date;
+    return r;
+  }
+};
+
+TEST_F(ServerBooksTest, ItsBooksOutliveARestart) {
+  const Key account(26), session(27);
+  // Credit bought by an invoice, a book withdrawn from it and two tickets
+  // redeemed into a session that then pays for a turn.
+  const std::string paid_invoice = [&] {
+    Json r = Json::object();
+    r["v"] = 1;
+    r["kind"] = "invoice.create";
+    r["id"] = "i";
+    r["publicKey"] = account.pem;
+    r["usd"] = 2;
+    r["method"] = "btc";
+    r["nonce"] = "n";
+    r["sig"] = account.sign(account.id + ":invoice:2:n");
+    return ask(r).value("invoiceId", "");
+  }();
+  ASSERT_FALSE(paid_invoice.empty());
+  EXPECT_EQ(model_->invoices().pay(paid_invoice), std::nullopt);
+  Json again = Json::object();
+  again["v"] = 1;
+  again["kind"] = "invoice.create";
+  again["id"] = "i2";
+  again["publicKey"] = account.pem;
+  again["usd"] = 1;
+  again["method"] = "btc";
+  again["nonce"] = "m";
+  again["sig"] = account.sign(account.id + ":invoice:1:m");
+  const std::string pending_invoice = ask(again).value("invoiceId", "");
+
+  const Keys k = keys();
+  const Withdrawal w(k.expiration_date);
+  std::vector<ecash::PartialWallet> partial;
+  for (std::size_t i = 0; i < k.signers.size(); ++i)
+    partial.push_back(*ecash::issue_verify(k.signers[i], w.user.secret_key,
+                                           record<ecash::BlindedSignature>(share(account, w)),
+                                           w.info, i + 1));
+  const Json raw_keys = ask(Json{{"v", 1}, {"kind", "coconut"}, {"id", "k"}, {"fed", "Keys"}});
+  Book book{*ecash::aggregate_wallets(k.vk, w.user.secret_key, partial, w.info), w.user, k.vk,
+            {}, {}, k.expiration_date};
+  for (const Json& sig : raw_keys["fed"]["Keys"]["coin_sigs"])
+    book.coin_sigs.push_back(record<ecash::Signature>(sig));
+  for (const Json& sig : raw_keys["fed"]["Keys"]["date_sigs"])
+    book.date_sigs.push_back(record<ecash::Signature>(sig));
+  const ecash::Wallet unspent = book.wallet;
+  const Json payment = book.redeem(session.id, 2, 1);
+  EXPECT_EQ(ask(payment).value("balance", std::uint64_t{0}), 2'000u);
+  const Json turn = ask(paid_chat(session, 1, kPaidModel,
+                                  Json::array({Json{{"role", "user"}, {"content", "hello"}}})));
+  const std::uint64_t balance = turn.value("balance", std::uint64_t{0});
+  ASSERT_GT(balance, 0u) << turn;
+  ASSERT_LT(balance, 2'000u);
+
+  restart();
+  EXPECT_EQ(model_->server().session_balance(session.id), balance);
+  EXPECT_EQ(model_->server().session_counter(session.id), 1u);
+  EXPECT_EQ(model_->federation().entitlement(), 100'000u);
+  EXPECT_EQ(model_->invoices().status(paid_invoice), "paid");
+  EXPECT_EQ(model_->invoices().status(pending_invoice), "pending");
+  EXPECT_EQ(model_->invoices().pay(pending_invoice), std::nullopt);
+  EXPECT_EQ(model_->federation().entitlement(), 200'000u);
+  // A new invoice gets a new id.
+  again["nonce"] = "o";
+  again["sig"] = account.sign(account.id + ":invoice:1:o");
+  const std::string third_invoice = ask(again).value("invoiceId", "");
+  EXPECT_NE(third_invoice, paid_invoice);
+  EXPECT_NE(third_invoice, pending_invoice);
+
+  // The payment sent again is answered, not credited twice; the same tickets
+  // spent anew are refused.
+  EXPECT_EQ(ask(payment).value("balance", std::uint64_t{0}), 2'000u);
+  EXPECT_EQ(model_->server().session_balance(session.id), balance);
+  book.wallet = unspent;
+  const std::string refused = ask(book.redeem(session.id, 2, 2)).value("error", "");
+  EXPECT_TRUE(refused.starts_with("invalid payment: ")) << refused;
+  EXPECT_EQ(model_->server().session_balance(session.id), balance);
+
+  // The books hold what the server handled, nothing of the client's secrets.
+  std::ifstream in(state_ / kBooksFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Json secret = ecash::to_json(w.user.secret_key);
+  for (const auto& [name, value] : secret.items())
+    if (value.is_string()) {
+      EXPECT_EQ(text.find(value.get<std::string>()), std::string::npos) << name;
+    }
+  EXPECT_EQ(text.find("BEGIN PRIVATE"), std::string::npos);
+}
+
+TEST_F(ServerBooksTest, BooksThatDoNotReadStopTheServerAndStayAsTheyAre) {
+  const std::string cases[] = {
+      "{not json",
+      R"({"version":2,"chat":{},"federation":{},"invoices":{}})",
+      R"({"version":1,"chat":{"sessions":[{"id":"s","publicKey":"","balance":-5,"counter":0,"replies":[]}],"chatsCharged":0},"federation":{},"invoices":{}})",
   };
-  const Json first = ask(paid_chat(session, 1, kPaidModel, question("one")));
-  ASSERT_EQ(first.value("kind", ""), "chat") << first;
-  const Json second = ask(paid_chat(session, 2, kPaidModel, question("two")));
-  ASSERT_EQ(second.value("kind", ""), "chat") << second;
-  const auto balance = model_->server().session_balance(session.id);
-  const int charged = model_->server().chats_charged();
-
-  // An older counter's reply is still kept, balance and all.
-  EXPECT_EQ(ask(paid_chat(session, 1, kPaidModel, question("one"))), first);
-  EXPECT_EQ(ask(paid_chat(session, 2, kPaidModel, question("two"))), second);
-  EXPECT_EQ(model_->server().chats_charged(), charged);
-  EXPECT_EQ(model_->server().session_balance(session.id), balance);
-
-  // A different question on a used counter gets no kept reply.
-  EXPECT_EQ(ask(paid_chat(session, 2, kPaidModel, question("three"))).value("error", ""),
-            "stale counter");
-  EXPECT_EQ(model_->server().session_balance(session.id), balance);
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    model_.reset();
+    write_state_file(state_, kBooksFile, text);
+    try {
+      ChatModel model(options(state_));
+      ADD_FAILURE() << "the books were taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("the chat server's books in " +
+                                                    (state_ / kBooksFile).string() +
+                                                    " do not read ("))
+          << e.what();
+    }
+    std::ifstream in(state_ / kBooksFile);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, text + "\n");
+  }
 }
 
 }  // namespace

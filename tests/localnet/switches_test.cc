@@ -26,6 +26,7 @@
 #include "localnet/chat_model.h"
 #include "localnet/control.h"
 #include "localnet/network.h"
+#include "localnet/server_requests.h"
 #include "support/gateway/mix_gateway.h"
 
 namespace tolvenmark::localnet {
@@ -34,30 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Json;
 
-// An Ed25519 key as the server meets it: SPKI PEM text and signatures.
-struct Key {
-  explicit Key(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(fill);
-    signing = crypto::ed25519::SigningKey::from_seed(seed);
-    const std::uint8_t prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                   0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-    common::Bytes der(std::begin(prefix), std::end(prefix));
-    der.insert(der.end(), signing->public_key().begin(), signing->public_key().end());
-    pem = "-----BEGIN PUBLIC KEY-----\n" + common::base64_encode(der) +
-          "\n-----END PUBLIC KEY-----\n";
-    id = testing::pem_id(pem);
-  }
-  std::string sign(const std::string& text) const {
-    return common::base64_encode(signing->sign(common::as_bytes(text)));
-  }
-  std::optional<crypto::ed25519::SigningKey> signing;
-  std::string pem, id;
-};
-
-std::string sha256_hex(const std::string& text) {
-  return common::hex_encode(crypto::sha256(common::as_bytes(text)));
-}
+using test_requests::Key;
+using test_requests::sha256_hex;
 
 class SwitchesTest : public ::testing::Test {
  protected:
@@ -67,7 +46,7 @@ class SwitchesTest : public ::testing::Test {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name())),
         network_({state_, 1}),
         model_(ChatModelOptions{network_.secret_for("chat-server/federation"),
-                                std::chrono::milliseconds(0), false}),
+                                std::chrono::milliseconds(0), false, {}}),
         control_(network_, model_) {
     model_.server().on_refusal([this](std::string what) { refusals_.push_back(std::move(what)); });
   }
@@ -382,7 +361,7 @@ TEST(ChatModelTest, TheFederationKeysComeFromTheSeedSoHeldBooksOutliveARestart) 
   auto vk_of = [](std::uint8_t seed) {
     crypto::Array<32> s{};
     s.fill(seed);
-    ChatModel model(ChatModelOptions{s, std::chrono::milliseconds(0), false});
+    ChatModel model(ChatModelOptions{s, std::chrono::milliseconds(0), false, {}});
     const std::string text = R"({"v":1,"kind":"coconut","id":"k","fed":"Keys","app":"t"})";
     auto out = model.server().handle(common::as_bytes(text));
     EXPECT_EQ(out.size(), 1u);

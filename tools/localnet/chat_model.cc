@@ -1,6 +1,12 @@
 #include "localnet/chat_model.h"
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
 #include "chat/price_check.h"
+#include "localnet/state_file.h"
 
 namespace tolvenmark::localnet {
 namespace {
@@ -31,9 +37,16 @@ Json catalogue() {
                            {"timeoutMs", 120000}}});
 }
 
+std::string model_of(const Json& request) {
+  return request.contains("model") && request["model"].is_string()
+             ? request["model"].get<std::string>()
+             : std::string();
+}
+
 }  // namespace
 
-ChatModel::ChatModel(ChatModelOptions options) : auto_pay_delay_(options.auto_pay_delay) {
+ChatModel::ChatModel(ChatModelOptions options)
+    : auto_pay_delay_(options.auto_pay_delay), state_(std::move(options.state)) {
   testing::FederationSide::Options f;
   f.total_coins = 100;
   f.expiration_date = book_expiry(std::chrono::system_clock::now());
@@ -45,6 +58,46 @@ ChatModel::ChatModel(ChatModelOptions options) : auto_pay_delay_(options.auto_pa
   server_.set_chat_pricing(
       [this](const Json& request, const std::string& text) { return charge(request, text); });
   set_auto_pay(options.auto_pay);
+  if (!state_.empty()) {
+    read_books();
+    server_.keep_books([this] { write_books(); });
+  }
+}
+
+void ChatModel::read_books() {
+  const auto path = state_ / kBooksFile;
+  std::ifstream in(path);
+  if (!in)
+    return;  // a server that never kept books
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    const Json books = Json::parse(text.str());
+    if (testing::saved_unsigned(books, "version") != 1)
+      throw std::runtime_error("unknown version");
+    server_.restore_sessions(books.at("chat"));
+    federation_->restore_books(books.at("federation"));
+    invoices_->restore_books(books.at("invoices"));
+  } catch (const std::exception& e) {
+    throw std::runtime_error("the chat server's books in " + path.string() +
+                             " do not read (" + e.what() +
+                             "); move the file away to start with empty books");
+  }
+}
+
+void ChatModel::write_books() {
+  Json books = Json::object();
+  books["version"] = 1;
+  books["chat"] = server_.sessions_state();
+  books["federation"] = federation_->books_state();
+  books["invoices"] = invoices_->books_state();
+  try {
+    write_state_file(state_, kBooksFile, books.dump());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvenmark-localnet: cannot keep the chat server's books: %s\n",
+                 e.what());
+    server_.books_changed();
+  }
 }
 
 void ChatModel::set_address(const std::string& address) {
@@ -52,9 +105,7 @@ void ChatModel::set_address(const std::string& address) {
 }
 
 std::uint64_t ChatModel::charge(const Json& request, const std::string& text) const {
-  const std::string model = request.contains("model") && request["model"].is_string()
-                                ? request["model"].get<std::string>()
-                                : std::string();
+  const std::string model = model_of(request);
   const Json messages = request.contains("messages") ? request["messages"] : Json();
   const std::uint64_t fair = chat::fair_price_estimate(model, messages, text).value_or(0);
   return overcharge_ ? 4 * fair + 51 : fair;

@@ -1,13 +1,17 @@
 // What the local network's chat server answers: the chat-server double with
 // a free and a paid model, prices the client itself would call fair, a
 // seeded signer federation, invoices that can be paid by a switch, and the
-// switches that make it misbehave on purpose.
+// switches that make it misbehave on purpose. Given a state folder it keeps
+// its books there, as a real server would: sessions with their kept replies,
+// invoices, the entitlement, withdrawals with their shares, credited
+// payments and spent serial numbers, in "chat-server-books.json".
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +32,14 @@ struct ChatModelOptions {
   // How long after it is raised auto-pay marks an invoice paid.
   std::chrono::milliseconds auto_pay_delay{3000};
   bool auto_pay = false;
+  // Where the books are kept; empty: in memory only.
+  std::filesystem::path state;
 };
 
 class ChatModel {
  public:
+  // Takes back the books kept in the state folder; throws std::runtime_error
+  // when they do not read (they are left as they are).
   explicit ChatModel(ChatModelOptions options);
   ChatModel(const ChatModel&) = delete;
   ChatModel& operator=(const ChatModel&) = delete;
@@ -64,6 +72,13 @@ class ChatModel {
   std::chrono::milliseconds auto_pay_delay_;
   std::atomic<bool> overcharge_{false};
   std::atomic<bool> bad_share_{false};
+  std::filesystem::path state_;
+  // Writes the books in one go; a write that fails is tried again at the
+  // next change.
+  void write_books();
+  void read_books();
 };
+
+inline constexpr const char* kBooksFile = "chat-server-books.json";
 
 }  // namespace tolvenmark::localnet

@@ -188,7 +188,8 @@ asio::awaitable<void> serve(std::shared_ptr<ChatServerNode::Parts> p,
 
 ChatServerNode::ChatServerNode(LocalNetwork& network, ChatServerNodeOptions options)
     : parts_(std::make_shared<Parts>(ChatModelOptions{network.secret_for("chat-server/federation"),
-                                                      options.auto_pay_delay, options.auto_pay})) {
+                                                      options.auto_pay_delay, options.auto_pay,
+                                                      network.state()})) {
   auto& p = *parts_;
   p.state = network.state();
   p.model.server().on_refusal(

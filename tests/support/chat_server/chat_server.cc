@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "common/base64.h"
 #include "common/hex.h"
@@ -97,6 +98,27 @@ std::optional<Json> invoice_request_refusal(const Json& r) {
   return std::nullopt;
 }
 
+std::uint64_t saved_unsigned(const Json& state, const char* key) {
+  auto it = state.is_object() ? state.find(key) : state.end();
+  if (!state.is_object() || it == state.end() || !it->is_number_unsigned())
+    throw std::runtime_error(fmt::format("\"{}\" is not an unsigned number", key));
+  return it->get<std::uint64_t>();
+}
+
+std::string saved_text(const Json& state, const char* key) {
+  auto it = state.is_object() ? state.find(key) : state.end();
+  if (!state.is_object() || it == state.end() || !it->is_string())
+    throw std::runtime_error(fmt::format("\"{}\" is not a text", key));
+  return it->get<std::string>();
+}
+
+const Json& saved_array(const Json& state, const char* key) {
+  auto it = state.is_object() ? state.find(key) : state.end();
+  if (!state.is_object() || it == state.end() || !it->is_array())
+    throw std::runtime_error(fmt::format("\"{}\" is not a list", key));
+  return *it;
+}
+
 std::string pem_id(std::string_view pem) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   auto first = pem.find_first_not_of(kSpace);
@@ -140,6 +162,7 @@ void ChatServer::set_session(const std::string& public_key_pem,
                              std::uint64_t counter) {
   std::lock_guard l(state_mutex_);
   sessions_[pem_id(public_key_pem)] = Session{public_key_pem, balance, counter, {}};
+  books_changed();
 }
 
 ChatServer::ChatServer() {
@@ -272,6 +295,7 @@ Json ChatServer::chat(const Json& r) {
       return check_failure("session id is not its key's id");
     it = sessions_.try_emplace(session_id).first;
     it->second.pem = pem;
+    books_changed();
   }
   Session& session = it->second;
   if (pem != session.pem)
@@ -300,6 +324,7 @@ Json ChatServer::chat(const Json& r) {
   session.balance -= price;
   session.counter = counter;
   ++charged_;
+  books_changed();
   Json out = reply(price, session.balance);
   session.replies[counter] = KeptReply{text_of(r, "sig"), out};
   while (session.replies.size() > kKeptReplies)
@@ -357,6 +382,7 @@ void ChatServer::report(const std::string& kind, const std::string& what) {
 void ChatServer::credit_session(const std::string& session_id, std::uint64_t kelvo) {
   std::lock_guard l(state_mutex_);
   sessions_[session_id].balance += kelvo;
+  books_changed();
 }
 
 std::uint64_t ChatServer::session_balance(const std::string& session_id) const {
@@ -455,7 +481,12 @@ Json ChatServer::answer(const Json& request) {
     return reply;
   }
   reply["kind"] = kind;
-  Json body = handler(request);
+  Json body;
+  {
+    auto books = hold_books();
+    body = handler(request);
+    flush_books();
+  }
   if (body.is_object() && body.contains(kCheckMarker)) {
     body.erase(kCheckMarker);
     report(kind, body.value("error", ""));
@@ -463,6 +494,78 @@ Json ChatServer::answer(const Json& request) {
   for (auto& [k, v] : body.items())
     reply[k] = v;
   return reply;
+}
+
+std::unique_lock<std::recursive_mutex> ChatServer::hold_books() {
+  bool keeping = false;
+  {
+    std::lock_guard l(mutex_);
+    keeping = static_cast<bool>(books_sink_);
+  }
+  return keeping ? std::unique_lock(books_mutex_)
+                 : std::unique_lock(books_mutex_, std::defer_lock);
+}
+
+void ChatServer::keep_books(BooksSink sink) {
+  std::lock_guard l(mutex_);
+  books_sink_ = std::move(sink);
+}
+
+void ChatServer::books_changed() {
+  books_changed_ = true;
+}
+
+void ChatServer::flush_books() {
+  auto books = hold_books();
+  if (!books_changed_.exchange(false))
+    return;
+  BooksSink sink;
+  {
+    std::lock_guard l(mutex_);
+    sink = books_sink_;
+  }
+  if (sink)
+    sink();
+}
+
+void ChatServer::with_books(const std::function<void()>& f) {
+  auto books = hold_books();
+  f();
+  flush_books();
+}
+
+Json ChatServer::sessions_state() const {
+  std::lock_guard l(state_mutex_);
+  Json sessions = Json::array();
+  for (const auto& [id, session] : sessions_) {
+    Json replies = Json::array();
+    for (const auto& [counter, kept] : session.replies)
+      replies.push_back(Json{{"counter", counter}, {"sig", kept.sig}, {"reply", kept.reply}});
+    sessions.push_back(Json{{"id", id},
+                            {"publicKey", session.pem},
+                            {"balance", session.balance},
+                            {"counter", session.counter},
+                            {"replies", std::move(replies)}});
+  }
+  return Json{{"sessions", std::move(sessions)}, {"chatsCharged", charged_}};
+}
+
+void ChatServer::restore_sessions(const Json& state) {
+  std::map<std::string, Session> sessions;
+  for (const Json& s : saved_array(state, "sessions")) {
+    Session session{saved_text(s, "publicKey"), saved_unsigned(s, "balance"),
+                    saved_unsigned(s, "counter"), {}};
+    for (const Json& r : saved_array(s, "replies")) {
+      if (!r.contains("reply") || !r["reply"].is_object())
+        throw std::runtime_error("\"reply\" is not an object");
+      session.replies[saved_unsigned(r, "counter")] = KeptReply{saved_text(r, "sig"), r["reply"]};
+    }
+    sessions[saved_text(s, "id")] = std::move(session);
+  }
+  const auto charged = static_cast<int>(saved_unsigned(state, "chatsCharged"));
+  std::lock_guard l(state_mutex_);
+  sessions_ = std::move(sessions);
+  charged_ = charged;
 }
 
 std::vector<Delivery> ChatServer::handle(common::ByteSpan bytes) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -122,6 +123,26 @@ class ChatServer {
   // The reply object for a request, as kAnswer would send it.
   Json answer(const Json& request);
 
+  // --- Books that outlive the process: what a real server keeps of the money
+  // it handled. Once a sink is given, requests (and invoice payments, through
+  // with_books) run one at a time with the books held, and a request that
+  // changed them hands them to the sink once, before its reply leaves, so the
+  // sink always sees whole changes. Without a sink nothing is held.
+  using BooksSink = std::function<void()>;
+  void keep_books(BooksSink sink);
+  // Marks the books changed; the payment side and the invoices call it too.
+  void books_changed();
+  // Runs `f` with the books held, then hands a change to the sink.
+  void with_books(const std::function<void()>& f);
+  // Hands a change made outside a request (a test's credit_session) to the
+  // sink now.
+  void flush_books();
+  // The sessions with their kept replies, and the paid requests charged.
+  Json sessions_state() const;
+  // Takes them back from sessions_state(); throws std::runtime_error on any
+  // other form, changing nothing.
+  void restore_sessions(const Json& state);
+
  private:
   mutable std::mutex mutex_;
   RefusalSink refusal_sink_;
@@ -133,6 +154,10 @@ class ChatServer {
   std::map<std::string, std::optional<std::string>> refused_;
   std::vector<Json> requests_;
   std::vector<std::string> raw_requests_;
+  std::recursive_mutex books_mutex_;
+  BooksSink books_sink_;  // under mutex_
+  std::atomic<bool> books_changed_{false};
+  std::unique_lock<std::recursive_mutex> hold_books();
   std::map<std::string, int> drops_;
   std::map<std::string, int> drops_after_;
   // Upload and staging state, behind its own lock: handlers run unlocked.
@@ -174,5 +199,12 @@ Json check_failure(std::string text);
 // None when an "invoice.create" request has the client's key order and a
 // valid account signature, else its refusal.
 std::optional<Json> invoice_request_refusal(const Json& request);
+// Readers of saved books: the member `key` of `state` as an unsigned number
+// or a text; throw std::runtime_error naming the key when it is missing or of
+// another type.
+std::uint64_t saved_unsigned(const Json& state, const char* key);
+std::string saved_text(const Json& state, const char* key);
+// The member `key` as an array, or the same error.
+const Json& saved_array(const Json& state, const char* key);
 
 }  // namespace tolvenmark::testing

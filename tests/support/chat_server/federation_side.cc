@@ -1,6 +1,8 @@
 // The payment side of the chat-server double.
 #include "support/chat_server/federation_side.h"
 
+#include <stdexcept>
+
 #include "common/hex.h"
 #include "crypto/sha2.h"
 #include "ecash/records.h"
@@ -52,6 +54,7 @@ FederationSide::FederationSide(ChatServer& server, Options options)
 void FederationSide::rotate_keys() {
   std::lock_guard l(mutex_);
   federation_ = test_support::signers::Federation::generate(options_.threshold, options_.signers);
+  server_.books_changed();
 }
 
 void FederationSide::set_book(std::uint64_t total_coins, std::uint32_t expiration_date) {
@@ -78,16 +81,19 @@ void FederationSide::hide_signers(bool hide) {
 void FederationSide::set_balance(const std::string& session_id, std::uint64_t kelvo) {
   std::lock_guard l(mutex_);
   balances_[session_id] = kelvo;
+  server_.books_changed();
 }
 
 void FederationSide::set_entitlement(std::uint64_t kelvo) {
   std::lock_guard l(mutex_);
   entitlement_ = kelvo;
+  server_.books_changed();
 }
 
 void FederationSide::credit_entitlement(std::uint64_t kelvo) {
   std::lock_guard l(mutex_);
   entitlement_ += kelvo;
+  server_.books_changed();
 }
 
 std::uint64_t FederationSide::entitlement() const {
@@ -211,9 +217,10 @@ Json FederationSide::coconut(const Json& r) {
       return fed_error(checked.error().message());
     const std::uint64_t value = options_.total_coins * 1000;
     entitlement_ = entitlement_ > value ? entitlement_ - value : 0;
-    found = withdrawals_.emplace(key, Withdrawal{next_withdrawal_++, options_.expiration_date})
+    found = withdrawals_.emplace(key, Withdrawal{next_withdrawal_++, options_.expiration_date, 0, {}})
                 .first;
     forget_old_withdrawals();
+    server_.books_changed();
   }
   Withdrawal& withdrawal = found->second;
   const std::size_t at = withdrawal.requests % signers;
@@ -229,6 +236,7 @@ Json FederationSide::coconut(const Json& r) {
     withdrawal.shares.push_back(ecash::to_json(blinded));
   }
   ++withdrawal.requests;
+  server_.books_changed();
   if (drop_withdraw_at_ && *drop_withdraw_at_ == at) {
     drop_withdraw_at_.reset();
     server_.drop_after("coconut", 1);
@@ -246,6 +254,72 @@ void FederationSide::forget_old_withdrawals() {
   }
 }
 
+Json FederationSide::books_state() const {
+  std::lock_guard l(mutex_);
+  Json withdrawals = Json::array();
+  for (const auto& [id, w] : withdrawals_)
+    withdrawals.push_back(Json{{"id", id},
+                               {"seq", w.seq},
+                               {"expirationDate", w.expiration_date},
+                               {"requests", w.requests},
+                               {"shares", w.shares}});
+  Json balances = Json::array();
+  for (const auto& [session, kelvo] : balances_)
+    balances.push_back(Json{{"sessionId", session}, {"kelvo", kelvo}});
+  Json spent = Json::array();
+  for (const auto& serial : federation_.spent())
+    spent.push_back(common::hex_encode(common::as_bytes(serial)));
+  return Json{{"entitlement", entitlement_},
+              {"nextWithdrawal", next_withdrawal_},
+              {"withdrawals", std::move(withdrawals)},
+              {"balances", std::move(balances)},
+              {"credited", Json(credited_)},
+              {"spentSerials", std::move(spent)}};
+}
+
+void FederationSide::restore_books(const Json& state) {
+  std::map<std::string, Withdrawal> withdrawals;
+  for (const Json& w : saved_array(state, "withdrawals")) {
+    Withdrawal withdrawal{saved_unsigned(w, "seq"),
+                          static_cast<std::uint32_t>(saved_unsigned(w, "expirationDate")),
+                          saved_unsigned(w, "requests"),
+                          {}};
+    for (const Json& share : saved_array(w, "shares")) {
+      if (!share.is_object())
+        throw std::runtime_error("a share is not an object");
+      withdrawal.shares.push_back(share);
+    }
+    withdrawals[saved_text(w, "id")] = std::move(withdrawal);
+  }
+  std::map<std::string, std::uint64_t> balances;
+  for (const Json& b : saved_array(state, "balances"))
+    balances[saved_text(b, "sessionId")] = saved_unsigned(b, "kelvo");
+  std::set<std::string> credited;
+  for (const Json& c : saved_array(state, "credited")) {
+    if (!c.is_string())
+      throw std::runtime_error("a credited payment is not a text");
+    credited.insert(c.get<std::string>());
+  }
+  std::set<std::string> spent;
+  for (const Json& serial : saved_array(state, "spentSerials")) {
+    if (!serial.is_string())
+      throw std::runtime_error("a spent serial number is not a text");
+    auto bytes = common::hex_decode(serial.get<std::string>());
+    if (!bytes)
+      throw std::runtime_error("a spent serial number is not hex");
+    spent.emplace(bytes->begin(), bytes->end());
+  }
+  const std::uint64_t entitlement = saved_unsigned(state, "entitlement");
+  const std::uint64_t next = saved_unsigned(state, "nextWithdrawal");
+  std::lock_guard l(mutex_);
+  entitlement_ = entitlement;
+  next_withdrawal_ = next;
+  withdrawals_ = std::move(withdrawals);
+  balances_ = std::move(balances);
+  credited_ = std::move(credited);
+  federation_.restore_spent(std::move(spent));
+}
+
 std::size_t FederationSide::withdrawals() const {
   std::lock_guard l(mutex_);
   return withdrawals_.size();
@@ -261,7 +335,8 @@ Json FederationSide::redeem(const Json& r) {
     return refusal(std::move(text));
   }
   const std::string session = text_of(r, "sessionId");
-  const std::string key = r["payment"].dump() + r["pay_info"].dump() + r["spend_date"].dump();
+  const std::string key =
+      hex_sha256(r["payment"].dump() + r["pay_info"].dump() + r["spend_date"].dump());
   if (credited_.contains(key))
     return Json{{"balance", balances_[session]}};
   auto doc = common::JsonDocument::parse(r["payment"].dump());
@@ -281,6 +356,7 @@ Json FederationSide::redeem(const Json& r) {
   ++redeems_credited_;
   balances_[session] += payment->spend_value * 1000;
   server_.credit_session(session, payment->spend_value * 1000);
+  server_.books_changed();
   return Json{{"balance", balances_[session]}};
 }
 

@@ -65,6 +65,14 @@ class FederationSide {
   // The next redeem is refused with this text (kind "error"), uncredited.
   void reject_next_redeem(std::optional<std::string> text);
 
+  // What a server keeps: the entitlement, withdrawals with their shares,
+  // credited payments, spent serial numbers and session balances. Changes
+  // are marked on the server's books (ChatServer::keep_books).
+  Json books_state() const;
+  // Takes them back from books_state(); throws std::runtime_error on any
+  // other form, changing nothing.
+  void restore_books(const Json& state);
+
   std::uint64_t balance(const std::string& session_id) const;
   // Withdrawals begun (each charged once).
   std::size_t withdrawals() const;
@@ -103,7 +111,8 @@ class FederationSide {
   std::map<std::string, Withdrawal> withdrawals_;
   std::uint64_t next_withdrawal_ = 0;
   std::map<std::string, std::uint64_t> balances_;
-  // Payments credited, by their text: a re-send is answered, not rejected.
+  // Payments credited, by the hex SHA-256 of their text: a re-send is
+  // answered, not rejected.
   std::set<std::string> credited_;
   int keys_requests_ = 0;
   int redeems_credited_ = 0;

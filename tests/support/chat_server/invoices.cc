@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <stdexcept>
+
 namespace tolvenmark::testing {
 namespace {
 
@@ -18,7 +21,7 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 Invoices::Invoices(ChatServer& server, Credit credit, Clock clock)
-    : credit_(std::move(credit)), clock_(std::move(clock)) {
+    : server_(server), credit_(std::move(credit)), clock_(std::move(clock)) {
   server.on("invoice.create", [this](const Json& r) { return create(r); });
   server.on("invoice.status", [this](const Json& r) { return report(r); });
   server.on("invoice.cancel", [this](const Json& r) { return cancel(r); });
@@ -34,6 +37,7 @@ Json Invoices::create(const Json& r) {
     std::lock_guard l(mutex_);
     id = fmt::format("inv-{}", next_++);
     invoices_[id] = Invoice{pem_id(text_of(r, "publicKey")), usd * kKelvoPerUsd, now, "pending"};
+    server_.books_changed();
   }
   const std::string uri = fmt::format("bitcoin:tb1qlocalnet?amount={}&label={}", usd, id);
   return Json{{"invoiceId", id},
@@ -71,32 +75,45 @@ Json Invoices::cancel(const Json& r) {
   auto it = invoices_.find(text_of(r, "invoiceId"));
   // A paid invoice stays paid: its credit is the account's.
   const bool ok = it != invoices_.end() && it->second.status == "pending";
-  if (ok)
+  if (ok) {
     it->second.status = "cancelled";
+    server_.books_changed();
+  }
   return Json{{"ok", ok}};
 }
 
 void Invoices::expire(std::chrono::system_clock::time_point now) {
   for (auto& [id, inv] : invoices_)
-    if (inv.status == "pending" && now >= inv.raised + kLifetime)
+    if (inv.status == "pending" && now >= inv.raised + kLifetime) {
       inv.status = "expired";
+      server_.books_changed();
+    }
 }
 
 std::optional<std::string> Invoices::pay(const std::string& invoice_id) {
-  std::uint64_t kelvo = 0;
-  {
-    std::lock_guard l(mutex_);
-    expire(clock_());
-    auto it = invoices_.find(invoice_id);
-    if (it == invoices_.end())
-      return "no invoice " + invoice_id;
-    if (it->second.status != "pending")
-      return "invoice " + invoice_id + " is " + it->second.status;
-    it->second.status = "paid";
-    kelvo = it->second.kelvo;
-  }
-  credit_(kelvo);
-  return std::nullopt;
+  std::optional<std::string> refused;
+  // Paid and credited in one change of the books.
+  server_.with_books([&] {
+    std::uint64_t kelvo = 0;
+    {
+      std::lock_guard l(mutex_);
+      expire(clock_());
+      auto it = invoices_.find(invoice_id);
+      if (it == invoices_.end()) {
+        refused = "no invoice " + invoice_id;
+        return;
+      }
+      if (it->second.status != "pending") {
+        refused = "invoice " + invoice_id + " is " + it->second.status;
+        return;
+      }
+      it->second.status = "paid";
+      kelvo = it->second.kelvo;
+      server_.books_changed();
+    }
+    credit_(kelvo);
+  });
+  return refused;
 }
 
 void Invoices::set_auto_pay(std::optional<std::chrono::milliseconds> delay) {
@@ -134,6 +151,36 @@ std::optional<std::string> Invoices::status(const std::string& invoice_id) const
   if (it == invoices_.end())
     return std::nullopt;
   return it->second.status;
+}
+
+Json Invoices::books_state() const {
+  std::lock_guard l(mutex_);
+  Json list = Json::array();
+  for (const auto& [id, inv] : invoices_)
+    list.push_back(Json{{"id", id},
+                        {"account", inv.account},
+                        {"kelvo", inv.kelvo},
+                        {"raisedMs", unix_ms(inv.raised)},
+                        {"status", inv.status}});
+  return Json{{"next", next_}, {"invoices", std::move(list)}};
+}
+
+void Invoices::restore_books(const Json& state) {
+  static const std::set<std::string> kStatuses = {"pending", "paid", "expired", "cancelled"};
+  std::map<std::string, Invoice> invoices;
+  for (const Json& inv : saved_array(state, "invoices")) {
+    Invoice invoice{saved_text(inv, "account"), saved_unsigned(inv, "kelvo"),
+                    std::chrono::system_clock::time_point(std::chrono::milliseconds(
+                        static_cast<std::int64_t>(saved_unsigned(inv, "raisedMs")))),
+                    saved_text(inv, "status")};
+    if (!kStatuses.contains(invoice.status))
+      throw std::runtime_error("an invoice's \"status\" is " + invoice.status);
+    invoices[saved_text(inv, "id")] = std::move(invoice);
+  }
+  const std::uint64_t next = saved_unsigned(state, "next");
+  std::lock_guard l(mutex_);
+  invoices_ = std::move(invoices);
+  next_ = next;
 }
 
 std::vector<std::string> Invoices::ids() const {

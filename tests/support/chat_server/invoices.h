@@ -42,6 +42,14 @@ class Invoices {
   std::optional<std::string> status(const std::string& invoice_id) const;
   std::vector<std::string> ids() const;
 
+  // What a server keeps of its invoices; changes are marked on the server's
+  // books (ChatServer::keep_books), and a payment is one change with its
+  // credit.
+  Json books_state() const;
+  // Takes them back from books_state(); throws std::runtime_error on any
+  // other form, changing nothing.
+  void restore_books(const Json& state);
+
   // How long an invoice stays payable.
   static constexpr std::chrono::hours kLifetime{1};
   static constexpr std::uint64_t kKelvoPerUsd = 100'000;
@@ -59,6 +67,7 @@ class Invoices {
   // Expires what outlived its lifetime; the lock is held.
   void expire(std::chrono::system_clock::time_point now);
 
+  ChatServer& server_;
   Credit credit_;
   Clock clock_;
   mutable std::mutex mutex_;

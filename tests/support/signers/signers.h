@@ -16,6 +16,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ecash/ecash.h"
@@ -91,6 +92,10 @@ class Federation {
                                                      std::uint32_t spend_date) const;
 
   std::size_t spent_serial_numbers() const { return spent_.size(); }
+  // The serial numbers recorded, as bytes, and taking them back, so that a
+  // server restarted over its books still refuses them.
+  const std::set<std::string>& spent() const { return spent_; }
+  void restore_spent(std::set<std::string> serials) { spent_ = std::move(serials); }
 
  private:
   std::size_t threshold_ = 0;
