@@ -15,7 +15,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "chat/billing.h"
 #include "chat/price_check.h"
+#include "chat/pricing.h"
 #include "common/base64.h"
 #include "common/hex.h"
 #include "common/json_reader.h"
@@ -195,6 +197,68 @@ TEST_F(SwitchesTest, PaidTurnsCostTheFairPriceUntilOverchargeIsOn) {
 
   EXPECT_EQ(post("/switch/overcharge", R"({"on":false})").status, 200u);
   EXPECT_EQ(paid_chat(session, 3, "how far is the moon?")["usage"]["billing"]["priceKelvo"], *fair);
+  EXPECT_TRUE(refusals_.empty()) << ::testing::PrintToString(refusals_);
+}
+
+TEST_F(SwitchesTest, TheTokenCountsOfAReplyAddUpToItsCharge) {
+  const Key session(8);
+  model_.server().credit_session(session.id, 1'000'000);
+  auto table = chat::PricingTable::parse(chat::PRICING_JSON);
+  ASSERT_TRUE(table.has_value());
+  const chat::ModelPrice price = table->price(kPaidModel);
+  struct Case {
+    const char* name;
+    Json messages;
+  } cases[] = {
+      {"one question", Json::array({Json{{"role", "user"}, {"content", "how far is the moon?"}}})},
+      {"three-byte characters",
+       Json::array({Json{{"role", "user"}, {"content", "\u6708\u306f\u3069\u3053"}}})},
+      {"a conversation",
+       Json::array({Json{{"role", "system"}, {"content", "be brief"}},
+                    Json{{"role", "user"}, {"content", "hi"}},
+                    Json{{"role", "assistant"}, {"content", "answer: hi"}},
+                    Json{{"role", "user"}, {"content", std::string(997, 'x')}}})},
+      {"an empty question", Json::array({Json{{"role", "user"}, {"content", ""}}})},
+  };
+  std::uint64_t counter = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json r = test_requests::paid_chat(session, ++counter, kPaidModel, c.messages);
+    const Json reply = ask(r);
+    ASSERT_EQ(reply.value("kind", ""), "chat") << reply;
+    const Json& usage = reply["usage"];
+    chat::TokenUsage tokens;
+    tokens.input_tokens = usage.value("inputTokens", std::uint64_t{0});
+    tokens.text_output_tokens = usage.value("outputTokens", std::uint64_t{0});
+    EXPECT_GT(tokens.input_tokens, 0u);
+    EXPECT_GT(tokens.text_output_tokens, 0u);
+    // The page's billing line: these counts at the table's price and the
+    // client's markup are the charge, which is the client's own estimate.
+    const chat::BillingResult bill =
+        chat::compute_billing(price, tokens, 1, true, chat::kFairMarkup);
+    EXPECT_EQ(usage["billing"]["priceKelvo"], bill.charge);
+    EXPECT_EQ(bill.charge,
+              chat::fair_price_estimate(kPaidModel, c.messages, reply["text"].get<std::string>()));
+    EXPECT_EQ(usage["billing"]["costKelvo"], bill.fair_cost);
+    EXPECT_EQ(usage["billing"]["estimated"], true);
+    EXPECT_EQ(usage["billing"]["fallbackPrice"], false);
+    EXPECT_EQ(usage["billing"]["model"], kPaidModel);
+    EXPECT_EQ(usage["billing"]["pricingVersion"], table->version());
+  }
+  // A free turn counts its tokens too and costs nothing.
+  Json free_turn = Json::object();
+  free_turn["v"] = 1;
+  free_turn["kind"] = "chat";
+  free_turn["id"] = "free";
+  free_turn["model"] = kFreeModel;
+  free_turn["messages"] = Json::array({Json{{"role", "user"}, {"content", "hello there"}}});
+  free_turn["stream"] = false;
+  free_turn["chunkedImages"] = true;
+  const Json free_reply = ask(free_turn);
+  EXPECT_EQ(free_reply["usage"]["inputTokens"], 3);   // "hello there\n"
+  EXPECT_EQ(free_reply["usage"]["outputTokens"], 5);  // "answer: hello there"
+  EXPECT_EQ(free_reply["usage"]["billing"]["priceKelvo"], 0);
+  EXPECT_EQ(free_reply["usage"]["billing"]["costKelvo"], 0.0);
   EXPECT_TRUE(refusals_.empty()) << ::testing::PrintToString(refusals_);
 }
 

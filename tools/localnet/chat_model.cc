@@ -5,7 +5,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "chat/billing.h"
 #include "chat/price_check.h"
+#include "chat/pricing.h"
 #include "localnet/state_file.h"
 
 namespace tolvenmark::localnet {
@@ -43,6 +45,19 @@ std::string model_of(const Json& request) {
              : std::string();
 }
 
+// The client's estimate: a message's text counts with the line feed after it.
+chat::TokenUsage estimated_tokens(const Json& request, const std::string& text) {
+  std::uint64_t chars = 0;
+  if (request.contains("messages") && request["messages"].is_array())
+    for (const Json& m : request["messages"])
+      if (m.is_object() && m.contains("content") && m["content"].is_string())
+        chars += chat::count_scalars(m["content"].get_ref<const std::string&>()) + 1;
+  chat::TokenUsage tokens;
+  tokens.input_tokens = chat::estimate_tokens(chars);
+  tokens.text_output_tokens = chat::estimate_tokens(chat::count_scalars(text));
+  return tokens;
+}
+
 }  // namespace
 
 ChatModel::ChatModel(ChatModelOptions options)
@@ -57,6 +72,8 @@ ChatModel::ChatModel(ChatModelOptions options)
   server_.set_catalogue(catalogue(), Json::array());
   server_.set_chat_pricing(
       [this](const Json& request, const std::string& text) { return charge(request, text); });
+  server_.set_chat_usage([this](const Json& request, const std::string& text,
+                                std::uint64_t charge) { return usage(request, text, charge); });
   set_auto_pay(options.auto_pay);
   if (!state_.empty()) {
     read_books();
@@ -102,6 +119,26 @@ void ChatModel::write_books() {
 
 void ChatModel::set_address(const std::string& address) {
   server_.set_catalogue(catalogue(), Json::array({address}));
+}
+
+Json ChatModel::usage(const Json& request, const std::string& text, std::uint64_t charge) const {
+  const chat::TokenUsage tokens = estimated_tokens(request, text);
+  const std::string model = model_of(request);
+  Json billing = Json::object();
+  billing["priceKelvo"] = charge;
+  if (auto table = chat::PricingTable::parse(chat::PRICING_JSON)) {
+    const chat::ModelPrice price = table->price(model);
+    // What the provider would be paid: nothing for a turn served free.
+    billing["costKelvo"] =
+        charge == 0 ? 0.0 : chat::compute_billing(price, tokens, 0, true, 1.0).fair_cost;
+    billing["estimated"] = true;
+    billing["fallbackPrice"] = charge > 0 && price.fallback;
+    billing["model"] = model;
+    billing["pricingVersion"] = table->version();
+  }
+  return Json{{"inputTokens", tokens.input_tokens},
+              {"outputTokens", tokens.text_output_tokens},
+              {"billing", std::move(billing)}};
 }
 
 std::uint64_t ChatModel::charge(const Json& request, const std::string& text) const {

@@ -64,6 +64,13 @@ class ChatModel {
   // What a paid turn is charged: the client's own fair estimate, or the
   // overcharge.
   std::uint64_t charge(const testing::Json& request, const std::string& text) const;
+  // The reply's "usage": the tokens the client's own estimate counts (a
+  // quarter of the characters of the messages, each with a line feed, and of
+  // the answer), so that at the table's price they give the fair charge, and
+  // the billing frame with the charge taken.
+  testing::Json usage(const testing::Json& request,
+                      const std::string& text,
+                      std::uint64_t charge) const;
 
  private:
   testing::ChatServer server_;

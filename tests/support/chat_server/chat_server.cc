@@ -277,7 +277,8 @@ Json ChatServer::chat(const Json& r) {
   const std::string answer_text = "answer: " + last_user_text(r);
   auto reply = [&](std::uint64_t price, std::uint64_t balance) {
     Json out{{"text", answer_text},
-             {"usage", Json{{"billing", Json{{"priceKelvo", price}}}}},
+             {"usage", usage_ ? usage_(r, answer_text, price)
+                              : Json{{"billing", Json{{"priceKelvo", price}}}}},
              {"images", chat_images_},
              {"balance", balance}};
     for (const auto& [k, v] : chat_overrides_.items())
@@ -355,6 +356,11 @@ void ChatServer::set_chat_overrides(Json members) {
 void ChatServer::set_chat_pricing(Pricing pricing) {
   std::lock_guard l(state_mutex_);
   pricing_ = std::move(pricing);
+}
+
+void ChatServer::set_chat_usage(Usage usage) {
+  std::lock_guard l(state_mutex_);
+  usage_ = std::move(usage);
 }
 
 void ChatServer::set_catalogue(Json models, Json identities) {

@@ -103,6 +103,11 @@ class ChatServer {
   // in place of the fixed price; none goes back to it.
   using Pricing = std::function<std::uint64_t(const Json& request, const std::string& text)>;
   void set_chat_pricing(Pricing pricing);
+  // The "usage" of later chat replies from the request, the reply's text and
+  // its charge (0 for a free one); none: {"billing": {"priceKelvo": charge}}.
+  using Usage =
+      std::function<Json(const Json& request, const std::string& text, std::uint64_t charge)>;
+  void set_chat_usage(Usage usage);
   // The next `rounds` paid requests that would be charged are answered "not
   // enough KELVO" instead.
   void starve_chat(int rounds);
@@ -181,6 +186,7 @@ class ChatServer {
   Json chat(const Json& request);
   std::uint64_t chat_price_ = 10;
   Pricing pricing_;
+  Usage usage_;
   int starved_ = 0;
   Json chat_images_ = Json::array();
   Json chat_overrides_ = Json::object();
