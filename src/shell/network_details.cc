@@ -25,7 +25,7 @@ std::optional<std::string> apply_network_details_from_env(transport::TransportOp
   nd::set_process_network_details(file->network);
   if (file->ca_file) {
     // Replaces the system store for the directory client; the gateway link
-    // reads the same value when it gets its own trust setting.
+    // trusts it besides its built-in authorities.
     nd::set_process_trust_ca_file(*file->ca_file);
     std::string ca = *file->ca_file;
     dapi::registry::register_record(

@@ -115,7 +115,7 @@ void set_process_network_details(ZelNetworkDetails details) {
   g_details = std::move(details);
 }
 
-void set_process_trust_ca_file(std::string path) {
+void set_process_trust_ca_file(std::optional<std::string> path) {
   std::lock_guard lock(g_mutex);
   g_ca_file = std::move(path);
 }

@@ -95,8 +95,9 @@ bool operator==(const ZelNetworkDetails& a, const ZelNetworkDetails& b);
 // Process-wide values the shell sets once at start-up, before any client exists.
 void set_process_network_details(ZelNetworkDetails details);
 // A PEM file of certification authorities that replaces the system's for the
-// directory and DNS clients; kept here for the gateway link's trust setting.
-void set_process_trust_ca_file(std::string path);
+// directory and DNS clients, and that the gateway link trusts besides its
+// built-in ones; none removes it.
+void set_process_trust_ca_file(std::optional<std::string> path);
 std::optional<std::string> process_trust_ca_file();
 
 // Logs once per process, at error, when a client is built from the placeholders.
