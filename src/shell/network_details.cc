@@ -16,8 +16,12 @@ namespace dapi = mixnet::directory_api;
 
 std::optional<std::string> apply_network_details_from_env(transport::TransportOptions& options) {
   const char* path = std::getenv(kNetworkDetailsVariable);
-  if (path == nullptr)
+  if (path == nullptr) {
+    // Started without scripts/run or a deployment's file: every connect
+    // would fail, so say why at once.
+    nd::note_client_built_from(nd::ZelNetworkDetails::default_details());
     return std::nullopt;
+  }
   auto file = nd::read_network_details_file(path);
   if (!file)
     return fmt::format("network details file {}: {}", path, file.error());
@@ -25,7 +29,7 @@ std::optional<std::string> apply_network_details_from_env(transport::TransportOp
   nd::set_process_network_details(file->network);
   if (file->ca_file) {
     // Replaces the system store for the directory client; the gateway link
-    // reads the same value when it gets its own trust setting.
+    // trusts it besides its built-in authorities.
     nd::set_process_trust_ca_file(*file->ca_file);
     std::string ca = *file->ca_file;
     dapi::registry::register_record(

@@ -13,7 +13,8 @@ inline constexpr const char* kNetworkDetailsVariable = "TOLVENMARK_NETWORK_DETAI
 // Bad input, as command-line tools report it; apart from 1 and the context's 101.
 inline constexpr int kBadNetworkDetailsStatus = 2;
 
-// Without the variable: nothing happens. With it: the file's network becomes
+// Without the variable: logs once, while the built-in details are
+// placeholders, what is missing. With it: the file's network becomes
 // the process default, its dns and trust sections configure the directory and
 // DNS clients, and its gateway directory goes into `options`. A bad file gives
 // the line to write to standard error.

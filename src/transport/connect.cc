@@ -107,6 +107,9 @@ void Transport::discard_client(ClientSlot& slot) {
 boost::asio::awaitable<void> Transport::take_and_disconnect() {
   auto slot = co_await client_.lock();
   std::unique_ptr<MixnetClient> client = std::move(*slot);
+  // A connect that held the slot while the setter waited has set the flag
+  // and its gateway again: an empty slot means a dead transport.
+  mark_dead();
   if (client)
     co_await client->disconnect();
 }

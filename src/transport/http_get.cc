@@ -11,8 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace tolvenmark::transport {
@@ -44,9 +48,40 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->abort.load() ? 1 : 0;
 }
 
+// A name under the top-level domain "invalid" (RFC 6761) never resolves.
+bool never_resolves(std::string_view host) {
+  constexpr std::string_view kTld = "invalid";
+  if (!host.empty() && host.back() == '.')
+    host.remove_suffix(1);
+  if (host.size() < kTld.size())
+    return false;
+  const std::string_view tail = host.substr(host.size() - kTld.size());
+  const bool same = std::equal(tail.begin(), tail.end(), kTld.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return same && (host.size() == kTld.size() || host[host.size() - kTld.size() - 1] == '.');
+}
+
+// The URL's host when no lookup should be asked for it.
+std::optional<std::string> unresolvable_host(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr)
+    return std::nullopt;
+  std::optional<std::string> out;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && never_resolves(host))
+    out = host;
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
 Result perform(const std::string& url, std::chrono::milliseconds limit, Transfer& t) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (auto host = unresolvable_host(url))
+    return std::unexpected("no such name: " + *host + " (" + url + ")");
   CURL* curl = curl_easy_init();
   if (curl == nullptr)
     return std::unexpected(std::string("cannot create an HTTP client"));

@@ -77,21 +77,25 @@ asio::awaitable<std::expected<ReplyMap, std::string>> Transport::collect_replies
   const auto reply_time = std::chrono::milliseconds(std::min(deadline_ms, kLongestDeadlineMs));
   // The sends of the first pass share one deadline counted from the first.
   const runtime::Instant send_deadline = clock_->now() + reply_time;
+  // Until the client takes a first message, nothing of the exchange has left.
+  bool any_left = false;
   // None once the client took the message, else the exchange's error.
   auto send_one = [&](const std::string& bytes,
                       runtime::Instant until) -> asio::awaitable<std::optional<std::string>> {
     common::Bytes message(bytes.begin(), bytes.end());
     SendOutcome sent =
         co_await send_within(sender, *recipient, std::move(message), surbs, cancel_, *clock_, until);
+    const bool left = any_left || sent.taken;
     switch (sent.kind) {
       case SendOutcome::Kind::kTaken:
+        any_left = true;
         co_return std::nullopt;
       case SendOutcome::Kind::kCancelled:
-        co_return std::string(kExchangeCancelled);
+        co_return std::string(left ? kExchangeCancelled : kCancelledUnsent);
       case SendOutcome::Kind::kTimedOut:
         handle.reset();
         discard_client(slot);
-        co_return std::string(kUploadTimedOut);
+        co_return std::string(left ? kUploadTimedOut : kUnsentInTime);
       case SendOutcome::Kind::kRefused:
         break;
     }

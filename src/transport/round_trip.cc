@@ -52,7 +52,9 @@ asio::awaitable<void> run_into(asio::awaitable<T> op, std::shared_ptr<RaceState<
 template <typename T>
 struct Raced {
   WaitOutcome::Kind kind;
-  std::optional<T> value;  // with kBatch: what the operation gave
+  // What the operation gave: always with kBatch, and with the other kinds
+  // when it finished before it could be cancelled.
+  std::optional<T> value;
 };
 
 // Runs `op` against the cancel notifier (registered by the caller before
@@ -94,8 +96,8 @@ asio::awaitable<Raced<T>> race(asio::awaitable<T> op,
       throw boost::system::system_error(asio::error::operation_aborted, "wait_batch");
     if (state->error && !is_aborted(state->error))
       std::rethrow_exception(state->error);
-    co_return Raced<T>{
-        winner == 1 ? WaitOutcome::Kind::kCancelled : WaitOutcome::Kind::kTimedOut, std::nullopt};
+    co_return Raced<T>{winner == 1 ? WaitOutcome::Kind::kCancelled : WaitOutcome::Kind::kTimedOut,
+                       std::move(state->value)};
   }
   if (state->error)
     std::rethrow_exception(state->error);
@@ -126,6 +128,8 @@ asio::awaitable<WaitOutcome> wait_batch(MixnetClient& client,
   auto cancelled = cancel.notified();
   auto op = take_batch(client);
   Raced<Batch> r = co_await race(std::move(op), std::move(cancelled), clock, deadline);
+  if (r.kind != WaitOutcome::Kind::kBatch)
+    co_return WaitOutcome{r.kind, std::nullopt};
   co_return WaitOutcome{r.kind, r.value ? std::move(*r.value) : std::nullopt};
 }
 
@@ -140,10 +144,11 @@ asio::awaitable<SendOutcome> send_within(MixnetMessageSender& sender,
   auto op = take_message(sender, recipient, std::move(message), surbs);
   Raced<std::expected<void, MixnetError>> r =
       co_await race(std::move(op), std::move(cancelled), clock, deadline);
+  const bool taken = r.value && r.value->has_value();
   if (r.kind == WaitOutcome::Kind::kCancelled)
-    co_return SendOutcome{SendOutcome::Kind::kCancelled, {}};
+    co_return SendOutcome{SendOutcome::Kind::kCancelled, {}, taken};
   if (r.kind == WaitOutcome::Kind::kTimedOut)
-    co_return SendOutcome{SendOutcome::Kind::kTimedOut, {}};
+    co_return SendOutcome{SendOutcome::Kind::kTimedOut, {}, taken};
   if (!*r.value)
     co_return SendOutcome{SendOutcome::Kind::kRefused, r.value->error().text};
   co_return SendOutcome{SendOutcome::Kind::kTaken, {}};
@@ -243,12 +248,12 @@ boost::asio::awaitable<Reply> Transport::round_trip_notify_inner(std::string ser
     case SendOutcome::Kind::kTaken:
       break;
     case SendOutcome::Kind::kCancelled:
-      co_return std::unexpected(std::string(kCancelled));
+      co_return std::unexpected(std::string(sent.taken ? kCancelled : kCancelledUnsent));
     case SendOutcome::Kind::kTimedOut:
       // A client that cannot take one message within the whole reply time
       // is stuck, also for a probe.
       discard_client(slot);
-      co_return std::unexpected(std::string(kNoReplyInTime));
+      co_return std::unexpected(std::string(sent.taken ? kNoReplyInTime : kUnsentInTime));
     case SendOutcome::Kind::kRefused:
       discard_client(slot);
       co_return std::unexpected("mixnet send failed: " + sent.error +

@@ -78,6 +78,13 @@ inline constexpr std::string_view kStreamEnded =
 inline constexpr std::string_view kCancelled =
     "cancelled — the request already left for the mixnet and may still be processed; Retry "
     "replays it without a second charge";
+// A send withdrawn before the client took it: nothing reached the mixnet,
+// so sending again cannot have the request processed twice. Both exchanges
+// use them; the cancel text begins with "cancelled" like the others.
+inline constexpr std::string_view kCancelledUnsent =
+    "cancelled before it was sent — nothing left for the mixnet; Retry is safe";
+inline constexpr std::string_view kUnsentInTime =
+    "not sent in time — nothing left for the mixnet; Retry is safe and reconnects";
 // A transport made without a client factory (a test double left out).
 inline constexpr std::string_view kNoClientFactory = "mixnet build failed: no client factory";
 // The multi-reply exchange's own texts, the same for every caller.

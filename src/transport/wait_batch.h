@@ -32,6 +32,9 @@ struct SendOutcome {
   enum class Kind { kTaken, kRefused, kCancelled, kTimedOut } kind;
   // With kRefused: the client's error text.
   std::string error;
+  // With kCancelled and kTimedOut: the client had taken the message all the
+  // same (both were ready at once), so it did leave.
+  bool taken = false;
 };
 
 // `send_message` raced like wait_batch: a client that cannot take the

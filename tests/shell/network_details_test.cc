@@ -99,6 +99,25 @@ TEST_F(NetworkDetailsFileTest, BadFilesEndTheProgramWithStatusTwo) {
   }
 }
 
+// Started without the file (not through scripts/run), the program says at
+// once what is missing, before it even needs a display.
+TEST_F(NetworkDetailsFileTest, WithoutTheFileTheStartNamesWhatIsMissingOnce) {
+  fs::path err = dir_ / "err.txt";
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u " + std::string(kNetworkDetailsVariable) +
+                    " timeout -k 5 60 " + quote(TOLVENMARK_BINARY) + " 2>" + quote(err.string()) +
+                    " >/dev/null";
+  // It ends at the missing display, by abort.
+  (void)std::system(cmd.c_str());
+  const std::string text = slurp(err);
+  const std::string line =
+      " error built-in network details are placeholders: set TOLVENMARK_NETWORK_DETAILS or start "
+      "the program with scripts/run\n";
+  const auto at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot open the display"), std::string::npos) << text;
+}
+
 TEST_F(NetworkDetailsFileTest, GoodFileReachesTheLoopbackDirectory) {
   th::HttpServer server;
   server.route("/api/v1/zel-nodes/rewarded-set",

@@ -228,6 +228,15 @@ TEST(CurlGetterTest, AnswersStatusAndBodyAndFollowsNoRedirect) {
   auto refused = get("http://127.0.0.1:1/x");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
+
+  // A name under ".invalid" never resolves: no lookup is even asked for.
+  for (const std::string url : {"https://node-status-api.zel.invalid/dvpn/v1/directory",
+                                "http://A.Invalid.:8080/x"}) {
+    auto invalid = get(url);
+    ASSERT_FALSE(invalid) << url;
+    EXPECT_TRUE(invalid.error().starts_with("no such name: ")) << invalid.error();
+    EXPECT_TRUE(invalid.error().ends_with(" (" + url + ")")) << invalid.error();
+  }
 }
 
 TEST(CurlGetterTest, TransportLoadsFromTheLoopbackServices) {

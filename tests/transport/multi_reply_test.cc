@@ -328,7 +328,8 @@ TEST_F(MultiReplyTest, FireAndCollectReportsUnsignedReceivedCounts) {
 
 
 // A client that never takes a message: the first sends and the resends are
-// bounded by the cancel notifier and what is left of the deadline.
+// bounded by the cancel notifier and what is left of the deadline. Only an
+// exchange of which nothing left says it was not sent.
 TEST(MultiReplyStuckSendTest, CancelKeepsTheClientAndTheDeadlineDiscardsIt) {
   struct Case {
     bool on_resend;
@@ -356,7 +357,10 @@ TEST(MultiReplyStuckSendTest, CancelKeepsTheClientAndTheDeadlineDiscardsIt) {
       f.advance(1ms);  // 30 s after the first sends, whatever the resend took
     }
     ASSERT_TRUE(*r);
-    EXPECT_EQ((*r)->error(), std::string(c.cancel ? kExchangeCancelled : kUploadTimedOut));
+    const std::string_view expected =
+        c.on_resend ? (c.cancel ? kExchangeCancelled : kUploadTimedOut)
+                    : (c.cancel ? kCancelledUnsent : kUnsentInTime);
+    EXPECT_EQ((*r)->error(), std::string(expected));
     EXPECT_EQ(f.t().connected(), c.cancel);
     EXPECT_EQ(f.slot_filled(), c.cancel);
     f.net->stall_sends(false);

@@ -255,7 +255,8 @@ TEST_F(RoundTripTest, OneExchangeAtATimeAndEachDeadlineStartsAtItsOwnSend) {
 
 
 // A client whose input never takes the message: the send itself is bounded
-// by the cancel notifier and the exchange's deadline.
+// by the cancel notifier and the exchange's deadline, and the answer says the
+// request never left, so a retry cannot be processed twice.
 TEST(RoundTripStuckSendTest, CancelKeepsTheClientAndTheDeadlineDiscardsIt) {
   struct Case {
     bool probe;
@@ -280,7 +281,7 @@ TEST(RoundTripStuckSendTest, CancelKeepsTheClientAndTheDeadlineDiscardsIt) {
       f.advance(1ms);
     }
     ASSERT_TRUE(*r);
-    EXPECT_EQ((*r)->error(), std::string(c.cancel ? kCancelled : kNoReplyInTime));
+    EXPECT_EQ((*r)->error(), std::string(c.cancel ? kCancelledUnsent : kUnsentInTime));
     EXPECT_EQ(sent_calls, 0);
     EXPECT_EQ(f.t().connected(), c.cancel);
     EXPECT_EQ(f.slot_filled(), c.cancel);

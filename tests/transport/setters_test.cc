@@ -2,6 +2,8 @@
 // that they wait for an exchange instead of cutting it off.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/transport/fixture.h"
 
 namespace tolvenmark::transport::testing {
@@ -68,6 +70,36 @@ TEST(SettersTest, SettersWaitForAnExchangeAndDoNotWakeIt) {
   ASSERT_TRUE(*r && **r);  // the exchange ran to its end
   EXPECT_TRUE(*gw && *perf);
   EXPECT_FALSE(f.slot_filled());
+}
+
+// A connect that holds the slot when a setter starts finishes first and sets
+// the flag again; the setter then takes that client, and the transport must
+// end dead, with no gateway shown and nothing in the slot.
+TEST(SettersTest, ASetterRacingAConnectLeavesTheTransportDead) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(Transport&)> set;
+  };
+  const Case cases[] = {
+      {"set_entry_gateway",
+       [](Transport& t) { return t.set_entry_gateway(identity(0x62)); }},
+      {"set_perf", [](Transport& t) { return t.set_perf(1, 2, 3, false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.net->set_connect_delay(5s);
+    auto connecting = f.spawn(f.t().ensure_connected());
+    auto setter = f.start(c.set(f.t()));
+    EXPECT_FALSE(*connecting || *setter);
+    f.advance(5s);
+    ASSERT_TRUE(*connecting && **connecting);
+    EXPECT_TRUE(*setter);
+    EXPECT_FALSE(f.t().connected());
+    EXPECT_EQ(f.t().active_gateway(), std::nullopt);
+    EXPECT_FALSE(f.slot_filled());
+    EXPECT_EQ(f.net->log(), (std::vector<std::string>{"build", "connect", "disconnect"}));
+  }
 }
 
 TEST(SettersTest, WithNoClientTheySimplyStore) {

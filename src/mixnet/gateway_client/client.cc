@@ -1,6 +1,7 @@
 #include "mixnet/gateway_client/client.h"
 
 #include "common/log.h"
+#include "mixnet/network_defaults/network_details.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
 
@@ -8,6 +9,12 @@ namespace tolvenmark::mixnet::gateway_client {
 
 namespace log = common::log;
 using K = GatewayClientError::Kind;
+
+GatewayClientConfig GatewayClientConfig::new_default() {
+  GatewayClientConfig cfg;
+  cfg.trust_ca_file = network_defaults::process_trust_ca_file();
+  return cfg;
+}
 
 ConnectSettings GatewayClientConfig::connect_settings() const {
   ConnectSettings s;

@@ -71,7 +71,8 @@ struct GatewayClientConfig {
   runtime::Duration connect_timeout = 10s;
   runtime::Duration handshake_timeout = 10s;
   runtime::Duration write_timeout = 30s;
-  // Authorities trusted besides the built-in ones (a PEM file).
+  // Authorities trusted besides the built-in ones (a PEM file); by default
+  // the network details file's, which start-up installs for the process.
   std::optional<std::string> trust_ca_file;
   // Seams; the defaults are the process's clock, a fresh DnsResolver() per
   // connect and Asio's resolver thread.
@@ -81,7 +82,7 @@ struct GatewayClientConfig {
   // None: BinaryRequest::into_ws_message with fresh nonces.
   PacketEncoder packet_encoder;
 
-  static GatewayClientConfig new_default() { return GatewayClientConfig{}; }
+  static GatewayClientConfig new_default();
   ConnectSettings connect_settings() const;
 };
 

@@ -8,6 +8,8 @@
 
 #include "common/bech32.h"
 #include "common/log.h"
+#include "mixnet/directory_api/dns/dns.h"
+#include "mixnet/directory_api/url.h"
 
 namespace tolvenmark::mixnet::network_defaults {
 
@@ -99,7 +101,21 @@ ZelNetworkDetails ZelNetworkDetails::default_details() {
 }
 
 bool ZelNetworkDetails::is_builtin_placeholder() const {
-  return *this == new_mainnet();
+  if (!(*this == new_mainnet()))
+    return false;
+  // Built-in values that name real hosts are a deployment's.
+  std::vector<std::string> urls;
+  for (const auto& v : validators) {
+    urls.push_back(v.chain_rpc_url);
+    if (v.directory_api_url)
+      urls.push_back(*v.directory_api_url);
+  }
+  for (const auto& u : fronted_directory_urls.value_or(std::vector<ApiUrl>{}))
+    urls.push_back(u.url);
+  return std::all_of(urls.begin(), urls.end(), [](const std::string& url) {
+    auto normalized = directory_api::normalize_url(url);
+    return normalized && directory_api::dns::never_resolves(directory_api::url_parts(*normalized).host);
+  });
 }
 
 std::vector<std::string> ZelNetworkDetails::directory_api_urls() const {
@@ -115,7 +131,7 @@ void set_process_network_details(ZelNetworkDetails details) {
   g_details = std::move(details);
 }
 
-void set_process_trust_ca_file(std::string path) {
+void set_process_trust_ca_file(std::optional<std::string> path) {
   std::lock_guard lock(g_mutex);
   g_ca_file = std::move(path);
 }
@@ -128,7 +144,7 @@ std::optional<std::string> process_trust_ca_file() {
 void note_client_built_from(const ZelNetworkDetails& details) {
   if (!details.is_builtin_placeholder() || g_placeholder_noted.exchange(true))
     return;
-  common::log::error("built-in network details are placeholders: set TOLVENMARK_NETWORK_DETAILS");
+  common::log::error("{}", kPlaceholderDetails);
 }
 
 }  // namespace tolvenmark::mixnet::network_defaults

@@ -84,7 +84,8 @@ struct ZelNetworkDetails {
   // built-in main network.
   static ZelNetworkDetails default_details();
 
-  // Whether these are the built-in placeholders, which reach no deployment.
+  // Whether these are the built-in details while those are still
+  // placeholders (hosts under ".invalid"), which reach no deployment.
   bool is_builtin_placeholder() const;
   // The validators' directory URLs, in order.
   std::vector<std::string> directory_api_urls() const;
@@ -95,11 +96,18 @@ bool operator==(const ZelNetworkDetails& a, const ZelNetworkDetails& b);
 // Process-wide values the shell sets once at start-up, before any client exists.
 void set_process_network_details(ZelNetworkDetails details);
 // A PEM file of certification authorities that replaces the system's for the
-// directory and DNS clients; kept here for the gateway link's trust setting.
-void set_process_trust_ca_file(std::string path);
+// directory and DNS clients, and that the gateway link trusts besides its
+// built-in ones; none removes it.
+void set_process_trust_ca_file(std::optional<std::string> path);
 std::optional<std::string> process_trust_ca_file();
 
-// Logs once per process, at error, when a client is built from the placeholders.
+// What is missing while the placeholders are in use: the start-up log line
+// and the reason a client is not built.
+inline constexpr std::string_view kPlaceholderDetails =
+    "built-in network details are placeholders: set TOLVENMARK_NETWORK_DETAILS or start the "
+    "program with scripts/run";
+
+// Logs kPlaceholderDetails once per process, at error, for the placeholders.
 void note_client_built_from(const ZelNetworkDetails& details);
 
 }  // namespace tolvenmark::mixnet::network_defaults

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "mixnet/gateway_client/test_support.h"
+#include "mixnet/network_defaults/network_details.h"
 #include "support/gateway/gateway.h"
 #include "support/gateway/protocol.h"
 
@@ -98,6 +99,10 @@ TEST(PacketRouterTest, ClosedChannelsDuringShutdown) {
 class ClientTest : public testing::RoutedLoopTest {
  protected:
   ClientTest() : protocol_(seed(3)) { protocol_.attach(gw_); }
+  explicit ClientTest(test::gateway::GatewayOptions options)
+      : protocol_(seed(3)), gw_(std::move(options)) {
+    protocol_.attach(gw_);
+  }
 
   GatewayClient make_client(bool with_key = true, std::optional<std::string> fallback = {}) {
     GatewayClientConfig cfg = GatewayClientConfig::new_default();
@@ -217,6 +222,49 @@ TEST_F(FallbackTest, FailedPrimaryWarnsAndTriesTheFallback) {
   EXPECT_EQ(r.error().kind, K::NetworkConnectionFailed);
   for (const auto& l : quiet.lines())
     EXPECT_NE(l.level, log::Level::kWarn) << l.text;
+}
+
+// A wss gateway whose certificate comes from a private authority: the
+// network details file's authority file, installed for the process at
+// start-up, is what a default configuration trusts besides the built-in ones.
+class PrivateAuthorityTest : public ClientTest {
+ protected:
+  PrivateAuthorityTest() : ClientTest(tls_options()) {}
+  ~PrivateAuthorityTest() override { network_defaults::set_process_trust_ca_file(std::nullopt); }
+  static test::gateway::GatewayOptions tls_options() {
+    test::gateway::GatewayOptions o;
+    o.tls = testing::test_ca().issue({}, {"127.0.0.1"});
+    return o;
+  }
+  std::string primary_url() override { return gw_.wss_url("127.0.0.1"); }
+};
+
+TEST_F(PrivateAuthorityTest, TheDetailsFileAuthorityReachesTheGatewayLink) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> authority_file;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"without the file", std::nullopt, false},
+      {"with the file", testing::test_ca().cert_file(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network_defaults::set_process_trust_ca_file(c.authority_file);
+    EXPECT_EQ(GatewayClientConfig::new_default().trust_ca_file, c.authority_file);
+    auto client = make_client();
+    auto r = run(client.establish_connection());
+    ASSERT_EQ(r.has_value(), c.connects) << (r ? "" : r.error().message());
+    if (!c.connects) {
+      EXPECT_EQ(r.error().kind, K::NetworkConnectionFailed);
+      ASSERT_TRUE(r.error().ws);
+      EXPECT_EQ(r.error().ws->kind, WsError::Kind::kTls) << r.error().message();
+    }
+  }
+  auto ups = gw_.upgrades();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_TRUE(ups[0].tls);
 }
 
 TEST_F(ClientTest, PushedFramesOfEveryLengthAreRouted) {

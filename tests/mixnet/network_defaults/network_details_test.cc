@@ -157,7 +157,8 @@ TEST(NetworkDetails, PlaceholderClientIsNamedOnce) {
   note_client_built_from(ZelNetworkDetails::new_mainnet());
   ASSERT_EQ(lines.lines().size(), 1u);
   EXPECT_EQ(lines.lines()[0].text,
-            "built-in network details are placeholders: set TOLVENMARK_NETWORK_DETAILS");
+            "built-in network details are placeholders: set TOLVENMARK_NETWORK_DETAILS or "
+            "start the program with scripts/run");
 }
 
 TEST(NetworkDetailsFile, ProcessDefaultFollowsTheInstalledDetails) {

@@ -8,6 +8,7 @@
 #include "mixnet/sdk/mixnet_client.h"
 #include "mixnet/sdk/transport_factory/transport_factory.h"
 #include "runtime/harness.h"
+#include "transport/transport.h"
 
 namespace tolvenmark::mixnet::sdk {
 namespace {
@@ -122,6 +123,47 @@ TEST(SdkConnectTest, NetworkWithoutDirectoryEndpointsFailsListingGateways) {
   }(std::move(*built), transport_text));
   h.settle();
   EXPECT_EQ(transport_text, "list of zel apis is empty");
+}
+
+// A client built from the built-in placeholders could reach nothing: the build
+// says what is missing at once, and the transport's connect (whose failure
+// the page shows as the route error) says the same, with no lookup made.
+TEST(SdkConnectTest, PlaceholderDetailsRefuseToBuildAndSayWhatIsMissing) {
+  const std::string missing =
+      "built-in network details are placeholders: set TOLVENMARK_NETWORK_DETAILS or start the "
+      "program with scripts/run";
+  TransportFactoryOptions options;
+  options.network_details = ZelNetworkDetails::new_mainnet();
+  auto factory = make_transport_factory(options);
+  auto built = factory->build(transport::BuildOptions{});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().text, missing);
+
+  struct NoDirectory final : transport::HttpGetter {
+    asio::awaitable<std::expected<transport::HttpAnswer, std::string>> get(
+        std::string, std::chrono::milliseconds) override {
+      co_return std::unexpected(std::string("no directory here"));
+    }
+  };
+  runtime::testing::Harness h;
+  transport::TransportOptions t_options;
+  t_options.clock = &h.clock;
+  t_options.factory = factory;
+  t_options.http = std::make_shared<NoDirectory>();
+  transport::Transport t(std::move(t_options));
+  std::vector<std::string> failed;
+  t.set_progress_sink([&](std::string_view step, std::string_view detail) {
+    if (step == "failed")
+      failed.emplace_back(detail);
+  });
+  std::optional<std::string> error;
+  h.start([](transport::Transport& t, std::optional<std::string>& out) -> asio::awaitable<void> {
+    auto r = co_await t.ensure_connected();
+    out = r ? std::string("connected") : r.error();
+  }(t, error));
+  h.settle();
+  EXPECT_EQ(error, "mixnet build failed: " + missing);
+  EXPECT_EQ(failed, std::vector<std::string>{"mixnet build failed: " + missing});
 }
 
 }  // namespace

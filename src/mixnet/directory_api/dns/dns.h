@@ -144,6 +144,10 @@ struct Settings {
 // only before its first use.
 void set_process_settings(Settings settings);
 
+// A name under the top-level domain "invalid" (RFC 6761), which never
+// resolves; letters in any case, a final dot allowed.
+bool never_resolves(std::string_view host);
+
 // The built-in table and the 1800 s cache of answers taken from it. Copies
 // share both.
 class StaticResolver {

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "common/log.h"
@@ -19,6 +20,8 @@ using internal::Engine;
 using internal::Slots;
 
 namespace {
+
+constexpr std::uint8_t kNoSuchName = 3;  // NXDOMAIN
 
 std::mutex g_settings_mutex;
 std::shared_ptr<const Settings> g_settings;
@@ -99,6 +102,19 @@ std::optional<std::string> dns_name(std::string_view host) {
 }
 
 }  // namespace
+
+bool never_resolves(std::string_view host) {
+  constexpr std::string_view kTld = "invalid";
+  if (!host.empty() && host.back() == '.')
+    host.remove_suffix(1);
+  if (host.size() < kTld.size())
+    return false;
+  const std::string_view tail = host.substr(host.size() - kTld.size());
+  const bool same = std::equal(tail.begin(), tail.end(), kTld.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return same && (host.size() == kTld.size() || host[host.size() - kTld.size() - 1] == '.');
+}
 
 void set_process_settings(Settings settings) {
   std::lock_guard lock(g_settings_mutex);
@@ -193,6 +209,11 @@ asio::awaitable<std::expected<std::vector<IpAddress>, ResolveError>> DnsResolver
   std::optional<ResolveError> pending;
   if (auto name = dns_name(hostname); !name) {
     pending = ResolveError::invalid_name(hostname);
+  } else if (never_resolves(*name)) {
+    // What a name server would say, said here: no query leaves for it.
+    const bool v6 = self.settings().options.ip_strategy == LookupIpStrategy::kIpv6Only;
+    pending = ResolveError::resolver(
+        DnsError::no_records(fmt::format("{} {}", *name, v6 ? "AAAA" : "A"), kNoSuchName));
   } else {
     runtime::Clock& clock = *self.settings().clock;
     auto r = co_await runtime::timeout(clock, self.overall_timeout_, (*engine)->lookup_ip(*name));

@@ -113,6 +113,14 @@ class SdkFactory final : public transport::MixnetClientFactory {
 
   std::expected<std::unique_ptr<transport::DisconnectedMixnetClient>, MixnetError> build(
       const transport::BuildOptions& options) override {
+    // Placeholders name hosts that never resolve: say what is missing rather
+    // than fail on the first lookup.
+    const auto details =
+        options_.network_details.value_or(network_defaults::ZelNetworkDetails::default_details());
+    if (details.is_builtin_placeholder()) {
+      network_defaults::note_client_built_from(details);
+      return std::unexpected(MixnetError{std::string(network_defaults::kPlaceholderDetails)});
+    }
     auto builder = MixnetClientBuilder::new_ephemeral();
     if (options.entry_gateway)
       builder.entry_gateway(*options.entry_gateway);

@@ -332,6 +332,42 @@ TEST_F(ResolverTest, LiteralsAnswerThemselvesAndBadNamesAreRefused) {
   EXPECT_EQ(r.queries(), 0u);
 }
 
+// Names under ".invalid" never resolve (RFC 6761): they get "no such name"
+// (NXDOMAIN) at once, and no query leaves, even to a server that would answer.
+TEST_F(ResolverTest, InvalidDomainNamesGetNoSuchNameWithoutAQuery) {
+  Responder r(test_ca());
+  for (const char* name : {"validator.zel.invalid", "invalid", "invalid.test"})
+    r.add(name, ip("192.0.2.77"));
+  auto resolver = DnsResolver::with_settings(settings_for({r.provider()}));
+  struct Case {
+    std::string host;
+    std::optional<std::string> asked_as;  // none: resolves
+  } cases[] = {
+      {"validator.zel.invalid", "validator.zel.invalid."},
+      {"Front.ZEL.Invalid.", "Front.ZEL.Invalid."},
+      {"invalid", "invalid."},
+      {"invalid.test", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const log::CapturedLines logs;
+    auto got = run(resolver.resolve_str(c.host));
+    if (!c.asked_as) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_THAT(*got, ElementsAreArray({ip("192.0.2.77")}));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().response_code(), 3);
+    EXPECT_EQ(got.error().message(), "dns resolver error: no records found for " + *c.asked_as +
+                                         " A, response code: Non-Existent Domain");
+    for (const auto& l : logs.lines())
+      EXPECT_NE(l.level, log::Level::kWarn) << l.text;
+    EXPECT_EQ(r.queries(), 0u);
+  }
+  EXPECT_GT(r.queries(), 0u);  // invalid.test was asked for
+}
+
 // --- the overall limit -------------------------------------------------------------
 
 class OverallLimitTest : public ResolverTest, public ::testing::WithParamInterface<bool> {};
