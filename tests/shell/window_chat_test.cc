@@ -192,7 +192,8 @@ TEST(WindowChatTest, APaidTurnBoughtByClicksCostsWhatTheFooterShows) {
   const std::uint64_t charge = r["charge"].get<std::uint64_t>();
   EXPECT_GT(charge, 0u);
   EXPECT_EQ(r["price"], std::to_string(charge) + " KELVO");
-  EXPECT_EQ(r["balanceBefore"].get<std::uint64_t>() - r["balanceAfter"].get<std::uint64_t>(), charge);
+  EXPECT_EQ(r["balanceBefore"].get<std::uint64_t>() - r["balanceAfter"].get<std::uint64_t>(),
+            charge);
 
   std::size_t paid_chats = 0;
   for (const auto& q : requests)
