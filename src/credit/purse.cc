@@ -153,6 +153,32 @@ bool purse_serves(const std::optional<std::string>& recorded,
   return contains(alternates, *recorded) && contains(alternates, server);
 }
 
+std::uint64_t held_for(const wallet::Wallet& w, std::string_view server) {
+  std::uint64_t sum = 0;
+  for (const std::string& text : w.coconut_purses) {
+    auto purse = Purse::restore(text);
+    if (purse && purse_serves(purse->server, server, w.server_alternates))
+      sum = saturating_add(sum, saturating_units(purse->remaining_coins()));
+  }
+  return sum;
+}
+
+std::vector<HeldElsewhere> held_elsewhere(const wallet::Wallet& w, std::string_view server) {
+  std::vector<HeldElsewhere> out;
+  for (const std::string& text : w.coconut_purses) {
+    auto purse = Purse::restore(text);
+    if (!purse || purse->remaining_coins() == 0 ||
+        purse_serves(purse->server, server, w.server_alternates))
+      continue;
+    auto at = std::find_if(out.begin(), out.end(),
+                           [&](const HeldElsewhere& h) { return h.server == *purse->server; });
+    if (at == out.end())
+      at = out.insert(out.end(), HeldElsewhere{*purse->server, 0});
+    at->held = saturating_add(at->held, saturating_units(purse->remaining_coins()));
+  }
+  return out;
+}
+
 std::optional<FundedPurse> first_funded_purse(std::span<const std::string> purses) {
   for (std::size_t i = 0; i < purses.size(); ++i) {
     auto purse = Purse::restore(purses[i]);

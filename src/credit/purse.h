@@ -59,6 +59,18 @@ bool purse_serves(const std::optional<std::string>& recorded,
                   std::string_view server,
                   std::span<const std::string> alternates);
 
+// The held credit of the books that may pay `server`: what redemption there
+// can spend.
+std::uint64_t held_for(const wallet::Wallet& w, std::string_view server);
+
+// Held credit of books recorded for a server other than `server`, one entry
+// per recorded address in the order first met.
+struct HeldElsewhere {
+  std::string server;
+  std::uint64_t held = 0;
+};
+std::vector<HeldElsewhere> held_elsewhere(const wallet::Wallet& w, std::string_view server);
+
 struct FundedPurse {
   std::size_t index;
   std::string text;

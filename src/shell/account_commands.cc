@@ -88,10 +88,18 @@ Answer local_state(const App& app, const AccountDeps& deps) {
       deps.check_address ? deps.check_address
                          : wallet::AddressCheck(&transport::Transport::validate_address);
 
+  const std::string server = wallet::server_addr(w, check);
+  Json elsewhere = Json::array();
+  for (const credit::HeldElsewhere& h : credit::held_elsewhere(w, server))
+    elsewhere.push_back(Json{{"server", h.server}, {"held", h.held}});
   Json out = Json::object();
   out["account"] = std::move(account);
-  out["server"] = wallet::server_addr(w, check);
-  out["held"] = held_in_purses(w.coconut_purses);
+  out["server"] = server;
+  // Only a saved choice can be cleared; without one the lower sources decide.
+  out["serverSaved"] = w.server.has_value() && !w.server->empty();
+  out["held"] = credit::held_for(w, server);
+  // Books only their own server accepts: shown, never counted as spendable.
+  out["heldElsewhere"] = std::move(elsewhere);
   return out;
 }
 

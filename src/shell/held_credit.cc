@@ -2,6 +2,8 @@
 #include "shell/held_credit.h"
 
 #include "shell/paths.h"
+#include "transport/transport.h"
+#include "wallet/server_choice.h"
 #include "wallet/wallet.h"
 
 namespace tolvenmark::shell {
@@ -10,7 +12,8 @@ std::uint64_t coconut_held_kelvo(const App& app) {
   auto dir = data_dir(app);
   if (!dir)
     return 0;
-  return held_in_purses(wallet::load(*dir).coconut_purses);
+  const wallet::Wallet w = wallet::load(*dir);
+  return credit::held_for(w, wallet::server_addr(w, &transport::Transport::validate_address));
 }
 
 }  // namespace tolvenmark::shell

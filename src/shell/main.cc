@@ -159,6 +159,13 @@ void install_test_hook(shell::gtk::GtkShell& window, transport::Transport& trans
       step->path = r["dialog"].value("path", "");
       g_timeout_add(50, dialog_tick, step);
     }
+    if (r.contains("shot")) {
+      // The picture the window shows, beside the report, for checks no page
+      // script can make.
+      window.snapshot(report_file + ".png", [&window](bool ok) {
+        window.emit("test-shot", shell::Json{{"ok", ok}});
+      });
+    }
     if (r.contains("done")) {
       std::ofstream(report_file) << r.dump(2) << "\n";
       window.quit();

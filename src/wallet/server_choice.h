@@ -19,6 +19,15 @@ inline constexpr std::string_view kDefaultServerAddress =
     "Ay4bTM4pjcdoa1yb1YqcSnFYB4FUF6XW8McA683FqiHC.F98FgpFqmwbBadXeRCc1kNdSpY6ZLJTZhs1bHmQENmDE@"
     "3GEtHo5Vboz4f6eTSpwakg5Ei2bZLHpwfsCp6Eye68eU";
 
+// The stand-in the source carries until a deployment names its chat server:
+// it reaches nothing, so it is never offered as the official server.
+inline constexpr std::string_view kPlaceholderServerAddress =
+    "Ay4bTM4pjcdoa1yb1YqcSnFYB4FUF6XW8McA683FqiHC.F98FgpFqmwbBadXeRCc1kNdSpY6ZLJTZhs1bHmQENmDE@"
+    "3GEtHo5Vboz4f6eTSpwakg5Ei2bZLHpwfsCp6Eye68eU";
+constexpr bool built_in_server_is_placeholder() {
+  return kPlaceholderServerAddress == kDefaultServerAddress;
+}
+
 inline constexpr const char* kServerAddressVariable = "KELVO_SERVER_ADDRESS";
 inline constexpr const char* kConfigVariable = "KELVO_CONFIG";
 

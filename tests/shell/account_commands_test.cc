@@ -189,7 +189,12 @@ TEST_F(AccountCommandsTest, FreshDevice) {
   auto state = run("local_state");
   ASSERT_TRUE(state) << state.error();
   const std::string server = wallet::server_addr(wallet::Wallet{}, deps_.check_address);
-  EXPECT_EQ(state->dump(), Json({{"account", nullptr}, {"server", server}, {"held", 0}}).dump());
+  EXPECT_EQ(state->dump(), Json({{"account", nullptr},
+                                 {"server", server},
+                                 {"serverSaved", false},
+                                 {"held", 0},
+                                 {"heldElsewhere", Json::array()}})
+                               .dump());
   for (const char* name : {"account_reveal", "account_migrate_qr"}) {
     auto answer = run(name);
     ASSERT_FALSE(answer) << name;
@@ -204,20 +209,60 @@ TEST_F(AccountCommandsTest, FreshDevice) {
 TEST_F(AccountCommandsTest, LocalStateReportsTheAccountSessionAndHeldCredit) {
   wallet::Wallet w = seeded(State::kAccount);
   w.session_index = 3;
-  w.coconut_purses = {purse_text(4), "unreadable", purse_text(0)};
+  // Books of another server are reported beside, never in "held".
+  w.coconut_purses = {purse_text(4), "unreadable", purse_text(0),
+                      *credit::testing::counted_purse(6, 1, "srv-old").persist(),
+                      *credit::testing::counted_purse(2, 0, "srv-choice").persist(),
+                      *credit::testing::counted_purse(1, 0, "srv-old").persist()};
   seed(w);
   auto state = run("local_state");
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->dump(),
             Json({{"account", {{"fingerprint", fingerprint_of(kPhraseA)}, {"sessionIndex", 3}}},
                   {"server", "srv-choice"},
-                  {"held", 4000}})
+                  {"serverSaved", true},
+                  {"held", 6000},
+                  {"heldElsewhere", Json::array({Json{{"server", "srv-old"}, {"held", 6000}}})}})
                 .dump());
   EXPECT_EQ(file_bytes(), testing::read_file(file()));
 
   auto account = wallet_account(app_);
   ASSERT_TRUE(account);
   EXPECT_EQ(account::fingerprint(account->account_id), fingerprint_of(kPhraseA));
+}
+
+// A cleared choice falls back to the environment, then the configuration
+// file, then the built-in address; only a saved one reads as saved.
+TEST_F(AccountCommandsTest, LocalStateNamesTheServerInUseAndWhetherItWasSaved) {
+  const fs::path config = dir_.path() / "cli.json";
+  testing::write_file(config, R"({"serverAddress": "srv.config@gw"})");
+  struct Case {
+    std::optional<std::string> saved;
+    std::optional<std::string> env;
+    bool with_config;
+    std::string server;
+  };
+  const std::string built_in(wallet::kDefaultServerAddress);
+  const Case cases[] = {
+      {"srv.saved@gw", "srv.env@gw", true, "srv.saved@gw"},
+      {std::nullopt, "srv.env@gw", true, "srv.env@gw"},
+      {"", "srv.env@gw", true, "srv.env@gw"},
+      {std::nullopt, std::nullopt, true, "srv.config@gw"},
+      {std::nullopt, std::nullopt, false, built_in},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    testing::ScopedEnv env(wallet::kServerAddressVariable, c.env);
+    testing::ScopedEnv cfg(wallet::kConfigVariable,
+                           c.with_config ? config.string() : (dir_.path() / "none.json").string());
+    wallet::Wallet w;
+    w.server = c.saved;
+    seed(w);
+    auto state = run("local_state");
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->at("server"), c.server);
+    EXPECT_EQ(state->at("serverSaved"), c.saved && !c.saved->empty());
+  }
 }
 
 TEST_F(AccountCommandsTest, RestoredPhraseIsStoredNormalised) {

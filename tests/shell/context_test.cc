@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "credit/invoice.h"
+#include "wallet/server_choice.h"
+
 namespace tolvenmark::shell {
 namespace {
 
@@ -143,6 +146,22 @@ TEST(ContextTest, EmbeddedTableHoldsThePage) {
   }
   // The script hashes are those of the packed text, card domain written in.
   EXPECT_EQ(page->body.find("__TOLVENMARK_CARD_DOMAIN__"), std::string::npos);
+}
+
+// What the page offers is what the native side can honour: the card
+// provider the invoice vets links against, and an official server only
+// when the built-in address is a deployment's.
+TEST(ContextTest, PackedPageAgreesWithTheNativeSettings) {
+  AppContext ctx = build_context();
+  auto page = ctx.serve("/index.html", "n");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(fmt::format("const CARD_DOMAIN = '{}';", credit::card_domain())),
+            std::string::npos);
+  const std::string official(wallet::built_in_server_is_placeholder()
+                                 ? std::string_view()
+                                 : wallet::kDefaultServerAddress);
+  EXPECT_NE(page->body.find(fmt::format("const OFFICIAL_SERVER = '{}';", official)),
+            std::string::npos);
 }
 
 // The web fonts come from npm at build time: every weight path is served

@@ -8,6 +8,7 @@
 
 #include "shell/account_support.h"
 #include "shell/edge.h"
+#include "support/purses.h"
 #include "wallet/support.h"
 #include "wallet/wallet.h"
 
@@ -37,6 +38,38 @@ TEST_F(HeldCreditTest, CountsRemainingTicketsOfReadablePurses) {
   store_purses({purse_text(3), "garbage", "coins:7", purse_text(0)});
   EXPECT_EQ(coconut_held_kelvo(app_), 3000u);
   EXPECT_EQ(coconut_held_kelvo(TempDirApp(std::nullopt)), 0u);
+}
+
+// Only books the server in use accepts count: a redemption there spends
+// nothing else.
+TEST_F(HeldCreditTest, CountsOnlyBooksTheServerInUseAccepts) {
+  using credit::testing::counted_purse;
+  auto book = [](std::uint64_t left, std::optional<std::string> server) {
+    return *counted_purse(left, 0, std::move(server)).persist();
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> chosen;
+    std::vector<std::string> alternates;
+    std::uint64_t held;
+  };
+  const std::vector<std::string> purses = {book(1, std::nullopt), book(2, "srv-a"),
+                                           book(4, "srv-b"), book(8, "srv-a2")};
+  const Case cases[] = {
+      {"the server the books came from", "srv-a", {}, 3000},
+      {"after switching away", "srv-b", {}, 5000},
+      {"an alternate address of the same server", "srv-a", {"srv-a", "srv-a2"}, 11000},
+      {"a server no book names", "srv-new", {}, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wallet::Wallet w;
+    w.server = c.chosen;
+    w.server_alternates = c.alternates;
+    w.coconut_purses = purses;
+    ASSERT_TRUE(wallet::save(dir_.path(), w));
+    EXPECT_EQ(coconut_held_kelvo(app_), c.held);
+  }
 }
 
 TEST(HeldInPursesTest, SaturatesInsteadOfWrapping) {

@@ -137,4 +137,69 @@ TEST(WindowChatTest, AFirstRunSendsAFreeTurnFromTheComposerAndShowsTheAnswer) {
   }
 }
 
+// The paid road by clicks, the network paying each invoice it raised: Buy,
+// the $1 invoice, its credit collected, the paid model and its terms, a
+// question sent; the balance shown drops by the charge the footer shows.
+TEST(WindowChatTest, APaidTurnBoughtByClicksCostsWhatTheFooterShows) {
+  ASSERT_NO_FATAL_FAILURE(require_tools());
+  const fs::path dir = temp_dir();
+  Launch l;
+  std::vector<Ordered> requests;
+  std::vector<std::string> refusals;
+  {
+    tolvenmark::localnet::LocalNetwork network({dir / "state", 1});
+    tolvenmark::localnet::ChatServerNodeOptions options;
+    options.auto_pay = true;
+    options.auto_pay_delay = 1s;
+    tolvenmark::localnet::ChatServerNode chat(network, options);
+    chat.server().on("models", [](const Ordered&) { return catalogue(); });
+    auto probed = tolvenmark::localnet::probe_ping(network, chat.address(), 60s);
+    ASSERT_TRUE(probed.has_value()) << probed.error();
+
+    LaunchSettings settings;
+    settings.details = network.write_details();
+    settings.env = {{"KELVO_SERVER_ADDRESS", chat.address()}};
+    settings.timeout_s = 280;
+    l = launch(TOLVENMARK_E2E_BUY_SCRIPT, dir, settings);
+    requests = chat.server().requests();
+    refusals = network.refusals();
+  }
+  fs::remove_all(dir);
+
+  ASSERT_NO_FATAL_FAILURE(expect_report(l));
+  const Json& r = l.report["results"];
+  const DumpOnFailure dump{r, 2};
+  ASSERT_NO_FATAL_FAILURE(expect_clean_end(l));
+  EXPECT_EQ(r["pageErrors"], Json::array());
+  EXPECT_EQ(r["failed"], Json::array());
+  EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals);
+
+  ASSERT_EQ(r["connected"], true) << r["route"];
+  ASSERT_EQ(r["account"], true);
+  EXPECT_EQ(r["tiles"], Json::array({"$1 100k"}));
+  ASSERT_EQ(r["invoiced"], true);
+  ASSERT_EQ(r["collected"], true) << r["buyStatus"];
+  EXPECT_NE(r["buyStatus"].get<std::string>().find("100000 KELVO collected — held"),
+            std::string::npos);
+  EXPECT_EQ(r["balanceBefore"], 100000);
+  EXPECT_EQ(r["heldBefore"], 100000);
+
+  EXPECT_EQ(r["termsShown"], true);
+  EXPECT_EQ(r["model"], "gpt-5.4-mini");
+  ASSERT_EQ(r["answered"], true);
+  EXPECT_EQ(r["lastRole"], "ai");
+  ASSERT_TRUE(r["charge"].is_number_unsigned()) << r["charge"];
+  const std::uint64_t charge = r["charge"].get<std::uint64_t>();
+  EXPECT_GT(charge, 0u);
+  EXPECT_EQ(r["price"], std::to_string(charge) + " KELVO");
+  EXPECT_EQ(r["balanceBefore"].get<std::uint64_t>() - r["balanceAfter"].get<std::uint64_t>(),
+            charge);
+
+  std::size_t paid_chats = 0;
+  for (const auto& q : requests)
+    if (q.value("kind", "") == "chat" && q.contains("sessionId"))
+      ++paid_chats;
+  EXPECT_EQ(paid_chats, 1u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // setting stored in Settings survives a reload. The page side is scripted
 // through the test-build hook; the start-up connect asks the gateway
 // directory on loopback.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -307,6 +310,53 @@ TEST(WindowTest, HandoverThroughTheVaultAndTheSaveDialog) {
               (Json{{"action", "close"}, {"ok", true}, {"suggested", "kelvo-image-1.png"}}));
     EXPECT_EQ(r["saveImage"], (Json{{"ok", true}, {"value", nullptr}}));
   }
+}
+
+// A flag as the page draws it, in the real window: coloured pixels, not the
+// outlined box a missing glyph becomes (grey text on a grey ground has none).
+TEST(WindowTest, GatewayFlagIsDrawnInColour) {
+  ASSERT_NO_FATAL_FAILURE(require_tools());
+  const fs::path dir = temp_dir();
+  tolvenmark::testing::DirectoryServer nodes, node_status;
+  serve_empty_directory(nodes, node_status);
+  const Launch l = launch(TOLVENMARK_E2E_GLYPHS_SCRIPT, nodes, node_status, dir);
+  const fs::path png = dir / "report.json.png";
+  cairo_surface_t* shot = cairo_image_surface_create_from_png(png.c_str());
+  const cairo_status_t read = cairo_surface_status(shot);
+  fs::remove_all(dir);
+
+  ASSERT_NO_FATAL_FAILURE(expect_report(l));
+  const Json& r = l.report["results"];
+  const DumpOnFailure dump{r};
+  ASSERT_NO_FATAL_FAILURE(expect_clean_end(l));
+  ASSERT_EQ(r["shot"]["ok"], true);
+  ASSERT_EQ(read, CAIRO_STATUS_SUCCESS) << cairo_status_to_string(read);
+  const double scale = r["scale"].get<double>();
+  const int x0 = static_cast<int>(r["rect"]["x"].get<double>() * scale);
+  const int y0 = static_cast<int>(r["rect"]["y"].get<double>() * scale);
+  const int w = static_cast<int>(r["rect"]["width"].get<double>() * scale);
+  const int h = static_cast<int>(r["rect"]["height"].get<double>() * scale);
+  ASSERT_TRUE(w > 0 && h > 0);
+  const int width = cairo_image_surface_get_width(shot);
+  const int height = cairo_image_surface_get_height(shot);
+  ASSERT_TRUE(x0 + w <= width && y0 + h <= height) << width << "x" << height;
+  cairo_surface_flush(shot);
+  const unsigned char* data = cairo_image_surface_get_data(shot);
+  const int stride = cairo_image_surface_get_stride(shot);
+  int coloured = 0;
+  for (int y = y0; y < y0 + h; ++y) {
+    for (int x = x0; x < x0 + w; ++x) {
+      std::uint32_t px;
+      std::memcpy(&px, data + y * stride + x * 4, 4);
+      const int c[3] = {static_cast<int>((px >> 16) & 0xff), static_cast<int>((px >> 8) & 0xff),
+                        static_cast<int>(px & 0xff)};
+      if (*std::max_element(c, c + 3) - *std::min_element(c, c + 3) > 80)
+        ++coloured;
+    }
+  }
+  cairo_surface_destroy(shot);
+  // The black-red-gold flag fills a good part of its box; a box glyph none.
+  EXPECT_GT(coloured, w * h / 20) << "of " << w * h << " pixels";
 }
 
 }  // namespace

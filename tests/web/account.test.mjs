@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
+import { startServer, defaultServerAddress } from '../../tools/devserver/server.mjs';
 
 const env = useBrowser();
 
@@ -30,8 +31,10 @@ function installWallet(page, w) {
     const heldRule = (a) => (wallet.held > 0 && !(a && a.force === true) ? { error: wallet.heldText } : null);
     h.answers.state = () => ({ server: wallet.server, serverAlternates: wallet.alternates, account: acct(), balance: 500000 + wallet.held, held: wallet.held,
       models: [{ model: 'm-1', vendor: 'Google' }], fakePayments: false });
-    h.answers.local_state = () => ({ account: acct(), server: wallet.server, held: wallet.held });
-    h.answers.set_server = (a) => failing('set_server') || ((wallet.server = a.address || null), { server: wallet.server });
+    h.answers.local_state = () => ({ account: acct(), server: wallet.server, serverSaved: wallet.saved ?? !!wallet.server, held: wallet.held, heldElsewhere: wallet.elsewhere || [] });
+    // A cleared choice falls back to what the environment names.
+    h.answers.set_server = (a) => failing('set_server') ||
+      ((wallet.server = a.address || wallet.fallback || null), (wallet.saved = !!a.address), { server: a.address || null });
     h.answers.account_new = (a) => failing('account_new') || heldRule(a) || ((wallet.phrase = 'zoo '.repeat(23) + 'wrong', wallet.held = 0), { mnemonic: wallet.phrase, fingerprint: 'fp-24' });
     h.answers.account_reveal = () => (wallet.phrase ? { mnemonic: wallet.phrase } : { error: 'no account' });
     h.answers.account_restore = (a) => failing('account_restore') || heldRule(a) ||
@@ -271,6 +274,43 @@ test('server controls: the placeholder, saving at once, the manual field and alt
   await page.close();
 });
 
+test('a build on the placeholder server offers no official server; a saved server can be forgotten', async () => {
+  // The development server packs the page as the build does.
+  const header = (def, ph) => `inline constexpr std::string_view kDefaultServerAddress =\n    "${def}";\n` +
+    `inline constexpr std::string_view kPlaceholderServerAddress =\n    "${ph}";\n`;
+  assert.equal(defaultServerAddress(header('Aa1.Bb2@Cc3', 'Aa1.Bb2@Cc3')), '');
+  assert.equal(defaultServerAddress(header('Dd4.Ee5@Ff6', 'Aa1.Bb2@Cc3')), 'Dd4.Ee5@Ff6');
+
+  const srv = await startServer({ port: 0, serverAddress: defaultServerAddress(header('Aa1.Bb2@Cc3', 'Aa1.Bb2@Cc3')) });
+  const page = await openPage(env, {});
+  await goto(page, { server: srv });
+  assert.deepEqual(await page.evaluate(() => window.__tolvenmarkPage.knownServers), []);
+  assert.deepEqual(await page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'set_server')), [], 'nothing saved at start');
+  const controls = () => page.evaluate(() => ({
+    options: [...document.getElementById('srvSelect').options].map((o) => o.textContent),
+    field: !!document.getElementById('srvInput'),
+    forget: [...document.querySelectorAll('#acctBody button')].some((b) => b.textContent === 'Forget saved server'),
+    status: document.getElementById('acctStatus').textContent,
+  }));
+
+  // Nothing saved: only the manual field, nothing to forget.
+  await installWallet(page, { server: 'srv.env@gw', saved: false, phrase: null });
+  await page.evaluate(() => window.openAccount());
+  assert.deepEqual(await controls(), { options: ['Custom / manual…'], field: true, forget: false, status: '' });
+
+  // A saved choice is forgotten: the environment's address is in use again.
+  await installWallet(page, { server: 'srv.saved@gw', saved: true, fallback: 'srv.env@gw', phrase: PHRASE });
+  await page.evaluate(() => window.openAccount('server'));
+  assert.equal((await controls()).forget, true);
+  await press(page, 'Forget saved server');
+  assert.deepEqual((await calls(page, 'set_server')).map((c) => c.address), ['']);
+  await page.waitForFunction(() => window.__tolvenmarkPage.pageState.server === 'srv.env@gw');
+  assert.deepEqual(await controls(), { options: ['Custom / manual…'], field: true, forget: false, status: 'server cleared' });
+  await assertClean(assert, page, env);
+  await page.close();
+  await srv.close();
+});
+
 test('redeem: the slider over what is held, the loop and its ends', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
@@ -327,6 +367,59 @@ test('redeem: the slider over what is held, the loop and its ends', async () => 
   await page.evaluate(() => window.__tolvenmarkPage.renderAccount());
   await page.evaluate(() => Promise.all([window.doRedeem(), window.doRedeem()]));
   assert.equal((await calls(page, 'redeem')).length, 2);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('books held for another server: said once, and Redeem, Move and a paid turn do not count them', async () => {
+  const OLD = 'OldServerIdentity1234.enc@gatewayOLD9';
+  const page = await openPage(env, { init: `localStorage.setItem('kelvo.tutorial', '0'); localStorage.setItem('kelvo.termsAccepted', '{"testco":"none"}');` });
+  await goto(page, env);
+  await page.evaluate(() => {
+    const h = window.__fakeHost;
+    h.answers.chat = { error: 'no KELVO credit — buy credit first' };
+  });
+  await installWallet(page, { phrase: PHRASE, held: 0, elsewhere: [{ server: OLD, held: 300000 }] });
+  await page.evaluate(() => {
+    const h = window.__fakeHost, st = h.answers.state;
+    h.answers.state = () => ({ ...st(), balance: 0, models: [{ model: 'm-1', vendor: 'TestCo' }] });
+    return window.__tolvenmarkPage.refreshState();
+  });
+  const NOTE = '300,000 KELVO held for server OldSer…OLD9 — not spendable here; switching back to it spends them.';
+  const seen = () => page.evaluate(() => ({
+    note: document.getElementById('heldElse').hidden ? null : document.getElementById('heldElse').textContent,
+    spendable: !document.getElementById('heldLine').hidden,
+    times: (document.body.innerText.match(/not spendable here/g) || []).length,
+  }));
+  const once = { note: NOTE, spendable: false, times: 1 };
+  assert.deepEqual(await seen(), once);
+  assert.equal(await page.getAttribute('#heldElse', 'title'), OLD);
+
+  // Redeem: nothing here to redeem, nothing sent.
+  await page.evaluate(() => window.openAccount('credit'));
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('redeemBtn').disabled, document.getElementById('redeemLabel').textContent]),
+    [true, 'no coins on this device — everything is in your balance']);
+  assert.deepEqual(await seen(), once);
+
+  // Move: no redeem loop over books this server refuses; the code is shown.
+  await page.evaluate(() => window.doMigrate(true));
+  assert.equal((await acct(page)).acctView, 'migrate');
+  assert.deepEqual(await calls(page, 'redeem'), []);
+  assert.equal((await calls(page, 'account_migrate_qr')).length, 1);
+  await page.evaluate(() => window.closeAccount());
+
+  // A paid turn: the native refusal stands beside the same single note.
+  await page.fill('#input', 'hello');
+  await page.click('#send');
+  await page.waitForFunction(() => !window.__tolvenmarkPage.composeState.busy);
+  assert.equal((await calls(page, 'chat')).length, 1);
+  assert.match(await page.textContent('#thread'), /no KELVO credit — buy credit first/);
+  assert.deepEqual(await calls(page, 'redeem'), []);
+  assert.deepEqual(await seen(), once);
+
+  // Back on the old server its books are the held credit and the note goes.
+  await installWallet(page, { phrase: PHRASE, server: OLD, held: 300000, elsewhere: [] });
+  assert.deepEqual(await seen(), { note: null, spendable: true, times: 0 });
   await assertClean(assert, page, env);
   await page.close();
 });

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, launchBrowser, openPage, goto, assertClean, checkGuards, bridgeJs } from './harness.mjs';
+import { startServer } from '../../tools/devserver/server.mjs';
 
 const env = useBrowser();
 
@@ -19,7 +20,7 @@ async function buyPage(extra = {}) {
   // The tutorial stays away: it would cover the dialog.
   const page = await openPage(env, { clock: true, init: "localStorage.setItem('kelvo.tutorial', '0');",
     answers: { state: { ...STATE, ...(extra.state || {}) }, pending_load: extra.pending || [], mixnet_route: extra.route || LIVE } });
-  await goto(page, env);
+  await goto(page, extra.srv ? { server: extra.srv } : env);
   await page.evaluate((opts) => {
     let n = 0;
     window.__status = 'pending';
@@ -38,7 +39,7 @@ async function buyPage(extra = {}) {
       ? { status: window.__status, entitlement: null, watch: { connected: true, mode: 'watching', height: 812, lastBlockAgoMs: 4000 } } : window.__status);
     h.answers.collect = () => window.__collect;
     h.answers.invoice_cancel = { ok: true };
-  }, extra);
+  }, { ...extra, srv: null });
   await page.clock.runFor(200);
   return page;
 }
@@ -257,6 +258,34 @@ test('amount and method rules: coerced tiles, card minimum, testnet, card and Li
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await page.close();
   checkGuards(assert, env);
+});
+
+test('a build without a card domain: the card tile is off with its reason, no card invoice is raised', async () => {
+  const tile = (page) => page.evaluate(() => {
+    const el = document.getElementById('pmCard');
+    return { hidden: el.hidden, disabled: el.disabled, text: el.innerText.replace(/\s+/g, ' ').trim(), title: el.title };
+  });
+  const REASON = 'Card checkout is not set up in this build: its checkout link could not open. Pay with ZEL or Bitcoin.';
+  for (const [domain, want] of [
+    ['', { hidden: false, disabled: true, text: 'Card & more not set up in this build', title: REASON }],
+    ['mollie.com', { hidden: false, disabled: false, text: 'Card & more less private', title: 'card and the other methods Mollie offers via Mollie (EU) — opens a checkout in your browser' }],
+  ]) {
+    const srv = await startServer({ port: 0, cardDomain: domain });
+    const page = await buyPage({ srv, state: { card: { enabled: true, minUsd: 10 } } });
+    await page.evaluate(() => window.openBuy());
+    assert.deepEqual(await tile(page), want, domain);
+    if (!domain) {
+      await page.evaluate(() => window.selectMethod('card'));
+      assert.equal(await page.textContent('#buyStatus'), REASON);
+      await page.click('#tierRow .tier:has-text("$10")');
+      await page.click('#continueBtn');
+      await page.clock.runFor(10);
+      assert.deepEqual(await calls(page, 'invoice'), [{ usd: 10, method: 'oru', testnet: false }]);
+    }
+    await assertClean(assert, page, env);
+    await page.close();
+    await srv.close();
+  }
 });
 
 test('the phone top-up under an iPhone user agent', async () => {

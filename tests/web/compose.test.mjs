@@ -231,3 +231,25 @@ test('a send with a file: upload_begin without an id, a cancelled upload, the pr
   assert.ok(!c.messages.some((m) => /file upload failed/.test(m.content)));
   await page.close();
 });
+
+test('a model change redraws the composer hints at once', async () => {
+  const IMAGE = { model: 'img-1', vendor: 'TestCo', kind: 'image' };
+  const page = await ready({ state: { ...STATE, models: [...STATE.models, IMAGE] } });
+  await page.evaluate(() => window.__tolvenmarkPage.attachFile(new File([new Uint8Array(1000).fill(97)], 'notes.txt', { type: 'text/plain' })));
+  const hints = () => page.evaluate(() => ({ placeholder: document.getElementById('input').placeholder, chip: document.getElementById('attachRow').textContent }));
+  // No keystroke between the pick and the reading.
+  const cases = [
+    ['m-2', 'Ask anything…', /can’t read files/],
+    ['img-1', 'Create image…', /can’t read files/],
+    ['m-1', 'Ask anything…', /add a note, then send/],
+  ];
+  for (const [model, placeholder, chip] of cases) {
+    await page.evaluate((n) => window.__tolvenmarkPage.selectModelByName(n), model);
+    const h = await hints();
+    assert.equal(h.placeholder, placeholder, model);
+    assert.match(h.chip, chip, model);
+    if (chip.source.includes('read files')) assert.doesNotMatch(h.chip, /add a note/, model);
+  }
+  await assertClean(assert, page, env);
+  await page.close();
+});

@@ -13,6 +13,9 @@ import { startServer, repoRoot } from '../../tools/devserver/server.mjs';
 export const CHROMIUM = process.env.TOLVENMARK_CHROMIUM || '/usr/bin/chromium';
 export const haveChromium = fs.existsSync(CHROMIUM);
 export const bridgeJs = fs.readFileSync(path.join(repoRoot, 'src/shell/gtk/bridge.js'), 'utf8');
+// The page as a deployment's build packs it, with an official server; the
+// source's own placeholder packs none.
+export const DEPLOYED_SERVER = 'DepLoyedServerKey1.DepLoyedEncKey2@DepLoyedGateway3';
 export const shotDir = process.env.TOLVENMARK_SHOT_DIR || path.join(repoRoot, 'build', 'web-shots');
 
 const LAUNCH_ARGS = [
@@ -97,7 +100,7 @@ export async function launch() {
     }
     return route.continue();
   });
-  const server = await startServer({ port: 0, cardDomain: 'mollie.com' });
+  const server = await startServer({ port: 0, cardDomain: 'mollie.com', serverAddress: DEPLOYED_SERVER });
   return {
     context,
     server,

@@ -149,8 +149,13 @@ function makeApi() {
 // The official server the page offers: the wallet's built-in address, read
 // from its header as the packer reads it.
 export function defaultServerAddress(source = fs.readFileSync(path.join(repoRoot, 'src/wallet/server_choice.h'), 'utf8')) {
-  const decl = /kDefaultServerAddress =([^;]*);/.exec(source);
-  const addr = decl ? [...decl[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('') : '';
+  const read = (name) => {
+    const decl = new RegExp(name + ' =([^;]*);').exec(source);
+    return decl ? [...decl[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('') : '';
+  };
+  const addr = read('kDefaultServerAddress');
+  // The placeholder reaches nothing: no official server, as the packer does.
+  if (addr === read('kPlaceholderServerAddress')) return '';
   return /^[A-Za-z0-9.@]*$/.test(addr) ? addr : '';
 }
 

@@ -355,6 +355,34 @@ void GtkShell::set_save_prompt(SavePrompt prompt) {
   impl_->save_prompt = std::move(prompt);
 }
 
+void GtkShell::snapshot(std::filesystem::path png, std::function<void(bool)> done) {
+  struct Job {
+    std::filesystem::path png;
+    std::function<void(bool)> done;
+  };
+  auto finished = [](GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Job> job(static_cast<Job*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    bool ok = false;
+    if (surface != nullptr) {
+      ok = cairo_surface_write_to_png(surface, job->png.c_str()) == CAIRO_STATUS_SUCCESS;
+      cairo_surface_destroy(surface);
+    }
+    if (error != nullptr)
+      g_error_free(error);
+    job->done(ok);
+  };
+  if (impl_->view == nullptr) {
+    done(false);
+    return;
+  }
+  webkit_web_view_get_snapshot(impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, finished,
+                               new Job{std::move(png), std::move(done)});
+}
+
 void GtkShell::open_window() {
   Impl& m = *impl_;
   const ShellConfig& cfg = m.context.config();

@@ -32,6 +32,9 @@ class GtkShell : public App {
   using SavePrompt = std::function<void(std::string suggested_name,
                                         std::function<void(std::optional<std::filesystem::path>)> done)>;
   void set_save_prompt(SavePrompt prompt);
+  // Writes what the view shows as a PNG picture at `png`; `done` learns on
+  // the main thread whether it was written.
+  void snapshot(std::filesystem::path png, std::function<void(bool)> done);
   void open_window();
   // Runs the UI event loop until the window closes.
   void run();
