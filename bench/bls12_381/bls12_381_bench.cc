@@ -446,10 +446,23 @@ class CostReporter : public benchmark::ConsoleReporter {
 }  // namespace
 }  // namespace tolvenmark::crypto::bls12_381
 
+// The display format as the library parsed it from the flags and the
+// environment; its header does not declare it.
+namespace benchmark {
+extern std::string FLAGS_benchmark_format;
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
+  // The cost table follows the console table only: json and csv stay as the
+  // library prints them, so scripts read this bench like every other.
+  if (benchmark::FLAGS_benchmark_format != "console") {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
   tolvenmark::crypto::bls12_381::CostReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_costs();

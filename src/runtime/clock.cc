@@ -1,6 +1,8 @@
 // Real and virtual clocks over one ordered timer queue.
 #include "runtime/clock.h"
 
+#include <pthread.h>
+
 namespace tolvenmark::runtime {
 
 TimerHandle& TimerHandle::operator=(TimerHandle&& other) noexcept {
@@ -63,7 +65,24 @@ Clock& Clock::system() {
   return clock;
 }
 
-SteadyClock::SteadyClock() : queue_(std::make_shared<detail::TimerQueue>()) {
+namespace {
+
+// The real clock's queue also keeps the deadline its thread sleeps until, so
+// that a timer due later than that (most are: a re-armed interval, a sleep
+// renewed on every poll) does not wake the thread only for it to sleep again.
+struct SteadyQueue : detail::TimerQueue {
+  // Instant::min() while the thread is awake: it reads the queue again before
+  // it sleeps.
+  Instant sleeping_until = Instant::min();
+};
+
+SteadyQueue& steady(detail::TimerQueue& q) {
+  return static_cast<SteadyQueue&>(q);
+}
+
+}  // namespace
+
+SteadyClock::SteadyClock() : queue_(std::make_shared<SteadyQueue>()) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -82,15 +101,19 @@ TimerHandle SteadyClock::schedule(Instant deadline, WakerPtr waker) {
     return {};
   }
   std::uint64_t key;
+  bool sooner = false;
   {
     std::lock_guard lock(queue_->mutex);
     key = queue_->add(deadline, std::move(waker));
+    sooner = deadline < steady(*queue_).sleeping_until;
   }
-  queue_->changed.notify_all();
+  if (sooner)
+    queue_->changed.notify_all();
   return TimerHandle(queue_, key);
 }
 
 void SteadyClock::run() {
+  pthread_setname_np(pthread_self(), "tm-clock");
   std::unique_lock lock(queue_->mutex);
   while (!stop_) {
     auto due = queue_->take_due(now());
@@ -101,10 +124,15 @@ void SteadyClock::run() {
       lock.lock();
       continue;
     }
-    if (auto next = queue_->earliest())
+    Instant& sleeping_until = steady(*queue_).sleeping_until;
+    if (auto next = queue_->earliest()) {
+      sleeping_until = *next;
       queue_->changed.wait_until(lock, *next);
-    else
+    } else {
+      sleeping_until = Instant::max();
       queue_->changed.wait(lock);
+    }
+    sleeping_until = Instant::min();
   }
 }
 

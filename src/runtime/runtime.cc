@@ -40,6 +40,7 @@ BlockingPool::BlockingPool(std::size_t threads, std::size_t stack_size) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back(stack_size, [this] {
+      pthread_setname_np(pthread_self(), "tm-blocking");
       for (;;) {
         std::move_only_function<void()> job;
         {
@@ -80,6 +81,8 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back(kThreadStackSize, [this] {
+      // Named, so that per-thread figures (top -H, /proc) tell them apart.
+      pthread_setname_np(pthread_self(), "tm-worker");
       for (;;) {
         try {
           context_.run();

@@ -9,6 +9,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,7 +29,11 @@ struct Waker::Pending {
   // converting constructor would otherwise accept (and recurse on) copies.
   static void complete(std::unique_ptr<Pending> p, error_code ec) {
     auto ex = p->work;
-    asio::post(ex, [p = std::move(p), ec]() mutable {
+    // Deferred: woken from one of the context's own threads, the coroutine
+    // runs on that thread once its current handler returns, rather than
+    // waking an idle worker for a step the running one is about to be free
+    // for. From any other thread this is a plain post.
+    asio::defer(ex, [p = std::move(p), ec]() mutable {
       auto h = std::move(p->handler);
       p.reset();
       std::move(h)(ec);

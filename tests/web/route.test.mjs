@@ -205,3 +205,29 @@ test('the connection sheet reads the route and the traffic settings', async () =
   await assertClean(assert, page, env);
   await page.close();
 });
+
+// Real time: the document timeline runs CSS animations whatever the clock.
+test('the idle connected screen animates for a few seconds only: the route pulse ends, and plays again on focus', async () => {
+  const page = await openPage(env, { answers: { mixnet_route: LIVE, state: BASE_STATE } });
+  // What runs, with each animation's end after its start (Infinity: endless).
+  const running = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').map((a) => ({
+    name: a.animationName || a.transitionProperty || a.id,
+    on: a.effect.target ? a.effect.target.id || a.effect.target.className || a.effect.target.tagName : '',
+    end: String(a.effect.getComputedTiming().endTime),
+  })));
+  const pulse = async () => (await running()).filter((a) => a.name === 'travel').length;
+  await goto(page, env);
+  await page.waitForFunction(() => document.getElementById('path').className === 'on');
+  assert.equal(await pulse(), 6, 'the pulse plays when the route comes up');
+  // Settled: the empty thread shows the logo.
+  await page.waitForFunction(() => document.querySelector('#thread .brandmark'), null, { timeout: 30000 });
+  const settled = await running();
+  assert.deepEqual(settled.filter((a) => !(Number(a.end) <= 10000)), [], 'endless or long animations');
+  await page.waitForTimeout(10500);
+  assert.deepEqual(await running(), [], 'still running 10 s after the screen settled');
+  assert.equal(await page.getAttribute('#path', 'class'), 'on');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal(await pulse(), 6, 'the pulse plays again on focus');
+  await assertClean(assert, page, env);
+  await page.close();
+});

@@ -8,6 +8,8 @@
 #include "localnet/chat_model.h"
 #include "localnet/network.h"
 #include "localnet/state_file.h"
+#include "mixnet/packets/recipient.h"
+#include "support/gateway/mix_gateway.h"
 
 namespace tolvenmark::localnet {
 namespace {
@@ -37,12 +39,39 @@ std::optional<bool> read_on(const std::string& body) {
   return j["on"].get<bool>();
 }
 
+Json packet_counts(LocalNetwork& network, const std::optional<ClientIdentity>& chat_server) {
+  std::size_t forwarded = 0;
+  std::size_t delivered = 0;
+  std::size_t from_chat_server = 0;
+  for (std::size_t i = 0; i < network.gateway_count(); ++i) {
+    auto& gateway = network.gateway(i);
+    forwarded += gateway.forwarded();
+    delivered += gateway.delivered();
+    if (chat_server)
+      from_chat_server += gateway.forwarded_from(*chat_server);
+  }
+  return Json{{"forwarded", forwarded}, {"delivered", delivered}, {"chatServer", from_chat_server}};
+}
+
 }  // namespace
+
+std::optional<ClientIdentity> address_identity(const std::string& address) {
+  auto recipient = mixnet::packets::Recipient::try_from_base58_string(address);
+  if (!recipient)
+    return std::nullopt;
+  return recipient->identity().to_bytes();
+}
 
 http::CannedResponse control_answer(LocalNetwork& network,
                                     ChatModel& model,
-                                    const http::RecordedRequest& request) {
+                                    const http::RecordedRequest& request,
+                                    const std::optional<ClientIdentity>& chat_server) {
   const std::string& target = request.target;
+  if (target == "/packets") {
+    if (request.method != "GET")
+      return text(405, "use GET for /packets");
+    return json(packet_counts(network, chat_server));
+  }
   if (target == "/switches") {
     if (request.method != "GET")
       return text(405, "use GET for /switches");
@@ -86,10 +115,12 @@ http::CannedResponse control_answer(LocalNetwork& network,
   return text(404, "no such control: " + request.method + " " + target);
 }
 
-ControlEndpoint::ControlEndpoint(LocalNetwork& network, ChatModel& model)
+ControlEndpoint::ControlEndpoint(LocalNetwork& network,
+                                 ChatModel& model,
+                                 std::optional<ClientIdentity> chat_server)
     : server_(std::make_unique<http::HttpServer>()) {
-  server_->set_handler([&network, &model](const http::RecordedRequest& r) {
-    return std::optional(control_answer(network, model, r));
+  server_->set_handler([&network, &model, chat_server](const http::RecordedRequest& r) {
+    return std::optional(control_answer(network, model, r, chat_server));
   });
 }
 

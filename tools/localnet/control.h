@@ -4,12 +4,17 @@
 //   GET  /switches                 {"overcharge", "badShare", "outOfBandwidth", "autoPay"}
 //   POST /switch/NAME  {"on": b}   NAME: overcharge, bad-share, out-of-bandwidth, auto-pay
 //   POST /invoice/ID/pay           marks the invoice paid, crediting its entitlement
+//   GET  /packets                  {"forwarded", "delivered", "chatServer"}: packets the
+//                                  gateways took from clients so far, payloads they delivered,
+//                                  and how many of the taken came from the chat server
 // A request it cannot read is answered 400 with a text saying why.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/http/http_server.h"
@@ -19,15 +24,24 @@ namespace tolvenmark::localnet {
 class LocalNetwork;
 class ChatModel;
 
-// The answer to one control request.
+using ClientIdentity = std::array<std::uint8_t, 32>;
+
+// The answer to one control request. `chat_server` is the chat server's
+// identity key, so that the packet counts can tell its packets apart.
 test::http::CannedResponse control_answer(LocalNetwork& network,
                                           ChatModel& model,
-                                          const test::http::RecordedRequest& request);
+                                          const test::http::RecordedRequest& request,
+                                          const std::optional<ClientIdentity>& chat_server = {});
+
+// The identity key of a base58 mix-network address; none when it is not one.
+std::optional<ClientIdentity> address_identity(const std::string& address);
 
 class ControlEndpoint {
  public:
   // Both must outlive the endpoint.
-  ControlEndpoint(LocalNetwork& network, ChatModel& model);
+  ControlEndpoint(LocalNetwork& network,
+                  ChatModel& model,
+                  std::optional<ClientIdentity> chat_server = {});
   ~ControlEndpoint();
   ControlEndpoint(const ControlEndpoint&) = delete;
   ControlEndpoint& operator=(const ControlEndpoint&) = delete;

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     const auto address_file = chat_server.write_address();
     std::printf("chat server %s\n", chat_server.address().c_str());
     std::printf("address file %s\n", address_file.c_str());
-    tolvenmark::localnet::ControlEndpoint control(network, chat_server.model());
+    tolvenmark::localnet::ControlEndpoint control(
+        network, chat_server.model(), tolvenmark::localnet::address_identity(chat_server.address()));
     control.write_address(network.state());
     std::printf("control %s\n", control.url().c_str());
     if (chat_options.auto_pay)

@@ -5,7 +5,13 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "shell/paths.h"
@@ -69,6 +75,32 @@ class GtkWebViewHandle : public WebView {
  private:
   WebKitWebView* view_;
 };
+
+// Whether the web view can composite on a GPU: WebKit renders through a DRM
+// render node when there is one it may open. Without one its compositor
+// falls back to a software GL renderer, where every composited frame costs
+// the CPU more than drawing the page without compositing does.
+bool hardware_rendering() {
+  if (const char* soft = std::getenv("LIBGL_ALWAYS_SOFTWARE"); soft != nullptr && *soft != '\0' &&
+      std::string_view(soft) != "0")
+    return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (!entry.path().filename().string().starts_with("renderD"))
+      continue;
+    if (int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The user's own WEBKIT_*_COMPOSITING_MODE settings win over the choice above.
+bool compositing_left_to_environment() {
+  return std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr ||
+         std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") != nullptr;
+}
 
 }  // namespace
 
@@ -425,6 +457,9 @@ void GtkShell::open_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (!compositing_left_to_environment() && !hardware_rendering())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(m.view, "permission-request", G_CALLBACK(&Impl::on_permission_request), &m);
 
   m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
