@@ -44,6 +44,10 @@ std::string_view content_type(SerializationFormat format) {
       return "application/json";
     case SerializationFormat::kBinary:
       return "application/bincode";
+    case SerializationFormat::kYaml:
+      return "application/yaml";
+    case SerializationFormat::kText:
+      return "text/plain";
   }
   return "application/json";
 }
@@ -105,6 +109,9 @@ std::expected<ClientBuilder, HttpClientError> ClientBuilder::create(std::string_
 }
 
 std::expected<ClientBuilder, HttpClientError> ClientBuilder::create(const Url& url) {
+  // A parsed URL of another scheme gets the same prefix as a text would.
+  if (!url.as_str().starts_with("http"))
+    return create(std::string_view(url.as_str()));
   return new_with_urls({url});
 }
 

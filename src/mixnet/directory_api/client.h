@@ -35,7 +35,8 @@ struct UserAgent {
   std::string to_string() const;
 };
 
-enum class SerializationFormat : std::uint8_t { kJson = 0, kBinary = 1 };
+// Only Json and Binary can be chosen through the builder.
+enum class SerializationFormat : std::uint8_t { kJson = 0, kBinary = 1, kYaml = 2, kText = 3 };
 std::string_view content_type(SerializationFormat format);
 
 enum class FrontPolicy : std::uint8_t { kAlways = 0, kOnRetry = 1, kOff = 2 };
