@@ -65,6 +65,8 @@ TEST_F(ClientTest, BuilderUrlHandling) {
   // A parsed URL takes the same prefix test as a text; one that passes keeps its fronts.
   const common::log::CapturedLines parsed_lines;
   auto parsed_ftp = ClientBuilder::create(*Url::parse("ftp://files.test/"));
+  ASSERT_TRUE(parsed_ftp);
+  EXPECT_EQ(parsed_ftp->build()->current_url().as_str(), "http://ftp//files.test/");
   EXPECT_TRUE(logged(parsed_lines, Level::kWarn,
                      "[directory_api] the provided url ('ftp://files.test/') does not contain "
                      "scheme information. Changing it to 'http://ftp://files.test/' ..."));

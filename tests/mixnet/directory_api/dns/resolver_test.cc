@@ -202,8 +202,9 @@ TEST_F(ResolverTest, OnlyFailuresToGetAnAnswerAreWarnedAbout) {
     ASSERT_FALSE(got);
     ASSERT_EQ(got.error().kind, ResolveError::Kind::kResolveError);
     EXPECT_EQ(got.error().dns->kind, c.kind) << got.error().message();
-    if (c.kind == DnsError::Kind::kNoRecordsFound)
+    if (c.kind == DnsError::Kind::kNoRecordsFound) {
       EXPECT_EQ(got.error().response_code(), c.rcode);
+    }
 
     const std::string warning = "[dns] primary DNS failed w/ error: " + got.error().dns->message();
     const auto lines = logs.lines();
