@@ -9,10 +9,10 @@ Guarded<std::optional<std::string>> SERVER_VERSION;
 Guarded<std::optional<nlohmann::ordered_json>> SERVER_UPDATE;
 
 void clear_server_info() {
-  SERVER_UPDATE.reset();
   SERVER_TESTNET.reset();
   SERVER_CARD.reset();
   SERVER_VERSION.reset();
+  SERVER_UPDATE.reset();
 }
 
 }  // namespace tolvenmark::chat

@@ -146,6 +146,10 @@ std::expected<FedResponse, JsonError> fed_response_from_json(JsonView value) {
   if (value.size() != 1)
     return std::unexpected(value.custom("expected an object with exactly one variant of "
                                         "enum FedResponse"));
+  // The first member is kept by the reader; a repeat of it is a second variant.
+  if (!value.duplicate_keys().empty())
+    return std::unexpected(value.custom("expected an object with exactly one variant of "
+                                        "enum FedResponse"));
   const std::string name = value.json().begin().key();
   JsonView inner = *value.member(name);
   if (name == "Keys")
@@ -180,6 +184,29 @@ std::expected<FedResponse, std::string> read_fed_reply(const Json& reply) {
   return std::move(*decoded);
 }
 
+std::expected<FedResponse, std::string> read_fed_reply_text(std::string_view reply) {
+  auto doc = common::JsonDocument::parse(
+      reply, common::JsonReadOptions{.duplicate_keys = common::DuplicateKeys::kRecord});
+  if (!doc)
+    return std::unexpected(std::string(kBadFed) + doc.error().message());
+  const JsonView root = doc->root();
+  if (!root.is_object())
+    return std::unexpected(std::string(kNoFed));
+  auto fed = root.member("fed");
+  if (!fed)
+    return std::unexpected(std::string(kNoFed));
+  for (const common::JsonDuplicateKey& d : root.duplicate_keys())
+    if (d.key == "fed") {
+      JsonError e = root.error(JsonError::Kind::kDuplicateField);
+      e.field = d.key;
+      return std::unexpected(std::string(kBadFed) + e.message());
+    }
+  auto decoded = fed_response_from_json(*fed);
+  if (!decoded)
+    return std::unexpected(std::string(kBadFed) + decoded.error().message());
+  return std::move(*decoded);
+}
+
 Json coconut_request(const FedRequest& request, std::string id) {
   Json r = Json::object();
   r["v"] = 1;
@@ -201,6 +228,19 @@ Json signed_coconut_request(const account::Account& account,
   return r;
 }
 
+boost::asio::awaitable<std::expected<FedResponse, std::string>> fed_exchange(
+    transport::Transport& transport,
+    std::string server,
+    Json message,
+    std::uint32_t surbs) {
+  std::string text;
+  transport::Reply reply = co_await transport.round_trip_text(
+      std::move(server), std::move(message), kFedDeadlineMs, surbs, text);
+  if (!reply)
+    co_return std::unexpected(std::move(reply.error()));
+  co_return read_fed_reply_text(text);
+}
+
 boost::asio::awaitable<std::expected<FedResponse, std::string>> fed_call(
     transport::Transport& transport,
     std::string server,
@@ -208,11 +248,7 @@ boost::asio::awaitable<std::expected<FedResponse, std::string>> fed_call(
   const std::uint32_t surbs =
       std::holds_alternative<fed::KeysRequest>(request) ? kFedKeysSurbs : kFedSurbs;
   Json message = coconut_request(request, common::rand_hex(16));
-  transport::Reply reply =
-      co_await transport.round_trip(std::move(server), std::move(message), kFedDeadlineMs, surbs);
-  if (!reply)
-    co_return std::unexpected(std::move(reply.error()));
-  co_return read_fed_reply(*reply);
+  co_return co_await fed_exchange(transport, std::move(server), std::move(message), surbs);
 }
 
 }  // namespace tolvenmark::credit

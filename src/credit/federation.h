@@ -84,6 +84,9 @@ std::expected<FedResponse, common::JsonError> fed_response_from_text(std::string
 // Steps shared by both request shapes: "no fed in reply", or
 // "bad fed response: {}" with the decoder's text.
 std::expected<FedResponse, std::string> read_fed_reply(const Json& reply);
+// The same from the reply's text as it came: a member given twice anywhere in
+// "fed" is refused, which a reply already parsed into Json no longer shows.
+std::expected<FedResponse, std::string> read_fed_reply_text(std::string_view reply);
 
 // {"v", "kind": "coconut", "id", "fed"}.
 Json coconut_request(const FedRequest& request, std::string id);
@@ -93,6 +96,15 @@ Json signed_coconut_request(const account::Account& account,
                             const FedRequest& request,
                             std::string id,
                             std::string nonce);
+
+// Sends one "coconut" request (plain or signed) with the federation's
+// deadline and reads "fed" from the reply's text; a transport failure is its
+// text unchanged.
+boost::asio::awaitable<std::expected<FedResponse, std::string>> fed_exchange(
+    transport::Transport& transport,
+    std::string server,
+    Json message,
+    std::uint32_t surbs);
 
 // Sends one request; an Error response is a value, a transport failure its
 // text unchanged.

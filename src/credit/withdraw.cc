@@ -121,11 +121,7 @@ asio::awaitable<Result> withdraw_purse(transport::Transport& transport,
     std::string nonce = common::rand_hex(16);
     Json message = signed_coconut_request(account, withdraw, std::move(id), std::move(nonce));
     std::string to = server;
-    transport::Reply reply =
-        co_await transport.round_trip(std::move(to), std::move(message), kFedDeadlineMs, kFedSurbs);
-    if (!reply)
-      co_return std::unexpected(std::move(reply.error()));
-    auto response = read_fed_reply(*reply);
+    auto response = co_await fed_exchange(transport, std::move(to), std::move(message), kFedSurbs);
     if (!response)
       co_return std::unexpected(std::move(response.error()));
     if (auto* share = std::get_if<fed::WithdrawResponse>(&*response)) {

@@ -194,6 +194,16 @@ boost::asio::awaitable<Reply> Transport::round_trip_notify(std::string server,
                                              surbs, std::move(on_sent), true, true);
 }
 
+boost::asio::awaitable<Reply> Transport::round_trip_text(std::string server,
+                                                         Json request,
+                                                         std::uint64_t deadline_ms,
+                                                         std::uint32_t surbs,
+                                                         std::string& text) {
+  OnSent none;
+  co_return co_await round_trip_notify_inner(std::move(server), std::move(request), deadline_ms,
+                                             surbs, std::move(none), true, true, &text);
+}
+
 boost::asio::awaitable<Reply> Transport::round_trip_raw_notify(std::string server,
                                                                Json request,
                                                                std::uint64_t deadline_ms,
@@ -218,7 +228,8 @@ boost::asio::awaitable<Reply> Transport::round_trip_notify_inner(std::string ser
                                                                  std::uint32_t surbs,
                                                                  OnSent on_sent,
                                                                  bool check_error,
-                                                                 bool drop_on_deadline) {
+                                                                 bool drop_on_deadline,
+                                                                 std::string* reply_text) {
   auto recipient = mixnet::packets::Recipient::try_from_base58_string(server);
   if (!recipient)
     co_return std::unexpected("bad server address: " + recipient.error().message());
@@ -291,6 +302,8 @@ boost::asio::awaitable<Reply> Transport::round_trip_notify_inner(std::string ser
           co_return std::unexpected(std::string("server error"));
         }
       }
+      if (reply_text)
+        reply_text->assign(m.message.begin(), m.message.end());
       co_return reply;
     }
   }

@@ -238,6 +238,13 @@ class Transport {
                                                   std::uint64_t deadline_ms,
                                                   std::uint32_t surbs,
                                                   OnSent on_sent);
+  // As round_trip, and `text` receives the reply's own text, for readers that
+  // must see what a parse into Json merges (a key given twice).
+  boost::asio::awaitable<Reply> round_trip_text(std::string server,
+                                                Json request,
+                                                std::uint64_t deadline_ms,
+                                                std::uint32_t surbs,
+                                                std::string& text);
   // The reply is returned as it is, "error" kind included.
   boost::asio::awaitable<Reply> round_trip_raw_notify(std::string server,
                                                       Json request,
@@ -255,7 +262,8 @@ class Transport {
                                                         std::uint32_t surbs,
                                                         OnSent on_sent,
                                                         bool check_error,
-                                                        bool drop_on_deadline);
+                                                        bool drop_on_deadline,
+                                                        std::string* reply_text = nullptr);
 
   // --- many requests in flight at once under one hold of the client slot;
   // replies matched by "id", late ones asked for again, one deadline counted

@@ -162,5 +162,48 @@ TEST(FederationTest, FedCallSurbsDeadlineAndFailures) {
             "federation offline");
 }
 
+// A live reply is read from its own text, so a member given twice is refused
+// even though the transport's Json value keeps only one of them.
+TEST(FederationTest, FedCallRefusesMembersGivenTwiceInTheReply) {
+  struct Case {
+    const char* name;
+    Json fed;
+    std::string from, to;  // the reply text's first `from` becomes `to`
+    std::string error;     // empty: decodes
+  };
+  const std::string message = R"({"message":"signer down"})";
+  const Case cases[] = {
+      {"a field twice", Json{{"Error", Json{{"message", "signer down"}}}}, message,
+       R"({"message":"signer down","message":"x"})", "bad fed response: duplicate field `message`"},
+      {"an unknown member twice", Json{{"Error", Json{{"message", "signer down"}}}}, message,
+       R"({"message":"signer down","note":1,"note":2})", ""},
+      {"the variant twice", Json{{"Error", Json{{"message", "signer down"}}}},
+       R"("Error":{"message":"signer down"})",
+       R"("Error":{"message":"signer down"},"Error":{"message":"x"})", "bad fed response: "},
+      {"fed twice", Json{{"Error", Json{{"message", "signer down"}}}}, R"("fed":)",
+       R"("fed":"Keys","fed":)", "bad fed response: duplicate field `fed`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.on("coconut", [fed = c.fed](const Json&) { return Json{{"fed", fed}}; });
+    f.server.set_reply_rewrite([&c](std::string text) {
+      const auto at = text.find(c.from);
+      EXPECT_NE(at, std::string::npos) << text;
+      if (at != std::string::npos)
+        text.replace(at, c.from.size(), c.to);
+      return text;
+    });
+    auto got = f.run(fed_call(f.t(), server_address(), fed::KeysRequest{}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(std::get<fed::ErrorResponse>(*got).message, "signer down");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvenmark::credit

@@ -272,6 +272,16 @@ test('phone layout at 700 px, desktop at 701 px; boot splash only on phones', as
   await page.close();
 });
 
+test('on a phone the logo of an empty thread ends the splash after 600 ms', async () => {
+  // Without the native host the mix network is off, so the empty thread shows the logo.
+  const page = await openPage(env, { host: false, width: 700, height: 800, clock: true });
+  await goto(page, env);
+  assert.equal(await page.evaluate(() => !!document.querySelector('#thread .empty') && !document.getElementById('connCons')), true);
+  await page.clock.runFor(700);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('boot')), false);
+  await page.close();
+});
+
 test('reduced motion stops every animation; the policy refuses run-time style elements', async () => {
   const page = await openPage(env, {});
   await page.emulateMedia({ reducedMotion: 'reduce' });

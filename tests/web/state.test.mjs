@@ -58,6 +58,26 @@ test('state coercions from one table of answers', async () => {
   await page.close();
 });
 
+test('a debug build forces the phone storefront from kelvo.dev.storefront', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const cases = [
+    // [stored, devBuild, server's storefront, expected]
+    ['DEU', true, 'USA', 'DEU'],
+    ['DEU', true, undefined, 'DEU'],
+    ['DEU', false, 'USA', 'USA'],
+    ['deu', true, 'USA', 'USA'],
+    ['DEUX', true, undefined, null],
+    [null, true, 'USA', 'USA'],
+  ];
+  for (const [stored, devBuild, server, want] of cases) {
+    await page.evaluate((v) => (v === null ? localStorage.removeItem('kelvo.dev.storefront') : localStorage.setItem('kelvo.dev.storefront', v)), stored);
+    const r = await sync(page, [{ ...BASE, devBuild, storefront: server }]);
+    assert.equal(r.st.storefront, want, JSON.stringify([stored, devBuild, server]));
+  }
+  await page.close();
+});
+
 test('default model, the empty-list retry and its bound', async () => {
   const page = await openPage(env, { clock: true });
   await goto(page, env);

@@ -44,6 +44,10 @@ std::string_view content_type(SerializationFormat format) {
       return "application/json";
     case SerializationFormat::kBinary:
       return "application/bincode";
+    case SerializationFormat::kYaml:
+      return "application/yaml";
+    case SerializationFormat::kText:
+      return "text/plain";
   }
   return "application/json";
 }
@@ -105,6 +109,9 @@ std::expected<ClientBuilder, HttpClientError> ClientBuilder::create(std::string_
 }
 
 std::expected<ClientBuilder, HttpClientError> ClientBuilder::create(const Url& url) {
+  // A parsed URL of another scheme gets the same prefix as a text would.
+  if (!url.as_str().starts_with("http"))
+    return create(std::string_view(url.as_str()));
   return new_with_urls({url});
 }
 
@@ -349,8 +356,10 @@ std::expected<Request, HttpClientError> Client::create_request(
     std::string_view method,
     const RequestPath& path,
     const QueryPairs& params,
-    std::optional<common::Bytes> body) const {
-  common::log::debug("[directory_api] create_request path={}", path_debug(path));
+    std::optional<common::Bytes> body,
+    const DebugSpan* parent) const {
+  const DebugSpan span(DebugSpan::kHttpTarget, "create_request", "path=" + path_debug(path),
+                       parent);
   Request request;
   request.method = std::string(method);
   request.url = sanitize_url(current_url(), path, params).as_str();
@@ -376,8 +385,9 @@ boost::asio::awaitable<std::expected<Response, HttpClientError>> Client::send_re
     std::string method,
     RequestPath path,
     QueryPairs params,
-    std::optional<common::Bytes> body) const {
-  auto request = create_request(method, path, params, std::move(body));
+    std::optional<common::Bytes> body,
+    const DebugSpan* parent) const {
+  auto request = create_request(method, path, params, std::move(body), parent);
   if (!request)
     co_return std::unexpected(std::move(request.error()));
   co_return co_await send(std::move(*request));

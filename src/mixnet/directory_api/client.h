@@ -21,6 +21,7 @@
 #include "mixnet/directory_api/error.h"
 #include "mixnet/directory_api/http.h"
 #include "mixnet/directory_api/response.h"
+#include "mixnet/directory_api/span.h"
 #include "mixnet/directory_api/url.h"
 #include "runtime/clock.h"
 
@@ -35,7 +36,8 @@ struct UserAgent {
   std::string to_string() const;
 };
 
-enum class SerializationFormat : std::uint8_t { kJson = 0, kBinary = 1 };
+// Only Json and Binary can be chosen through the builder.
+enum class SerializationFormat : std::uint8_t { kJson = 0, kBinary = 1, kYaml = 2, kText = 3 };
 std::string_view content_type(SerializationFormat format);
 
 enum class FrontPolicy : std::uint8_t { kAlways = 0, kOnRetry = 1, kOff = 2 };
@@ -169,17 +171,20 @@ class Client {
   const std::optional<std::string>& user_agent() const { return user_agent_; }
 
   // The request for `path` and `params` under the current base URL, pointed at
-  // the host in use, with Accept, Content-Type and User-Agent.
+  // the host in use, with Accept, Content-Type and User-Agent. Built inside the
+  // span "create_request", a child of `parent` when one is given.
   std::expected<Request, HttpClientError> create_request(
       std::string_view method,
       const RequestPath& path,
       const QueryPairs& params,
-      std::optional<common::Bytes> body = std::nullopt) const;
+      std::optional<common::Bytes> body = std::nullopt,
+      const DebugSpan* parent = nullptr) const;
   boost::asio::awaitable<std::expected<Response, HttpClientError>> send_request(
       std::string method,
       RequestPath path,
       QueryPairs params,
-      std::optional<common::Bytes> body = std::nullopt) const;
+      std::optional<common::Bytes> body = std::nullopt,
+      const DebugSpan* parent = nullptr) const;
   // Sends with the retry limit, rotating hosts after failures that concern them.
   boost::asio::awaitable<std::expected<Response, HttpClientError>> send(Request request) const;
 
@@ -190,29 +195,39 @@ class Client {
   // naming the API host. Gives the base URL's text and the front host used.
   std::pair<std::string, std::optional<std::string>> apply_hosts_to_req(Request& request) const;
 
+  // Sending, then parsing, inside the span "get_response" (a child of `parent`).
+  // The parent lives in a caller that awaits this call, so it outlives it.
   template <ResponseRecord T>
-  boost::asio::awaitable<std::expected<T, HttpClientError>> get_response(RequestPath path,
-                                                                         QueryPairs params) const {
-    common::log::debug("[directory_api] get_response path={}", path_debug(path));
-    auto response = co_await send_request("GET", path, std::move(params));
+  boost::asio::awaitable<std::expected<T, HttpClientError>> get_response(
+      RequestPath path,
+      QueryPairs params,
+      const DebugSpan* parent = nullptr) const {
+    const DebugSpan span(DebugSpan::kHttpTarget, "get_response", "path=" + path_debug(path),
+                         parent);
+    auto response = co_await send_request("GET", path, std::move(params), std::nullopt, &span);
     if (!response)
       co_return std::unexpected(std::move(response.error()));
-    co_return parse_response<T>(std::move(*response), false);
+    co_return parse_response<T>(std::move(*response), false, &span);
   }
 
+  // get_response inside a span "get_json" of its own.
   template <ResponseRecord T>
-  boost::asio::awaitable<std::expected<T, HttpClientError>> get_json(RequestPath path,
-                                                                     QueryPairs params) const {
-    common::log::debug("[directory_api] get_json path={}", path_debug(path));
-    co_return co_await get_response<T>(std::move(path), std::move(params));
+  boost::asio::awaitable<std::expected<T, HttpClientError>> get_json(
+      RequestPath path,
+      QueryPairs params,
+      const DebugSpan* parent = nullptr) const {
+    const DebugSpan span(DebugSpan::kHttpTarget, "get_json", "path=" + path_debug(path), parent);
+    co_return co_await get_response<T>(std::move(path), std::move(params), &span);
   }
 
   // parse_response with the host step: a success body that broke off moves the
   // client off that host.
   template <ResponseRecord T>
-  std::expected<T, HttpClientError> parse_response(Response response, bool accept_empty) const {
+  std::expected<T, HttpClientError> parse_response(Response response,
+                                                   bool accept_empty,
+                                                   const DebugSpan* parent = nullptr) const {
     std::string url = response.url();
-    auto result = directory_api::parse_response<T>(std::move(response), accept_empty);
+    auto result = directory_api::parse_response<T>(std::move(response), accept_empty, parent);
     if (!result && result.error().kind == HttpClientError::Kind::kResponseReadFailure)
       after_read_failure(url, result.error());
     return result;

@@ -235,7 +235,6 @@ namespace internal {
 
 std::expected<SuccessBody, HttpClientError> classify_response(Response response,
                                                               bool accept_empty) {
-  common::log::debug("[directory_api] parse_response");
   const std::uint16_t status = response.status();
   HeaderMap headers = response.headers();
   const std::string url = response.url();

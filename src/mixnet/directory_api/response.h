@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "mixnet/directory_api/error.h"
 #include "mixnet/directory_api/http.h"
+#include "mixnet/directory_api/span.h"
 
 namespace tolvenmark::mixnet::directory_api {
 
@@ -114,9 +115,13 @@ std::expected<T, HttpClientError> decode_raw_response(const HeaderMap& headers,
   return decode_as_json<T>(headers, std::move(body));
 }
 
-// The response as a record, or the error its status, body or decoding gives.
+// The response as a record, or the error its status, body or decoding gives;
+// inside the span "parse_response", a child of `parent` when one is given.
 template <ResponseRecord T>
-std::expected<T, HttpClientError> parse_response(Response response, bool accept_empty) {
+std::expected<T, HttpClientError> parse_response(Response response,
+                                                 bool accept_empty,
+                                                 const DebugSpan* parent = nullptr) {
+  const DebugSpan span(DebugSpan::kHttpTarget, "parse_response", {}, parent);
   auto body = internal::classify_response(std::move(response), accept_empty);
   if (!body)
     return std::unexpected(std::move(body.error()));

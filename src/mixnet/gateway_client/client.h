@@ -221,6 +221,7 @@ class GatewayClient {
   const PacketRouter& packet_router() const { return packet_router_; }
   bandwidth::BandwidthTicketProvider& bandwidth_ticket_provider() { return *ticket_provider_; }
   const statistics::ClientStatsSender& stats_reporter() const { return stats_reporter_; }
+  const ConnectionFdCallback& connection_fd_callback() const { return connection_fd_callback_; }
   const asio::any_io_executor& executor() const { return ex_; }
 
  private:

@@ -36,6 +36,7 @@ GatewayClient InitGatewayClient::upgrade(
     PacketRouter packet_router,
     std::unique_ptr<bandwidth::BandwidthTicketProvider> bandwidth_ticket_provider,
     statistics::ClientStatsSender stats_reporter,
+    ConnectionFdCallback connection_fd_callback,
     task::ShutdownToken shutdown_token) && {
   if (!inner.authenticated_)
     throw runtime::Panic("assertion failed: inner.authenticated");
@@ -47,6 +48,8 @@ GatewayClient InitGatewayClient::upgrade(
   out.packet_router_ = std::move(packet_router);
   out.ticket_provider_ = std::move(bandwidth_ticket_provider);
   out.stats_reporter_ = std::move(stats_reporter);
+  if (connection_fd_callback)
+    out.connection_fd_callback_ = std::move(connection_fd_callback);
   out.shutdown_token_ = std::move(shutdown_token);
   out.authenticated_ = true;
   return out;

@@ -21,10 +21,12 @@ class InitGatewayClient {
                                   GatewayClientConfig cfg = GatewayClientConfig::new_default());
 
   // Needs an authenticated, Available client with a key; anything else is the
-  // caller's bug and panics.
+  // caller's bug and panics. A given descriptor callback replaces the
+  // registration's for the reconnections to come; none keeps it.
   GatewayClient upgrade(PacketRouter packet_router,
                         std::unique_ptr<bandwidth::BandwidthTicketProvider> bandwidth_ticket_provider,
                         statistics::ClientStatsSender stats_reporter,
+                        ConnectionFdCallback connection_fd_callback,
                         task::ShutdownToken shutdown_token) &&;
 
   GatewayClient inner;

@@ -71,10 +71,11 @@ std::expected<void, GatewayClientError> ListenerState::handle_text_message(
             "available, but needed at least {} to send the previous message",
             common::format_byte_size(static_cast<double>(err.available)),
             common::format_byte_size(static_cast<double>(err.required)));
+        // With this much left the flag is not known, so the line says "unknown".
         std::optional<bool> upgrade_mode;
         if (err.available < kUpgradeModeThreshold)
           upgrade_mode = false;
-        bandwidth.update_and_log(err.available, upgrade_mode.value_or(false));
+        bandwidth.log_bandwidth(bandwidth.update(err.available), upgrade_mode);
         return {};
       }
       log::error("[gateway_client] [2] gateway failure: {}", err.message());

@@ -41,7 +41,7 @@ runtime::UtcTime ClientBandwidth::last_updated() const {
   return from_unix_seconds(inner_->last_updated.load());
 }
 
-runtime::UtcTime ClientBandwidth::store(std::int64_t value) {
+runtime::UtcTime ClientBandwidth::update(std::int64_t value) {
   const runtime::UtcTime t = now();
   inner_->available.store(value);
   inner_->last_updated.store(unix_seconds(t));
@@ -49,11 +49,11 @@ runtime::UtcTime ClientBandwidth::store(std::int64_t value) {
 }
 
 void ClientBandwidth::update_and_log(std::int64_t value, bool upgrade_mode) {
-  log_bandwidth(store(value), upgrade_mode);
+  log_bandwidth(update(value), upgrade_mode);
 }
 
 void ClientBandwidth::update_and_maybe_log(std::int64_t value, bool upgrade_mode) {
-  maybe_log_bandwidth(store(value), upgrade_mode);
+  maybe_log_bandwidth(update(value), upgrade_mode);
 }
 
 void ClientBandwidth::maybe_log_bandwidth(std::optional<runtime::UtcTime> time, bool upgrade_mode) {

@@ -31,6 +31,8 @@ class ClientBandwidth {
   runtime::UtcTime last_logged() const;
   runtime::UtcTime last_updated() const;
 
+  // Sets the figure and stamps it with the current time, which it returns.
+  runtime::UtcTime update(std::int64_t value);
   void update_and_log(std::int64_t value, bool upgrade_mode);
   void update_and_maybe_log(std::int64_t value, bool upgrade_mode);
   // Logs only when more than 10 s have passed since the last line.
@@ -50,7 +52,6 @@ class ClientBandwidth {
   };
 
   runtime::UtcTime now() const { return clock_->utc_now(); }
-  runtime::UtcTime store(std::int64_t value);
 
   const runtime::Clock* clock_;
   std::shared_ptr<Inner> inner_;

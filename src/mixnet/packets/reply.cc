@@ -429,8 +429,11 @@ std::expected<ReplyMessage, InvalidReplyRequestError> ReplyMessage::try_from_byt
   const std::uint8_t tag = bytes[0];
   if (tag > 1)
     return std::unexpected(Error{Error::Kind::InvalidReplyContentTag, tag});
+  // A lone tag byte is refused for either tag, so the empty Data reply that
+  // into_bytes writes does not read back: other clients refuse it alike.
+  if (bytes.size() == 1)
+    return too_short();
   if (tag == 0)
-    // A lone tag byte is the empty reply that into_bytes writes.
     return new_data_message(common::Bytes(bytes.begin() + 1, bytes.end()));
   if (bytes.size() != kSurbRequestLength)
     return too_short();

@@ -251,7 +251,7 @@ struct ReplyMessage {
   }
 
   common::Bytes into_bytes() const;
-  // A lone tag-0 byte is the empty Data reply that into_bytes writes.
+  // A lone tag byte is too short, even the empty Data reply that into_bytes writes.
   static std::expected<ReplyMessage, InvalidReplyRequestError> try_from_bytes(
       common::ByteSpan bytes);
   std::uint64_t serialized_size() const;

@@ -17,7 +17,7 @@ std::string ZelTopologyError::message() const {
     case Kind::EmptyNetworkTopology:
       return "the provided network topology is empty - there are no valid nodes on it - the "
              "network request(s) probably failed";
-    case Kind::InsufficientMixLayers:
+    case Kind::InsufficientMixingNodes:
       return "one (or more) of mixing layers does not have any valid nodes available";
     case Kind::NoGatewaysAvailable:
       return "The provided network topology has no gateways available";

@@ -25,7 +25,7 @@ struct ZelTopologyError {
     EmptyNetworkTopology,
     NonExistentNode,    // no node with the egress identity
     InvalidEgressRole,  // the egress holds a mix-layer role this epoch
-    InsufficientMixLayers,
+    InsufficientMixingNodes,
     NoGatewaysAvailable,
     NoMixnodesAvailable,
     NonExistentGatewayError,    // `identity`

@@ -162,7 +162,7 @@ bool ZelTopology::is_minimally_routable() const {
 
 std::expected<void, ZelTopologyError> ZelTopology::ensure_minimally_routable() const {
   if (!is_minimally_routable())
-    return std::unexpected(ZelTopologyError::of(ZelTopologyError::Kind::InsufficientMixLayers));
+    return std::unexpected(ZelTopologyError::of(ZelTopologyError::Kind::InsufficientMixingNodes));
   return {};
 }
 

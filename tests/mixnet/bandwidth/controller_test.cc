@@ -637,6 +637,77 @@ TEST_F(ControllerTest, EnsureSignerDataFromStoreThenFetcher) {
   EXPECT_EQ(unstored.error().kind, K::CredentialStorageError);
 }
 
+TEST_F(ControllerTest, PrintInfoTellsExpiredSoonExpiredAndOrdinaryBooksApart) {
+  using std::chrono::November;
+  // The harness's day is 2023-11-14 (22:13 UTC); "soon" is within 12 hours.
+  add(book(0, 2023y / November / 14));
+  add(book(0, 2023y / November / 15));
+  add(book(0));
+  build();
+  ASSERT_TRUE(test_support::bandwidth::block_on(h, controller->print_info()));
+  const std::string tag(kTag);
+  EXPECT_EQ(count(Level::kInfo, tag + "Ticketbooks stored: 2"), 1u);
+  EXPECT_EQ(count(Level::kDebug, tag + "Total ticketbooks stored: 3"), 1u);
+  const std::pair<Level, const char*> kinds[] = {{Level::kDebug, "Expired ticketbook: { id: "},
+                                                 {Level::kInfo, "Soon expired ticketbook: { id: "},
+                                                 {Level::kInfo, "Ticketbook: { id: "}};
+  for (const auto& [level, prefix] : kinds) {
+    std::size_t n = 0;
+    for (const auto& l : lines.lines())
+      n += l.level == level && l.text.starts_with(tag + prefix);
+    EXPECT_EQ(n, 1u) << prefix;
+  }
+}
+
+// The start-up check asks for each epoch's key and coin signatures once and
+// for each (epoch, date) pair's date signatures once, and says what failed.
+TEST_F(ControllerTest, GlobalDataIsEnsuredOncePerEpochAndFailuresAreLogged) {
+  using std::chrono::November;
+  add(book(0));
+  add(book(0, 2023y / November / 21));
+  add(book(0, kExpiryDate, TicketType::V1MixnetEntry, 8));
+  auto data = std::make_shared<ScriptedPublicDataFetcher>();
+  data->set({.error = fetcher_error("signers down")});
+  build(data);
+  start();
+  EXPECT_EQ(data->key_calls(), 2);
+  EXPECT_EQ(data->coin_calls(), 2);
+  EXPECT_EQ(data->date_calls(), 3);
+  const struct {
+    const char* what;
+    int epoch;
+    std::size_t lines;
+  } cases[] = {
+      {"master verification key", 7, 1},    {"master verification key", 8, 1},
+      {"coin index signatures", 7, 1},      {"coin index signatures", 8, 1},
+      {"expiration date signatures", 7, 2}, {"expiration date signatures", 8, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string line =
+        std::string(kTag) + "failed to ensure " + c.what + " for epoch " + std::to_string(c.epoch) +
+        ": ";
+    EXPECT_EQ(texts_starting(line).size(), c.lines) << line;
+  }
+}
+
+// A failed fetch names its type in the snapshot only while that type has no
+// usable books.
+TEST_F(ControllerTest, UsableBooksOutrankAFailedFetchOfTheSameType) {
+  add(book(0));
+  build();
+  const std::pair<TicketType, ReadinessStatus> cases[] = {
+      {TicketType::V1MixnetEntry, ReadinessStatus::unavailable()},
+      {TicketType::V1WireguardEntry, ReadinessStatus::fetch_failed("no funds")},
+  };
+  for (const auto& [failed, wireguard] : cases) {
+    auto snapshot = test_support::bandwidth::block_on(
+        h, controller->build_readiness_snapshot(FetchFailure{failed, fetcher_error("no funds")}));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->tickets_readiness.at(TicketType::V1MixnetEntry), ReadinessStatus::ready());
+    EXPECT_EQ(snapshot->tickets_readiness.at(TicketType::V1WireguardEntry), wireguard);
+  }
+}
+
 // ---- the two mends ----
 
 TEST_F(ControllerTest, ATicketWhoseRequesterHasGoneGoesBackToItsBook) {

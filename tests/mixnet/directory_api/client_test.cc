@@ -62,6 +62,19 @@ TEST_F(ClientTest, BuilderUrlHandling) {
   auto deduplicated = ClientBuilder::new_with_urls({a, b, a})->build();
   EXPECT_EQ(deduplicated->base_urls(), (std::vector<Url>{a, b}));
 
+  // A parsed URL takes the same prefix test as a text; one that passes keeps its fronts.
+  const common::log::CapturedLines parsed_lines;
+  auto parsed_ftp = ClientBuilder::create(*Url::parse("ftp://files.test/"));
+  ASSERT_TRUE(parsed_ftp);
+  EXPECT_EQ(parsed_ftp->build()->current_url().as_str(), "http://ftp//files.test/");
+  EXPECT_TRUE(logged(parsed_lines, Level::kWarn,
+                     "[directory_api] the provided url ('ftp://files.test/') does not contain "
+                     "scheme information. Changing it to 'http://ftp://files.test/' ..."));
+  auto kept = ClientBuilder::create(fronted("https://a.test/", {"https://front.test/"}));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->build()->current_url(), fronted("https://a.test/", {"https://front.test/"}));
+  EXPECT_FALSE(logged(parsed_lines, Level::kWarn, "[directory_api] the provided url ('https"));
+
   auto ftp = ClientBuilder::new_with_urls({*Url::parse("ftp://files.test/")});
   ASSERT_TRUE(ftp);
   EXPECT_TRUE(logged(lines_, Level::kWarn,
@@ -223,6 +236,51 @@ TEST(Registry, AppliesRecordsInPriorityOrder) {
   EXPECT_EQ(base.total_timeout, std::chrono::seconds(30));
   EXPECT_EQ(base.default_user_agent, "zel-http-api-client/1.21.4");
   EXPECT_EQ(base.max_redirects, 10u);
+
+  // Records that change nothing, so the rest of this binary sees the same
+  // configuration: each notes its name and whether the built-in record
+  // (priority -100) had run before it.
+  struct Seen {
+    std::string name;
+    bool after_builtin;
+  };
+  static std::vector<Seen> seen;
+  auto note = [](std::string name) {
+    return [name](InnerClientConfig c) {
+      seen.push_back({name, c.total_timeout == std::chrono::seconds(30)});
+      return c;
+    };
+  };
+  registry::register_record({50, note("late, first")});
+  registry::register_record({-200, note("early")});
+  registry::register_record({50, note("late, second")});
+  seen.clear();
+  InnerClientConfig again = registry::default_builder();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].name, "early");
+  EXPECT_FALSE(seen[0].after_builtin);
+  EXPECT_EQ(seen[1].name, "late, first");  // equal priorities keep their order
+  EXPECT_EQ(seen[2].name, "late, second");
+  EXPECT_TRUE(seen[1].after_builtin && seen[2].after_builtin);
+  EXPECT_EQ(again.total_timeout, base.total_timeout);
+  EXPECT_EQ(again.default_user_agent, base.default_user_agent);
+}
+
+TEST(SerializationFormatTest, ValuesAndContentTypes) {
+  const struct {
+    SerializationFormat format;
+    int value;
+    const char* type;
+  } cases[] = {
+      {SerializationFormat::kJson, 0, "application/json"},
+      {SerializationFormat::kBinary, 1, "application/bincode"},
+      {SerializationFormat::kYaml, 2, "application/yaml"},
+      {SerializationFormat::kText, 3, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.format), c.value);
+    EXPECT_EQ(content_type(c.format), c.type);
+  }
 }
 
 TEST(FailureConcernsHost, Table) {

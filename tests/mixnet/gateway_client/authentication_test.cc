@@ -314,7 +314,7 @@ class InitClientTest : public testing::SessionTest {
     task::ShutdownToken token;
     try {
       (void)std::move(init).upgrade(PacketRouter(ack_tx, msg_tx, token), nullptr,
-                                    statistics::ClientStatsSender(token), token);
+                                    statistics::ClientStatsSender(token), nullptr, token);
     } catch (const runtime::Panic& p) {
       return p.what();
     }
@@ -360,10 +360,13 @@ TEST_F(InitClientTest, AnUpgradedClientKeepsTheRegistrationAndTheDefaults) {
   auto [ack_tx, ack_rx] = runtime::unbounded_channel<PacketBatch>();
   auto [msg_tx, msg_rx] = runtime::unbounded_channel<PacketBatch>();
   task::ShutdownToken token;
+  // The start-up's descriptor callback is the one later connections report to.
+  auto on_fd = std::make_shared<const std::function<void(int)>>([](int) {});
   GatewayClient client = std::move(init).upgrade(
       PacketRouter(ack_tx, msg_tx, token),
       std::make_unique<test_support::bandwidth::RecordingTicketProvider>(script_),
-      statistics::ClientStatsSender(token), token);
+      statistics::ClientStatsSender(token), on_fd, token);
+  EXPECT_EQ(client.connection_fd_callback(), on_fd);
   EXPECT_TRUE(client.authenticated());
   EXPECT_TRUE(client.connection().is_available());
   EXPECT_EQ(client.ws_fd(), fd);

@@ -350,6 +350,31 @@ TEST_F(ClientTest, TextsWhileListening) {
   EXPECT_EQ(client.connection().kind(), SocketState::Kind::Invalid);
 }
 
+// The out-of-bandwidth figure is logged at once; from 40,000,000 bytes up its
+// upgrade-mode flag is not known.
+TEST_F(ClientTest, OutOfBandwidthLinesCarryTheUpgradeModeTheyKnow) {
+  struct Case {
+    std::int64_t available;
+    log::Level level;
+    const char* line;
+  };
+  const Case cases[] = {
+      {-5, log::Level::kWarn,
+       "[gateway_client] OUT OF BANDWIDTH. remaining: -5.00 B. in 'upgrade mode': false"},
+      {39'999'999, log::Level::kTrace,
+       "[gateway_client] remaining bandwidth: 38.15 MiB. in 'upgrade mode': false"},
+      {40'000'000, log::Level::kTrace,
+       "[gateway_client] remaining bandwidth: 38.15 MiB. in 'upgrade mode': unknown"},
+  };
+  auto client = listening_client();
+  for (const auto& c : cases) {
+    log::CapturedLines logs;
+    session_->send_text(GatewayProtocol::out_of_bandwidth(50'000'000, c.available));
+    ASSERT_TRUE(drive([&] { return logs.contains(c.level, c.line); })) << c.line;
+    EXPECT_EQ(client.bandwidth().remaining(), c.available);
+  }
+}
+
 TEST_F(ClientTest, NothingIsLostAcrossStopsAndExchanges) {
   auto client = listening_client();
   protocol_.answer("supportedProtocol", {GatewayProtocol::supported_protocol(6)});

@@ -212,7 +212,8 @@ TEST_F(ReplyTest, ReplyBodies) {
     std::optional<K> error;
   } cases[] = {
       {{}, K::RequestTooShortToDeserialize},
-      {{0}, {}},  // the empty reply that into_bytes writes
+      {{0}, K::RequestTooShortToDeserialize},  // the empty reply that into_bytes writes
+      {{0, 9}, {}},
       {{1}, K::RequestTooShortToDeserialize},
       {{2}, K::InvalidReplyContentTag},
       {common::Bytes(bytes.begin(), bytes.end() - 1), K::RequestTooShortToDeserialize},

@@ -70,7 +70,7 @@ class TestNetwork final : public ZelRouteProvider {
     Route route;
     for (const auto& layer : layers_) {
       if (layer.empty())
-        return std::unexpected(ZelTopologyError{ZelTopologyError::Kind::InsufficientMixLayers});
+        return std::unexpected(ZelTopologyError{ZelTopologyError::Kind::InsufficientMixingNodes});
       route.push_back(
           to_sphinx_node(nodes_[layer[crypto::uniform_index(rng, layer.size())]].routing));
     }

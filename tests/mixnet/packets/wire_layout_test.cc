@@ -467,7 +467,7 @@ TEST(PacketLayerErrorTextsTest, Table) {
       {ZelTopologyError{TK::EmptyNetworkTopology}.message(),
        "the provided network topology is empty - there are no valid nodes on it - the network "
        "request(s) probably failed"},
-      {ZelTopologyError{TK::InsufficientMixLayers}.message(),
+      {ZelTopologyError{TK::InsufficientMixingNodes}.message(),
        "one (or more) of mixing layers does not have any valid nodes available"},
       {ZelTopologyError::payload_builder().message(), "Could not build payload"},
       {ZelTopologyError::from(sphinx::ZelPacketError::from_slice()).message(),

@@ -87,7 +87,7 @@ TEST(Topology, Routability) {
     EXPECT_EQ(t.is_minimally_routable(), c.routable) << c.name;
     if (!c.routable) {
       ASSERT_FALSE(t.ensure_minimally_routable()) << c.name;
-      EXPECT_EQ(t.ensure_minimally_routable().error().kind, Kind::InsufficientMixLayers);
+      EXPECT_EQ(t.ensure_minimally_routable().error().kind, Kind::InsufficientMixingNodes);
     }
   }
 }
@@ -296,7 +296,7 @@ TEST(Topology, ErrorTexts) {
       {ZelTopologyError::with_identity(Kind::InvalidEgressRole, "Abc"),
        "could not use node with identity Abc as egress since it didn't get assigned valid role in "
        "the current epoch"},
-      {with(Kind::InsufficientMixLayers),
+      {with(Kind::InsufficientMixingNodes),
        "one (or more) of mixing layers does not have any valid nodes available"},
       {with(Kind::NoGatewaysAvailable), "The provided network topology has no gateways available"},
       {with(Kind::NoMixnodesAvailable),

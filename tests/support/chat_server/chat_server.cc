@@ -452,6 +452,11 @@ void ChatServer::on(const std::string& kind, Handler handler) {
   handlers_[kind] = std::move(handler);
 }
 
+void ChatServer::set_reply_rewrite(TextRewrite rewrite) {
+  std::lock_guard l(mutex_);
+  rewrite_ = std::move(rewrite);
+}
+
 void ChatServer::refuse(const std::string& kind, std::optional<std::string> text) {
   std::lock_guard l(mutex_);
   refused_[kind] = std::move(text);
@@ -597,7 +602,15 @@ std::vector<Delivery> ChatServer::handle(common::ByteSpan bytes) {
       return {};
     }
   }
-  common::Bytes reply = to_bytes(answer(request).dump());
+  std::string reply_text = answer(request).dump();
+  TextRewrite rewrite;
+  {
+    std::lock_guard l(mutex_);
+    rewrite = rewrite_;
+  }
+  if (rewrite)
+    reply_text = rewrite(std::move(reply_text));
+  common::Bytes reply = to_bytes(reply_text);
   {
     std::lock_guard l(mutex_);
     std::string kind = request.is_object() ? request.value("kind", "") : "";

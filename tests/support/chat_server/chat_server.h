@@ -54,6 +54,10 @@ class ChatServer {
   void set_late_by(runtime::Duration d);
   // Replaces the answer for one kind.
   void on(const std::string& kind, Handler handler);
+  // Edits the text of every later reply before it is sent (none: as written),
+  // for replies no Json value can hold, such as a key given twice.
+  using TextRewrite = std::function<std::string(std::string reply)>;
+  void set_reply_rewrite(TextRewrite rewrite);
   // Refuses one kind: {"kind": "error", "error": text}; none leaves "error" out.
   void refuse(const std::string& kind, std::optional<std::string> text);
 
@@ -156,6 +160,7 @@ class ChatServer {
   ReplyMode mode_ = ReplyMode::kAnswer;
   runtime::Duration late_by_ = std::chrono::seconds(5);
   std::map<std::string, Handler> handlers_;
+  TextRewrite rewrite_;
   std::map<std::string, std::optional<std::string>> refused_;
   std::vector<Json> requests_;
   std::vector<std::string> raw_requests_;

@@ -204,8 +204,6 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
   auto provider = topology_control::setup_topology_provider(
       std::move(custom_topology_provider_), config_.debug.topology, endpoints,
       std::move(*directory));
-  if (!provider)
-    co_return Failure(std::move(provider.error()));
 
   statistics::ClientStatsSender stats_reporter = statistics::start_statistics_control(
       config_.debug.stats_reporting, user_agent_,
@@ -218,7 +216,7 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
 
   {
     auto refresher = topology_control::start_topology_refresher(
-        std::move(*provider), config_.debug.topology, topology_accessor, address.gateway(),
+        std::move(provider), config_.debug.topology, topology_accessor, address.gateway(),
         gateway_wait_enabled_, network_wait_enabled_, tracker, *clock_);
     auto refreshed = co_await std::move(refresher);
     if (!refreshed)
@@ -251,7 +249,6 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
     reply_storage.emplace(std::move(*loaded));
   }
 
-  log::info("[client_core] Starting received messages buffer controller...");
   received_buffer::start_received_messages_buffer_controller(
       encryption_keys, std::move(buffer_request_rx), std::move(mixnet_rx),
       reply_storage->key_storage(), reply_controller_sender, stats_reporter, tracker, {}, *clock_);
@@ -263,7 +260,6 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
       runtime::unbounded_channel<ConnectionCommand>();
   task::LaneQueueLengths lane_queue_lengths;
 
-  log::info("[client_core] Starting real traffic stream...");
   start_real_traffic_controller(
       RealMessagesConfig{
           .traffic = config_.debug.traffic,
@@ -289,7 +285,6 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
       tracker, *clock_, *rng_);
 
   if (!config_.debug.cover_traffic.disable_loop_cover_stream) {
-    log::info("[client_core] Starting loop cover traffic stream...");
     cover_traffic_stream::start_cover_traffic_stream(config_.debug, ack_key, address,
                                                      topology_accessor, std::move(mix_tx),
                                                      stats_reporter, tracker, *clock_, *rng_);

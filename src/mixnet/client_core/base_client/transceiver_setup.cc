@@ -83,7 +83,8 @@ asio::awaitable<TransceiverResult> start_gateway_client(
     // The registration's connection stays open and is reused.
     client.emplace(std::move(*initialisation_result.authenticated_client)
                        .upgrade(std::move(packet_router), std::move(provider),
-                                std::move(stats_reporter), shutdown_tracker.clone_shutdown_token()));
+                                std::move(stats_reporter), std::move(connection_fd_callback),
+                                shutdown_tracker.clone_shutdown_token()));
     initialisation_result.authenticated_client.reset();
   } else {
     client_config.bandwidth.credentials_mode = !config.client.disabled_credentials_mode;

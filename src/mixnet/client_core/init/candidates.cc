@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "mixnet/client_core/duration_debug.h"
 #include "mixnet/directory_api/models/api_ext/api_ext.h"
 #include "mixnet/gateway_client/connection.h"
 #include "mixnet/gateway_client/websocket_internal.h"
@@ -45,18 +46,6 @@ std::string url_list_debug(const std::vector<directory_api::Url>& urls) {
     out += urls[i].debug();
   }
   return out + "]";
-}
-
-// Durations in their debug form: "1.5ms", "2s", "830ns".
-std::string duration_debug(std::chrono::nanoseconds d) {
-  const auto ns = d.count();
-  if (ns >= 1'000'000'000)
-    return fmt::format("{}s", static_cast<double>(ns) / 1e9);
-  if (ns >= 1'000'000)
-    return fmt::format("{}ms", static_cast<double>(ns) / 1e6);
-  if (ns >= 1'000)
-    return fmt::format("{}µs", static_cast<double>(ns) / 1e3);
-  return fmt::format("{}ns", ns);
 }
 
 }  // namespace

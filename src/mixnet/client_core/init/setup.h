@@ -60,7 +60,7 @@ struct GatewaySetup {
     std::optional<std::string> gateway_id;  // none: the active gateway
   };
   struct New {
-    GatewaySelectionSpecification selection;
+    GatewaySelectionSpecification specification;
     std::vector<RoutingNode> available_gateways;
     ConnectionFdCallback fd_callback;
   };
@@ -154,7 +154,7 @@ template <KeyStore Keys, storage::GatewaysDetailsStore Details>
 Result<InitialisationResult> setup_new_gateway(
     Keys& key_store,
     Details& details_store,
-    GatewaySelectionSpecification selection,
+    GatewaySelectionSpecification specification,
     std::vector<RoutingNode> available_gateways,
     ConnectionFdCallback fd_callback,
     gateway_client::GatewayClientConfig config = gateway_client::GatewayClientConfig::new_default()) {
@@ -166,24 +166,24 @@ Result<InitialisationResult> setup_new_gateway(
 
   std::expected<SelectedGateway, ClientCoreError> selected =
       std::unexpected(ClientCoreError::of(ClientCoreError::Kind::NoGatewaysOnNetwork));
-  if (const auto* s = std::get_if<Choice::UniformRemote>(&selection.value)) {
+  if (const auto* s = std::get_if<Choice::UniformRemote>(&specification.value)) {
     auto node = uniformly_random_gateway(crypto::os_rng(), available_gateways, s->must_use_tls);
     if (!node)
       co_return std::unexpected(std::move(node.error()));
     selected = SelectedGateway::from_topology_node(std::move(*node), s->must_use_tls, s->no_hostname);
-  } else if (const auto* l = std::get_if<Choice::RemoteByLatency>(&selection.value)) {
+  } else if (const auto* l = std::get_if<Choice::RemoteByLatency>(&specification.value)) {
     auto node =
         co_await choose_gateway_by_latency(crypto::os_rng(), available_gateways, l->must_use_tls);
     if (!node)
       co_return std::unexpected(std::move(node.error()));
     selected = SelectedGateway::from_topology_node(std::move(*node), l->must_use_tls, l->no_hostname);
-  } else if (const auto* p = std::get_if<Choice::Specified>(&selection.value)) {
+  } else if (const auto* p = std::get_if<Choice::Specified>(&specification.value)) {
     auto node = get_specified_gateway(p->identity, available_gateways, p->must_use_tls);
     if (!node)
       co_return std::unexpected(std::move(node.error()));
     selected = SelectedGateway::from_topology_node(std::move(*node), p->must_use_tls, p->no_hostname);
   } else {
-    const auto& c = std::get<Choice::Custom>(selection.value);
+    const auto& c = std::get<Choice::Custom>(specification.value);
     selected = SelectedGateway::custom(c.gateway_identity, c.additional_data);
   }
   if (!selected)
@@ -236,9 +236,9 @@ Result<InitialisationResult> setup_gateway(
     co_return co_await use_loaded_gateway_details(key_store, details_store, std::move(id));
   }
   if (auto* fresh = std::get_if<GatewaySetup::New>(&setup.value)) {
-    common::log::debug("[client_core] GatewaySetup::New with selection: {}",
-                       fresh->selection.debug());
-    co_return co_await setup_new_gateway(key_store, details_store, std::move(fresh->selection),
+    common::log::debug("[client_core] GatewaySetup::New with spec: {}",
+                       fresh->specification.debug());
+    co_return co_await setup_new_gateway(key_store, details_store, std::move(fresh->specification),
                                          std::move(fresh->available_gateways),
                                          std::move(fresh->fd_callback), std::move(config));
   }

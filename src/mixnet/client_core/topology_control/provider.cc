@@ -145,15 +145,14 @@ ZelApiTopologyProvider::ZelApiTopologyProvider(const sdk::Topology& config,
       mix_node_performance_floor_(config.mix_node_performance_floor),
       gateway_performance_floor_(config.gateway_performance_floor) {}
 
-std::expected<std::unique_ptr<ZelApiTopologyProvider>, ClientCoreError>
-ZelApiTopologyProvider::create(const sdk::Topology& config,
-                               std::vector<Url> urls,
-                               directory_api::Client client) {
-  if (urls.empty())
-    return std::unexpected(ClientCoreError::of(ClientCoreError::Kind::EmptyZelApiList));
+std::unique_ptr<ZelApiTopologyProvider> ZelApiTopologyProvider::create(
+    const sdk::Topology& config,
+    std::vector<Url> urls,
+    directory_api::Client client) {
   auto shuffled = plain(urls);
   crypto::shuffle(crypto::os_rng(), shuffled);
-  client.change_base_urls(shuffled);
+  if (!shuffled.empty())
+    client.change_base_urls(shuffled);
   return std::unique_ptr<ZelApiTopologyProvider>(
       new ZelApiTopologyProvider(config, std::move(shuffled), std::move(client)));
 }
@@ -255,7 +254,8 @@ asio::awaitable<std::optional<ZelTopology>> ZelApiTopologyProvider::get_new_topo
 }
 
 void ZelApiTopologyProvider::use_next_zel_api() {
-  if (urls_.size() == 1) {
+  // No list of its own (none was given) means no other URL to move to either.
+  if (urls_.size() <= 1) {
     common::log::warn(
         "[topology] There's only a single zel API available - it won't be possible to use a "
         "different one");

@@ -32,8 +32,8 @@ class TopologyProvider {
 class ZelApiTopologyProvider final : public TopologyProvider {
  public:
   // Shuffles the URLs with the OS source and hands them to the client without
-  // fronts. An empty list is refused, so moving to the next URL always has one.
-  static std::expected<std::unique_ptr<ZelApiTopologyProvider>, ClientCoreError> create(
+  // fronts. With an empty list the client keeps the URLs it was built with.
+  static std::unique_ptr<ZelApiTopologyProvider> create(
       const sdk::Topology& config,
       std::vector<directory_api::Url> urls,
       directory_api::Client client);

@@ -4,8 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "common/duration_text.h"
 #include "common/log.h"
+#include "mixnet/client_core/duration_debug.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
@@ -93,7 +93,7 @@ asio::awaitable<bool> TopologyRefresher::refresh_before(runtime::Instant deadlin
 asio::awaitable<std::expected<void, ZelTopologyError>> TopologyRefresher::wait_for_initial_network(
     runtime::Duration limit) {
   common::log::info("[topology] going to wait for at most {} for initial network to become online",
-                    common::format_duration(limit));
+                    duration_debug(limit));
   const runtime::Instant deadline = clock_->now() + limit;
   for (;;) {
     if (!co_await refresh_before(deadline))
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<void, ZelTopologyError>> TopologyRefresher::wait_f
     runtime::Duration limit) {
   const std::string identity = gateway.to_base58_string();
   common::log::info("[topology] going to wait for at most {} for gateway '{}' to come online",
-                    common::format_duration(limit), identity);
+                    duration_debug(limit), identity);
   const runtime::Instant deadline = clock_->now() + limit;
   for (;;) {
     if (!co_await refresh_before(deadline))
@@ -126,17 +126,14 @@ asio::awaitable<std::expected<void, ZelTopologyError>> TopologyRefresher::wait_f
   }
 }
 
-std::expected<std::unique_ptr<TopologyProvider>, ClientCoreError> setup_topology_provider(
+std::unique_ptr<TopologyProvider> setup_topology_provider(
     std::unique_ptr<TopologyProvider> custom_provider,
     const sdk::Topology& config,
     std::vector<directory_api::Url> urls,
     directory_api::Client client) {
   if (custom_provider)
     return custom_provider;
-  auto provider = ZelApiTopologyProvider::create(config, std::move(urls), std::move(client));
-  if (!provider)
-    return std::unexpected(std::move(provider.error()));
-  return std::unique_ptr<TopologyProvider>(std::move(*provider));
+  return ZelApiTopologyProvider::create(config, std::move(urls), std::move(client));
 }
 
 namespace {

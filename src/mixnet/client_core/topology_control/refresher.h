@@ -67,8 +67,8 @@ class TopologyRefresher {
 };
 
 // The custom provider when there is one; else the directory provider over the
-// URLs and the client (an empty URL list is refused with EmptyZelApiList).
-std::expected<std::unique_ptr<TopologyProvider>, ClientCoreError> setup_topology_provider(
+// URLs and the client.
+std::unique_ptr<TopologyProvider> setup_topology_provider(
     std::unique_ptr<TopologyProvider> custom_provider,
     const sdk::Topology& config,
     std::vector<directory_api::Url> urls,

@@ -223,7 +223,9 @@ asio::awaitable<std::expected<std::vector<IpAddress>, ResolveError>> DnsResolver
       shuffle(**r);
       co_return std::move(**r);
     } else {
-      log::warn("[dns] primary DNS failed w/ error: {}", r->error().message());
+      // A reply without addresses is an answer about the name, not a DNS failure.
+      if (r->error().kind != DnsError::Kind::kNoRecordsFound)
+        log::warn("[dns] primary DNS failed w/ error: {}", r->error().message());
       pending = ResolveError::resolver(std::move(r->error()));
     }
   }

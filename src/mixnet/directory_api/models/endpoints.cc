@@ -24,7 +24,7 @@ Endpoint node_page(std::string_view operation,
                    bool no_legacy,
                    std::optional<std::uint32_t> page,
                    std::optional<std::uint32_t> per_page,
-                   bool use_bincode) {
+                   bool use_binary) {
   Endpoint e{.operation = operation, .path = std::move(path)};
   if (no_legacy)
     e.query.emplace_back("no_legacy", "true");
@@ -32,27 +32,33 @@ Endpoint node_page(std::string_view operation,
     e.query.emplace_back("page", fmt::format("{}", *page));
   if (per_page)
     e.query.emplace_back("per_page", fmt::format("{}", *per_page));
-  if (use_bincode)
+  if (use_binary)
     e.query.emplace_back("output", std::string(kBincodeWireName));
   e.span_fields = {{"no_legacy", debug(no_legacy)},
                    {"page", debug(page)},
                    {"per_page", debug(per_page)},
-                   {"use_bincode", debug(use_bincode)}};
+                   {"use_binary", debug(use_binary)}};
   e.via_get_json = false;
   return e;
 }
 
 }  // namespace
 
-std::string Endpoint::span_text() const {
-  std::string out(operation);
-  out += "{";
+std::string Endpoint::span_fields_text() const {
+  std::string out;
   for (std::size_t i = 0; i < span_fields.size(); ++i) {
     if (i > 0)
       out += " ";
     out += fmt::format("{}={}", span_fields[i].first, span_fields[i].second);
   }
-  return out + "}";
+  return out;
+}
+
+std::string Endpoint::span_text() const {
+  const std::string fields = span_fields_text();
+  if (fields.empty())
+    return std::string(operation);
+  return fmt::format("{}{{{}}}", operation, fields);
 }
 
 namespace endpoints {
@@ -64,27 +70,27 @@ Endpoint get_rewarded_set() {
 Endpoint get_basic_nodes_v2(bool no_legacy,
                             std::optional<std::uint32_t> page,
                             std::optional<std::uint32_t> per_page,
-                            bool use_bincode) {
+                            bool use_binary) {
   return node_page("get_basic_nodes_v2", {"v2", "unstable", "zel-nodes", "skimmed"}, no_legacy,
-                   page, per_page, use_bincode);
+                   page, per_page, use_binary);
 }
 
 Endpoint get_basic_entry_assigned_nodes_v2(bool no_legacy,
                                            std::optional<std::uint32_t> page,
                                            std::optional<std::uint32_t> per_page,
-                                           bool use_bincode) {
+                                           bool use_binary) {
   return node_page("get_basic_entry_assigned_nodes_v2",
                    {"v2", "unstable", "zel-nodes", "skimmed", "entry-gateways"}, no_legacy, page,
-                   per_page, use_bincode);
+                   per_page, use_binary);
 }
 
 Endpoint get_basic_active_mixing_assigned_nodes_v2(bool no_legacy,
                                                    std::optional<std::uint32_t> page,
                                                    std::optional<std::uint32_t> per_page,
-                                                   bool use_bincode) {
+                                                   bool use_binary) {
   return node_page("get_basic_active_mixing_assigned_nodes_v2",
                    {"v2", "unstable", "zel-nodes", "skimmed", "mixnodes", "active"}, no_legacy,
-                   page, per_page, use_bincode);
+                   page, per_page, use_binary);
 }
 
 Endpoint get_key_rotation_info() {

@@ -31,7 +31,10 @@ struct Endpoint {
   // The typed GET that fetches it: get_json, or get_response for the node listings.
   bool via_get_json = true;
 
-  // "get_basic_nodes_v2{no_legacy=false page=Some(2) ...}", for the debug span.
+  // "no_legacy=false page=Some(2) ...", the debug span's fields.
+  std::string span_fields_text() const;
+  // "get_basic_nodes_v2{no_legacy=false page=Some(2) ...}"; the bare name when
+  // there are no fields.
   std::string span_text() const;
 };
 
@@ -41,15 +44,15 @@ Endpoint get_rewarded_set();
 Endpoint get_basic_nodes_v2(bool no_legacy,
                             std::optional<std::uint32_t> page,
                             std::optional<std::uint32_t> per_page,
-                            bool use_bincode);
+                            bool use_binary);
 Endpoint get_basic_entry_assigned_nodes_v2(bool no_legacy,
                                            std::optional<std::uint32_t> page,
                                            std::optional<std::uint32_t> per_page,
-                                           bool use_bincode);
+                                           bool use_binary);
 Endpoint get_basic_active_mixing_assigned_nodes_v2(bool no_legacy,
                                                    std::optional<std::uint32_t> page,
                                                    std::optional<std::uint32_t> per_page,
-                                                   bool use_bincode);
+                                                   bool use_binary);
 Endpoint get_key_rotation_info();
 Endpoint master_verification_key(std::optional<std::uint64_t> epoch_id);
 Endpoint global_coin_indices_signatures(std::optional<std::uint64_t> epoch_id);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -218,6 +219,16 @@ TEST_F(StartBaseTest, StartsEveryTaskInOrderAndAllEndOnTheToken) {
     }
     EXPECT_GT(address_at, last_spawn);
     EXPECT_TRUE(lines.contains(log::Level::kDebug, "[client_core] Core client startup finished!"));
+    // Each starter announces itself once.
+    for (const char* starting : {"[client_core] Starting received messages buffer controller...",
+                                 "[client_core] Starting real traffic stream...",
+                                 "[client_core] Starting loop cover traffic stream..."}) {
+      const std::size_t want =
+          std::string_view(starting).find("loop cover") == std::string_view::npos || c.loop_cover;
+      EXPECT_EQ(std::ranges::count_if(all, [&](const log::Line& l) { return l.text == starting; }),
+                static_cast<std::ptrdiff_t>(want))
+          << starting;
+    }
 
     EXPECT_EQ(started->address.gateway(), gateway_identity());
     EXPECT_TRUE(started->client_state.gateway_ws_fd.has_value());

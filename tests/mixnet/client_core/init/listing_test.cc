@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kEntryPath = "/v2/unstable/zel-nodes/skimmed/entry-gateways";
 
-Json node_json(std::uint32_t id) {
+Json node_json(std::uint32_t id, const char* performance = "0.9", bool mixnode_capable = false) {
   return Json{
       {"node_id", id},
       {"ed25519_identity_pubkey",
@@ -32,21 +32,32 @@ Json node_json(std::uint32_t id) {
       {"mix_port", 1789},
       {"x25519_sphinx_pubkey", packets::x25519::PublicKey(crypto::Array<32>{}).to_base58_string()},
       {"role", "EntryGateway"},
-      {"performance", "0.9"}};
+      {"supported_roles",
+       {{"mixnode", mixnode_capable}, {"entry", true}, {"exit_nr", false}, {"exit_ipr", false}}},
+      {"performance", performance}};
+}
+
+std::string listing_json(std::uint64_t total, Json data, std::uint32_t rotation = 5) {
+  Json meta = {{"status", nullptr},
+               {"absolute_epoch_id", 120},
+               {"rotation_id", rotation},
+               {"refreshed_at", "2024-05-01T09:30:00Z"}};
+  const std::size_t size = data.size();
+  return Json{{"metadata", meta},
+              {"nodes",
+               {{"pagination", {{"total", total}, {"page", 0}, {"size", size}}}, {"data", data}}}}
+      .dump();
 }
 
 std::string page_json(std::uint64_t total, std::size_t nodes) {
   Json data = Json::array();
   for (std::size_t i = 0; i < nodes; ++i)
     data.push_back(node_json(static_cast<std::uint32_t>(i)));
-  Json meta = {{"status", nullptr},
-               {"absolute_epoch_id", 120},
-               {"rotation_id", 5},
-               {"refreshed_at", "2024-05-01T09:30:00Z"}};
-  return Json{{"metadata", meta},
-              {"nodes",
-               {{"pagination", {{"total", total}, {"page", 0}, {"size", nodes}}}, {"data", data}}}}
-      .dump();
+  return listing_json(total, std::move(data));
+}
+
+th::CannedResponse json_body(std::string body) {
+  return th::CannedResponse::with_body(200, "application/json", std::move(body));
 }
 
 template <typename T>
@@ -107,6 +118,55 @@ TEST(EntryListingTest, EndlessPagingStopsAndKeepsTheNodesCollected) {
     EXPECT_EQ(server.requests().size(), c.expected_requests);
     EXPECT_TRUE(lines.contains(common::log::Level::kWarn, c.warning));
   }
+}
+
+// Mix-capable gateways go only when they are not accepted; performance counts
+// in whole percent, so 0.499 misses a floor of 50 and 0.5 meets it.
+TEST(EntryListingTest, CandidateFilters) {
+  th::HttpServer server;
+  server.route(kEntryPath, json_body(listing_json(
+                               3, Json::array({node_json(0, "0.9", true), node_json(1, "0.499"),
+                                               node_json(2, "0.5")}))));
+  const directory_api::Url url =
+      *directory_api::Url::parse(fmt::format("http://127.0.0.1:{}/", server.port()));
+  struct Case {
+    bool accept_mixnode_capable;
+    std::vector<std::uint32_t> kept;
+  };
+  for (const Case& c : {Case{true, {0, 2}}, Case{false, {2}}}) {
+    SCOPED_TRACE(c.accept_mixnode_capable);
+    common::log::CapturedLines lines;
+    asio::io_context io;
+    auto got = run(io, gateways_for_init({url}, std::nullopt, 50, c.accept_mixnode_capable));
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::uint32_t> ids;
+    for (const auto& n : *got)
+      ids.push_back(n.node_id);
+    EXPECT_EQ(ids, c.kept);
+    EXPECT_TRUE(lines.contains(common::log::Level::kInfo, "[client_core] zel api reports 3 gateways"));
+    EXPECT_TRUE(lines.contains(
+        common::log::Level::kInfo,
+        fmt::format("[client_core] Found {} valid gateways after filtering", c.kept.size())));
+  }
+}
+
+TEST(EntryListingTest, APageFromAnotherRotationIsRefused) {
+  th::HttpServer server;
+  server.route(std::string(kEntryPath) + "?page=0&output=bincode",
+               json_body(listing_json(2, Json::array({node_json(0)}))));
+  server.route(kEntryPath, json_body(listing_json(2, Json::array({node_json(1)}), 6)));
+  auto builder =
+      directory_api::ClientBuilder::create(fmt::format("http://127.0.0.1:{}/", server.port()));
+  ASSERT_TRUE(builder);
+  builder->with_secure_dns(false).with_bincode();
+  auto client = builder->build();
+  ASSERT_TRUE(client);
+  asio::io_context io;
+  auto got = run(io, get_all_basic_entry_nodes_with_metadata(*client));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "validator client error: the response metadata has changed between pages");
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

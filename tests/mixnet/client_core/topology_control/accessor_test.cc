@@ -87,7 +87,7 @@ TEST(TopologyAccessor, ReadPermitChecks) {
     auto p2 = run_now(h, permissive.get_read_permit());
     auto got = p2.try_get_valid_topology_ref(behind(stranger, 7));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, Kind::InsufficientMixLayers);
+    EXPECT_EQ(got.error().kind, Kind::InsufficientMixingNodes);
   }
   // Layer-2 egress is fine when any role may leave.
   done = h.start(permissive.update_global_topology(f.topology()));

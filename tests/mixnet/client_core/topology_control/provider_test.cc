@@ -48,9 +48,7 @@ class ProviderTest : public ::testing::Test {
     std::vector<directory_api::Url> parsed;
     for (const auto& u : urls)
       parsed.push_back(*directory_api::Url::parse(u));
-    auto p = ZelApiTopologyProvider::create(config, std::move(parsed), client(urls.front()));
-    EXPECT_TRUE(p.has_value());
-    return std::move(*p);
+    return ZelApiTopologyProvider::create(config, std::move(parsed), client(urls.front()));
   }
   void serve(const std::string& target, std::string body) {
     server_.route(target, th::CannedResponse::with_body(200, "application/json", std::move(body)));
@@ -189,7 +187,7 @@ TEST_F(ProviderTest, FailuresMoveToTheNextUrl) {
   EXPECT_FALSE(retried);
 }
 
-TEST_F(ProviderTest, SingleUrlStaysAndEmptyListIsRefused) {
+TEST_F(ProviderTest, SingleUrlStays) {
   auto p = provider({}, {fmt::format("http://a.test:{}/", th::unused_port())});
   common::log::CapturedLines lines;
   common::log::init(common::log::Level::kWarn);
@@ -198,10 +196,21 @@ TEST_F(ProviderTest, SingleUrlStaysAndEmptyListIsRefused) {
                              "[topology] There's only a single zel API available - it won't be "
                              "possible to use a different one"));
   EXPECT_EQ(p->current_url_index(), 0u);
+}
 
-  auto refused = ZelApiTopologyProvider::create({}, {}, client(base()));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "list of zel apis is empty");
+// Building a provider never fails: with no URLs of its own it asks the client's,
+// and a failed fetch has no other URL to move to.
+TEST_F(ProviderTest, AnEmptyListKeepsTheClientsUrl) {
+  const FixtureTopology fixture = FixtureTopologyBuilder().build();
+  serve_fixture(fixture);
+  auto p = ZelApiTopologyProvider::create({}, {}, client(base()));
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(run(io_, p->get_new_topology()).has_value());
+
+  auto unreachable = ZelApiTopologyProvider::create(
+      {}, {}, client(fmt::format("http://a.test:{}/", th::unused_port())));
+  EXPECT_FALSE(run(io_, unreachable->get_new_topology()).has_value());
+  EXPECT_EQ(unreachable->current_url_index(), 0u);
 }
 
 }  // namespace

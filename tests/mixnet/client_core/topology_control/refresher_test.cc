@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <utility>
 
 #include "common/log.h"
+#include "mixnet/client_core/duration_debug.h"
 #include "runtime/harness.h"
 #include "runtime/time.h"
 #include "support/topology/fixture_topology.h"
@@ -159,6 +161,7 @@ TEST_F(RefresherTest, WaitsTimeOut) {
     auto r = refresher(100s);
     for (int i = 0; i < 10; ++i)
       script(std::nullopt, 10s);
+    common::log::CapturedLines lines;
     std::optional<std::expected<void, ZelTopologyError>> got;
     auto done = h_.start([](TopologyRefresher* r, auto* got) -> boost::asio::awaitable<void> {
       got->emplace(co_await r->wait_for_initial_network(225s));
@@ -172,6 +175,9 @@ TEST_F(RefresherTest, WaitsTimeOut) {
     // cut off by the deadline.
     EXPECT_EQ(h_.clock.now() - start, 225s);
     EXPECT_EQ(shared_->calls.size(), 3u);
+    EXPECT_TRUE(lines.contains(
+        common::log::Level::kInfo,
+        "[topology] going to wait for at most 225s for initial network to become online"));
   }
   {
     shared_->calls.clear();
@@ -179,6 +185,7 @@ TEST_F(RefresherTest, WaitsTimeOut) {
     auto r = refresher();
     script(fixture_.topology(), 60s);  // slower than the limit
     const auto& gateway = fixture_.gateway(0);
+    common::log::CapturedLines lines;
     std::optional<std::expected<void, ZelTopologyError>> got;
     auto done = h_.start([](TopologyRefresher* r, const packets::ed25519::PublicKey* g,
                             auto* got) -> boost::asio::awaitable<void> {
@@ -192,7 +199,21 @@ TEST_F(RefresherTest, WaitsTimeOut) {
               fmt::format("timed out while waiting for gateway '{}' to come online",
                           gateway.to_base58_string()));
     EXPECT_FALSE(installed());  // the abandoned step installed nothing
+    EXPECT_TRUE(lines.contains(common::log::Level::kInfo,
+                               fmt::format("[topology] going to wait for at most 30s for gateway "
+                                           "'{}' to come online",
+                                           gateway.to_base58_string())));
   }
+}
+
+TEST(DurationDebugTest, LargestWholeUnitWithExactDecimals) {
+  const std::pair<runtime::Duration, const char*> cases[] = {
+      {4200s, "4200s"},       {1500ms, "1.5s"},        {300ms, "300ms"},
+      {1001us, "1.001ms"},    {1ns, "1ns"},            {0ns, "0ns"},
+      {2500ns, "2.5µs"},      {1000000001ns, "1.000000001s"},
+  };
+  for (const auto& [d, text] : cases)
+    EXPECT_EQ(duration_debug(d), text);
 }
 
 TEST_F(RefresherTest, StartUp) {

@@ -174,32 +174,53 @@ INSTANTIATE_TEST_SUITE_P(Dns,
 
 // --- DNS failures --------------------------------------------------------------
 
-TEST_F(ResolverTest, AnswersWithoutAddressesCarryTheResponseCode) {
+// A reply without addresses is an answer, not a failure of DNS: it is not
+// warned about. A server that cannot be reached is. The table is asked after both.
+TEST_F(ResolverTest, OnlyFailuresToGetAnAnswerAreWarnedAbout) {
   struct Case {
-    Mode mode;
+    const char* name;
+    std::optional<Mode> mode;  // none: no server can be reached
+    DnsError::Kind kind;
     std::uint8_t rcode;
-  } cases[] = {{Mode::kNxDomain, 3}, {Mode::kNoRecords, 0}, {Mode::kServFail, 2}};
+    bool warned;
+  } cases[] = {
+      {"nxdomain", Mode::kNxDomain, DnsError::Kind::kNoRecordsFound, 3, false},
+      {"empty answer", Mode::kNoRecords, DnsError::Kind::kNoRecordsFound, 0, false},
+      {"servfail", Mode::kServFail, DnsError::Kind::kNoRecordsFound, 2, false},
+      {"unreachable", std::nullopt, DnsError::Kind::kIo, 0, true},
+  };
   Responder r(test_ca());
-  auto resolver = DnsResolver::with_settings(settings_for({r.provider()}));
+  Provider closed = r.provider();
+  closed.tls_port = closed.https_port = test::dns::closed_port();
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.mode));
-    r.set_mode(c.mode);
+    SCOPED_TRACE(c.name);
+    if (c.mode)
+      r.set_mode(*c.mode);
+    auto resolver = DnsResolver::with_settings(settings_for({c.mode ? r.provider() : closed}));
     const log::CapturedLines logs;
     auto got = run(resolver.resolve_str("gone.test"));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().response_code(), c.rcode) << got.error().message();
+    ASSERT_EQ(got.error().kind, ResolveError::Kind::kResolveError);
+    EXPECT_EQ(got.error().dns->kind, c.kind) << got.error().message();
+    if (c.kind == DnsError::Kind::kNoRecordsFound) {
+      EXPECT_EQ(got.error().response_code(), c.rcode);
+    }
 
-    // One warning with the DNS error's text, then the table is asked.
     const std::string warning = "[dns] primary DNS failed w/ error: " + got.error().dns->message();
     const auto lines = logs.lines();
     auto warn_at = std::find_if(lines.begin(), lines.end(), [&](const log::Line& l) {
-      return l.level == log::Level::kWarn && l.text == warning;
+      return l.level == log::Level::kWarn && l.text.starts_with("[dns] primary DNS failed");
     });
     auto static_at = std::find_if(lines.begin(), lines.end(), [](const log::Line& l) {
       return l.level == log::Level::kDebug && l.text == "[dns] checking static";
     });
-    ASSERT_NE(warn_at, lines.end());
     ASSERT_NE(static_at, lines.end());
+    if (!c.warned) {
+      EXPECT_EQ(warn_at, lines.end()) << warn_at->text;
+      continue;
+    }
+    ASSERT_NE(warn_at, lines.end());
+    EXPECT_EQ(warn_at->text, warning);
     EXPECT_LT(warn_at, static_at);
     EXPECT_EQ(count_lines(logs, log::Level::kWarn, warning), 1u);
   }

@@ -103,11 +103,11 @@ TEST(Endpoints, TypedGetEntry) {
 
 TEST(Endpoints, SpanFields) {
   EXPECT_EQ(endpoints::get_basic_nodes_v2(false, 2, std::nullopt, true).span_text(),
-            "get_basic_nodes_v2{no_legacy=false page=Some(2) per_page=None use_bincode=true}");
+            "get_basic_nodes_v2{no_legacy=false page=Some(2) per_page=None use_binary=true}");
   EXPECT_EQ(endpoints::global_expiration_date_signatures(CalendarDate{2025, 3, 7}, std::nullopt)
                 .span_text(),
             "global_expiration_date_signatures{expiration_date=Some(2025-03-07) epoch_id=None}");
-  EXPECT_EQ(endpoints::get_rewarded_set().span_text(), "get_rewarded_set{}");
+  EXPECT_EQ(endpoints::get_rewarded_set().span_text(), "get_rewarded_set");
 }
 
 // --- paging ---

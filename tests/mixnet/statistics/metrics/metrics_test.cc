@@ -102,7 +102,7 @@ TEST(Controller, RefusedNameIsQuotedAndEscaped) {
       Level::kError, "[zel_metrics] Failed to create counter \"a\\\"b\\\\\": empty help string"));
 }
 
-TEST(Controller, DuplicateRegistrationLogsAtDebug) {
+TEST(Controller, RegisteringAFiledNameAgainIsSilent) {
   CapturedLines log;
   MetricsController m;
   auto a = Metric::new_int_counter("twice", "h");

@@ -7,18 +7,15 @@
 namespace tolvenmark::mixnet::directory_api::zel_api {
 namespace {
 
-// Stands in for the operation's debug span: its name and arguments.
-void enter_span(const models::Endpoint& e) {
-  common::log::debug("[zel_validator_client::zel_api] {}", e.span_text());
-}
-
 template <typename T>
-Result<T> call(const Client& client, models::Endpoint endpoint) {
+Result<T> call(const Client& client, models::Endpoint endpoint, const DebugSpan* span) {
   if (!endpoint.json_only && endpoint.via_get_json)
-    co_return co_await client.get_json<T>(std::move(endpoint.path), std::move(endpoint.query));
+    co_return co_await client.get_json<T>(std::move(endpoint.path), std::move(endpoint.query),
+                                          span);
   if (!endpoint.json_only)
-    co_return co_await client.get_response<T>(std::move(endpoint.path), std::move(endpoint.query));
-  auto request = client.create_request("GET", endpoint.path, endpoint.query);
+    co_return co_await client.get_response<T>(std::move(endpoint.path),
+                                              std::move(endpoint.query), span);
+  auto request = client.create_request("GET", endpoint.path, endpoint.query, std::nullopt, span);
   if (!request)
     co_return std::unexpected(std::move(request.error()));
   // A client built for the binary format would otherwise ask for a form this
@@ -29,13 +26,14 @@ Result<T> call(const Client& client, models::Endpoint endpoint) {
   auto response = co_await client.send(std::move(*request));
   if (!response)
     co_return std::unexpected(std::move(response.error()));
-  co_return client.parse_response<T>(std::move(*response), false);
+  co_return client.parse_response<T>(std::move(*response), false, span);
 }
 
+// The operation's span, named after it with its arguments, encloses the request.
 template <typename T>
 Result<T> traced(const Client& client, models::Endpoint endpoint) {
-  enter_span(endpoint);
-  co_return co_await call<T>(client, std::move(endpoint));
+  const DebugSpan span(DebugSpan::kApiTarget, endpoint.operation, endpoint.span_fields_text());
+  co_return co_await call<T>(client, std::move(endpoint), &span);
 }
 
 }  // namespace
@@ -54,9 +52,9 @@ Result<models::PaginatedCachedNodesResponseV2> get_basic_nodes_v2(
     bool no_legacy,
     std::optional<std::uint32_t> page,
     std::optional<std::uint32_t> per_page,
-    bool use_bincode) {
+    bool use_binary) {
   co_return co_await traced<models::PaginatedCachedNodesResponseV2>(
-      client, models::endpoints::get_basic_nodes_v2(no_legacy, page, per_page, use_bincode));
+      client, models::endpoints::get_basic_nodes_v2(no_legacy, page, per_page, use_binary));
 }
 
 Result<models::PaginatedCachedNodesResponseV2> get_basic_entry_assigned_nodes_v2(
@@ -64,10 +62,10 @@ Result<models::PaginatedCachedNodesResponseV2> get_basic_entry_assigned_nodes_v2
     bool no_legacy,
     std::optional<std::uint32_t> page,
     std::optional<std::uint32_t> per_page,
-    bool use_bincode) {
+    bool use_binary) {
   co_return co_await traced<models::PaginatedCachedNodesResponseV2>(
       client,
-      models::endpoints::get_basic_entry_assigned_nodes_v2(no_legacy, page, per_page, use_bincode));
+      models::endpoints::get_basic_entry_assigned_nodes_v2(no_legacy, page, per_page, use_binary));
 }
 
 Result<models::PaginatedCachedNodesResponseV2> get_basic_active_mixing_assigned_nodes_v2(
@@ -75,10 +73,10 @@ Result<models::PaginatedCachedNodesResponseV2> get_basic_active_mixing_assigned_
     bool no_legacy,
     std::optional<std::uint32_t> page,
     std::optional<std::uint32_t> per_page,
-    bool use_bincode) {
+    bool use_binary) {
   co_return co_await traced<models::PaginatedCachedNodesResponseV2>(
       client, models::endpoints::get_basic_active_mixing_assigned_nodes_v2(no_legacy, page,
-                                                                           per_page, use_bincode));
+                                                                           per_page, use_binary));
 }
 
 Result<models::SkimmedNodesWithMetadata> get_all_nodes(const Client& client,

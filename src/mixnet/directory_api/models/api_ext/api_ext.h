@@ -27,19 +27,19 @@ Result<models::PaginatedCachedNodesResponseV2> get_basic_nodes_v2(
     bool no_legacy,
     std::optional<std::uint32_t> page,
     std::optional<std::uint32_t> per_page,
-    bool use_bincode);
+    bool use_binary);
 Result<models::PaginatedCachedNodesResponseV2> get_basic_entry_assigned_nodes_v2(
     const Client& client,
     bool no_legacy,
     std::optional<std::uint32_t> page,
     std::optional<std::uint32_t> per_page,
-    bool use_bincode);
+    bool use_binary);
 Result<models::PaginatedCachedNodesResponseV2> get_basic_active_mixing_assigned_nodes_v2(
     const Client& client,
     bool no_legacy,
     std::optional<std::uint32_t> page,
     std::optional<std::uint32_t> per_page,
-    bool use_bincode);
+    bool use_binary);
 
 // Every page of a listing, or the first failure; a later page cut from another
 // state fails with InternalResponseInconsistency "Inconsistent paged metadata".

@@ -99,9 +99,13 @@ TEST_F(ApiExtTest, WalksAListingPageByPage) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   // Listing pages go through get_response, without the get_json span.
   const std::string path = R"(["v2", "unstable", "zel-nodes", "skimmed", "mixnodes", "active"])";
-  EXPECT_TRUE(
-      lines.contains(common::log::Level::kDebug, "[directory_api] get_response path=" + path));
-  EXPECT_FALSE(lines.contains(common::log::Level::kDebug, "[directory_api] get_json path=" + path));
+  EXPECT_TRUE(lines.contains(
+      common::log::Level::kDebug,
+      "[zel_http_api_client] get_basic_active_mixing_assigned_nodes_v2{no_legacy=false "
+      "page=Some(1) per_page=None use_binary=false}:get_response{path=" +
+          path + "}: new"));
+  for (const auto& l : lines.lines())
+    EXPECT_EQ(l.text.find("get_json"), std::string::npos) << l.text;
   EXPECT_EQ(targets(), (std::vector<std::string>{fmt::format("{}?page=0", kActive),
                                                  fmt::format("{}?page=1", kActive),
                                                  fmt::format("{}?page=2", kActive)}));
@@ -187,6 +191,41 @@ TEST_F(ApiExtTest, KeyRotationInfoAlwaysAsksForJson) {
   EXPECT_EQ(requests[0].header("accept"), "application/json");
   // Other calls keep the client's preference.
   EXPECT_EQ(requests[1].header("accept"), "application/bincode");
+}
+
+// One get_json call: the operation's span encloses get_json, which encloses
+// get_response, which encloses create_request and then parse_response.
+TEST_F(ApiExtTest, SpansNestAroundOneRequest) {
+  serve("/v1/zel-nodes/rewarded-set",
+        R"({"entry_gateways": [], "exit_gateways": [], "layer1": [], "layer2": [],
+            "layer3": [], "standby": []})");
+  Client c = client();
+  common::log::CapturedLines lines;
+  common::log::init(common::log::Level::kDebug);
+  ASSERT_TRUE(run(io_, get_rewarded_set(c)).has_value());
+
+  const std::string path = R"(path=["v1", "zel-nodes", "rewarded-set"])";
+  const std::string op = "get_rewarded_set";
+  const std::string json = op + ":get_json{" + path + "}";
+  const std::string response = json + ":get_response{" + path + "}";
+  const std::vector<std::string> want = {
+      "[zel_validator_client::zel_api] " + op + ": new",
+      "[zel_http_api_client] " + json + ": new",
+      "[zel_http_api_client] " + response + ": new",
+      "[zel_http_api_client] " + response + ":create_request{" + path + "}: new",
+      "[zel_http_api_client] " + response + ":create_request{" + path + "}: close",
+      "[zel_http_api_client] " + response + ":parse_response: new",
+      "[zel_http_api_client] " + response + ":parse_response: close",
+      "[zel_http_api_client] " + response + ": close",
+      "[zel_http_api_client] " + json + ": close",
+      "[zel_validator_client::zel_api] " + op + ": close",
+  };
+  std::vector<std::string> spans;
+  for (const auto& l : lines.lines())
+    if (l.level == common::log::Level::kDebug &&
+        (l.text.ends_with(": new") || l.text.ends_with(": close")))
+      spans.push_back(l.text);
+  EXPECT_EQ(spans, want);
 }
 
 TEST_F(ApiExtTest, SignerCallsSendTheirQueries) {
