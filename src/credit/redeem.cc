@@ -70,12 +70,16 @@ Json redeem_request(const PendingSpend& spend, const std::string& current_sessio
   return r;
 }
 
-std::uint64_t reply_balance(const Json& reply) {
+}  // namespace
+
+std::uint64_t internal::reply_balance(const Json& reply) {
   auto it = reply.find("balance");
   if (it == reply.end() || !it->is_number_unsigned())
     return 0;
   return it->get<std::uint64_t>();
 }
+
+namespace {
 
 // Clears the pending spend only while the wallet still holds this one.
 wallet::Change clear_pending(PendingSpend sent, std::optional<std::string> stale_text = {}) {
@@ -269,7 +273,7 @@ asio::awaitable<Balance> redeem_coconut(const Host& host,
   auto saved = co_await write(host, std::move(where), std::move(clear));
   if (!saved)
     co_return std::unexpected(std::move(saved.error()));
-  const std::uint64_t balance = reply_balance(*reply);
+  const std::uint64_t balance = internal::reply_balance(*reply);
   common::log::info("[coconut] redeemed {} coin(s) → session balance {}", spend.coins, balance);
   co_return balance;
 }

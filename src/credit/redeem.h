@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,11 @@ std::uint32_t spend_date_for(std::uint32_t expiration_date);
 bool transport_failure_text(std::string_view e);
 // Whether a rejection names a bad proof.
 bool proof_rejection_text(std::string_view e);
+
+namespace internal {
+// The session balance a redeem reply names; 0 unless an unsigned integer.
+std::uint64_t reply_balance(const nlohmann::ordered_json& reply);
+}  // namespace internal
 
 // Spends up to `coins` tickets from the first funded purse that may pay
 // `server` (or re-sends the pending spend) and answers the session balance.

@@ -143,13 +143,10 @@ asio::awaitable<std::expected<ReplyMap, std::string>> Transport::collect_replies
         co_return std::unexpected(std::string(kStreamEnded));
       }
       for (const ReconstructedMessage& m : *got.batch) {
-        Json reply = Json::parse(m.message.begin(), m.message.end(), nullptr, false);
-        if (reply.is_discarded() || !reply.is_object())
+        auto read = internal::read_reply(m.message);
+        if (!read)
           continue;
-        auto rid = reply.find("id");
-        if (rid == reply.end() || !rid->is_string())
-          continue;
-        std::string id = rid->get<std::string>();
+        auto& [id, reply] = *read;
         if (outstanding.erase(id) == 0)
           continue;  // foreign, already answered or never tracked
         auto err = reply.find("error");

@@ -165,6 +165,40 @@ std::optional<std::string> app_ver() {
   return g_app_ver;
 }
 
+namespace internal {
+
+std::optional<std::pair<std::string, Json>> read_reply(std::span<const std::uint8_t> message) {
+  Json reply = Json::parse(message.begin(), message.end(), nullptr, false);
+  if (reply.is_discarded() || !reply.is_object())
+    return std::nullopt;
+  auto rid = reply.find("id");
+  if (rid == reply.end() || !rid->is_string())
+    return std::nullopt;
+  std::string id = rid->get<std::string>();
+  return std::pair{std::move(id), std::move(reply)};
+}
+
+std::optional<Reply> reply_for(std::span<const std::uint8_t> message,
+                               const std::string& id,
+                               bool check_error) {
+  auto read = read_reply(message);
+  if (!read || read->first != id)
+    return std::nullopt;
+  Json& reply = read->second;
+  if (check_error) {
+    auto kind = reply.find("kind");
+    if (kind != reply.end() && kind->is_string() && kind->get<std::string>() == "error") {
+      auto err = reply.find("error");
+      if (err != reply.end() && err->is_string())
+        return std::unexpected(err->get<std::string>());
+      return std::unexpected(std::string("server error"));
+    }
+  }
+  return std::move(reply);
+}
+
+}  // namespace internal
+
 std::expected<std::string, std::string> stamp_app(const Json& request) {
   Json copy = request;
   if (copy.is_object())
@@ -287,24 +321,11 @@ boost::asio::awaitable<Reply> Transport::round_trip_notify_inner(std::string ser
       co_return std::unexpected(std::string(kStreamEnded));
     }
     for (const ReconstructedMessage& m : *got.batch) {
-      Json reply = Json::parse(m.message.begin(), m.message.end(), nullptr, false);
-      if (reply.is_discarded() || !reply.is_object())
-        continue;
-      auto rid = reply.find("id");
-      if (rid == reply.end() || !rid->is_string() || rid->get<std::string>() != id)
-        continue;
-      if (check_error) {
-        auto kind = reply.find("kind");
-        if (kind != reply.end() && kind->is_string() && kind->get<std::string>() == "error") {
-          auto err = reply.find("error");
-          if (err != reply.end() && err->is_string())
-            co_return std::unexpected(err->get<std::string>());
-          co_return std::unexpected(std::string("server error"));
-        }
+      if (auto reply = internal::reply_for(m.message, id, check_error)) {
+        if (reply_text && reply->has_value())
+          reply_text->assign(m.message.begin(), m.message.end());
+        co_return std::move(*reply);
       }
-      if (reply_text)
-        reply_text->assign(m.message.begin(), m.message.end());
-      co_return reply;
     }
   }
   if (drop_on_deadline)

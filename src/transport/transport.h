@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,6 +154,16 @@ using OnSent = std::function<void()>;
 using Reply = std::expected<Json, std::string>;
 // Replies of a multi-reply exchange by request id.
 using ReplyMap = std::map<std::string, Json>;
+
+namespace internal {
+// A received message read as a reply: a JSON object with a string "id".
+std::optional<std::pair<std::string, Json>> read_reply(std::span<const std::uint8_t> message);
+// What `message` answers to the request `id`: none when it is no reply to it;
+// with `check_error`, a reply of kind "error" is its failure text.
+std::optional<Reply> reply_for(std::span<const std::uint8_t> message,
+                               const std::string& id,
+                               bool check_error);
+}  // namespace internal
 using OnReply = std::function<void(const Json& reply)>;
 using OnReceived = std::function<void(std::uint64_t received)>;
 

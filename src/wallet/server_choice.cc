@@ -70,7 +70,16 @@ std::optional<std::string> from_config_file(const AddressCheck& check) {
   if (!in)
     return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !common::is_utf8(text))
+  if (in.bad())
+    return std::nullopt;
+  return internal::config_file_server(text, check);
+}
+
+}  // namespace
+
+std::optional<std::string> internal::config_file_server(std::string_view text,
+                                                        const AddressCheck& check) {
+  if (!common::is_utf8(text))
     return std::nullopt;
   auto json = common::read_json(text);
   if (!json || !json->is_object())
@@ -80,8 +89,6 @@ std::optional<std::string> from_config_file(const AddressCheck& check) {
     return std::nullopt;
   return accepted(it->get_ref<const std::string&>(), check);
 }
-
-}  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;

@@ -49,4 +49,9 @@ std::expected<std::string, std::string> resolve_server(
 // Removes Unicode White_Space from both ends of a UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 
+namespace internal {
+// The server address the configuration file's text names, when it is valid.
+std::optional<std::string> config_file_server(std::string_view text, const AddressCheck& check);
+}  // namespace internal
+
 }  // namespace tolvenmark::wallet

@@ -42,6 +42,13 @@ std::string utf8_lossy(common::ByteSpan bytes);
 // Valid as an HTTP field value: no byte below 32 other than tab, and no 127.
 bool is_valid_header_value(std::string_view value);
 
+namespace internal {
+// One header line as libcurl hands it to the client (status line, field or the
+// blank line that ends a head): only the head of the last response is kept.
+void read_header_line(std::string_view line, long& status, bool& head_complete,
+                      HeaderMap& headers);
+}  // namespace internal
+
 // One cause under a transport error, direct cause first.
 struct TransportCause {
   enum class Kind { kIo, kTls, kResolver, kOther };

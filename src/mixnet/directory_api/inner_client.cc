@@ -108,27 +108,10 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Keeps only the head of the last response: a redirect or 1xx head is replaced by
-// the one that follows it.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->out.headers.clear();
-    t->out.head_complete = false;
-    auto space = line.find(' ');
-    t->out.status = space == std::string_view::npos
-                        ? 0
-                        : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-  } else if (line == "\r\n" || line == "\n") {
-    if (t->out.status >= 200)
-      t->out.head_complete = true;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    for (char& c : name)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    t->out.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
-  }
+  internal::read_header_line(std::string_view(data, size * n), t->out.status,
+                             t->out.head_complete, t->out.headers);
   return size * n;
 }
 
@@ -143,6 +126,31 @@ struct Watch {
 };
 
 }  // namespace
+
+namespace internal {
+
+// A redirect or 1xx head is replaced by the one that follows it.
+void read_header_line(std::string_view line, long& status, bool& head_complete,
+                      HeaderMap& headers) {
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    head_complete = false;
+    auto space = line.find(' ');
+    status = space == std::string_view::npos
+                 ? 0
+                 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (line == "\r\n" || line == "\n") {
+    if (status >= 200)
+      head_complete = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+  }
+}
+
+}  // namespace internal
 
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,6 +61,9 @@ boost::asio::awaitable<std::expected<Wire, DnsError>> exchange_tls(NameServer se
 boost::asio::awaitable<std::expected<Wire, DnsError>> exchange_https(NameServer server,
                                                                      std::shared_ptr<TlsClient> tls,
                                                                      Wire query);
+// The DNS message of a finished DNS-over-HTTPS exchange: status 200 and the
+// dns-message media type, or the error.
+std::expected<Wire, DnsError> https_reply(long status, std::string_view type, std::string_view body);
 
 // Positive answers by (lower-cased name, type), least recently used out first.
 class AnswerCache {

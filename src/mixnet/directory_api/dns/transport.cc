@@ -408,16 +408,22 @@ asio::awaitable<std::expected<Wire, DnsError>> exchange_https(NameServer server,
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200)
-    co_return io_error(fmt::format("https: status {}", status));
   char* type = nullptr;
   curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
-  std::string content_type = type != nullptr ? type : "";
+  co_return https_reply(status, type != nullptr ? type : "", t.body.data);
+}
+
+std::expected<Wire, DnsError> https_reply(long status,
+                                          std::string_view type,
+                                          std::string_view body) {
+  if (status != 200)
+    return io_error(fmt::format("https: status {}", status));
+  std::string content_type(type);
   for (char& c : content_type)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (content_type.rfind("application/dns-message", 0) != 0)
-    co_return io_error(fmt::format("https: unexpected content type \"{}\"", content_type));
-  co_return Wire(t.body.data.begin(), t.body.data.end());
+    return io_error(fmt::format("https: unexpected content type \"{}\"", content_type));
+  return Wire(body.begin(), body.end());
 }
 
 }  // namespace tolvenmark::mixnet::directory_api::dns::internal
