@@ -139,7 +139,7 @@ void ChatServer::set_session(const std::string& public_key_pem,
                              std::uint64_t balance,
                              std::uint64_t counter) {
   std::lock_guard l(state_mutex_);
-  sessions_[pem_id(public_key_pem)] = Session{public_key_pem, balance, counter};
+  sessions_[pem_id(public_key_pem)] = Session{public_key_pem, balance, counter, {}};
 }
 
 ChatServer::ChatServer() {
@@ -279,9 +279,10 @@ Json ChatServer::chat(const Json& r) {
   if (!r["counter"].is_number_unsigned())
     return check_failure("bad counter");
   const std::uint64_t counter = r["counter"].get<std::uint64_t>();
-  const std::string replay = fmt::format("{}:{}:{}", session_id, counter, text_of(r, "sig"));
-  if (auto seen = charged_replies_.find(replay); seen != charged_replies_.end())
-    return seen->second;
+  // The charged request of this counter again (a lost reply): its reply.
+  if (auto kept = session.replies.find(counter);
+      kept != session.replies.end() && kept->second.sig == text_of(r, "sig"))
+    return kept->second.reply;
   Json body = Json::object();
   body["model"] = r["model"];
   body["messages"] = r["messages"];
@@ -300,7 +301,9 @@ Json ChatServer::chat(const Json& r) {
   session.counter = counter;
   ++charged_;
   Json out = reply(price, session.balance);
-  charged_replies_[replay] = out;
+  session.replies[counter] = KeptReply{text_of(r, "sig"), out};
+  while (session.replies.size() > kKeptReplies)
+    session.replies.erase(session.replies.begin());
   return out;
 }
 

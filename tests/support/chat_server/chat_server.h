@@ -92,9 +92,10 @@ class ChatServer {
   // --- "chat": a free request (no "sessionId") is answered at no charge; a
   // paid one must come from a known session, name its own key, carry a
   // counter above the session's and a session signature over the body the
-  // server rebuilds from "model", "messages" and "maxTokens". A charged
-  // request sent again (same session, counter and signature) gets its first
-  // reply back without a second charge.
+  // server rebuilds from "model", "messages" and "maxTokens". The replies of
+  // a session's latest charged counters are kept: its request sent again
+  // (same counter and signature) gets that reply back without a second
+  // charge; another request on a used counter is stale.
   // KELVO charged per paid reply, stated at "/usage/billing/priceKelvo".
   void set_chat_price(std::uint64_t kelvo);
   // The charge of each paid reply from the request and the reply's text,
@@ -139,11 +140,18 @@ class ChatServer {
   int next_upload_ = 1;
   std::map<std::string, std::map<std::uint64_t, std::uint64_t>> uploads_;
   std::map<std::string, std::vector<std::string>> staged_;
+  struct KeptReply {
+    std::string sig;
+    Json reply;
+  };
   struct Session {
     std::string pem;
     std::uint64_t balance = 0;
     std::uint64_t counter = 0;
+    // The reply of each charged request by its counter; the latest are kept.
+    std::map<std::uint64_t, KeptReply> replies;
   };
+  static constexpr std::size_t kKeptReplies = 16;
   std::map<std::string, Session> sessions_;
   Json chat(const Json& request);
   std::uint64_t chat_price_ = 10;
@@ -152,8 +160,6 @@ class ChatServer {
   Json chat_images_ = Json::array();
   Json chat_overrides_ = Json::object();
   int charged_ = 0;
-  // The reply of each charged request by session, counter and signature.
-  std::map<std::string, Json> charged_replies_;
 };
 
 // The session or account id of an Ed25519 SPKI PEM text.

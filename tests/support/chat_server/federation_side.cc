@@ -1,6 +1,8 @@
 // The payment side of the chat-server double.
 #include "support/chat_server/federation_side.h"
 
+#include "common/hex.h"
+#include "crypto/sha2.h"
 #include "ecash/records.h"
 #include "support/signers/json_records.h"
 
@@ -18,6 +20,10 @@ Json fed_error(std::string message) {
 std::string text_of(const Json& r, const char* key) {
   auto it = r.find(key);
   return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string hex_sha256(std::string_view text) {
+  return common::hex_encode(crypto::sha256(common::as_bytes(text)));
 }
 
 }  // namespace
@@ -188,32 +194,61 @@ Json FederationSide::coconut(const Json& r) {
   auto req = test_support::signers::withdrawal_request_from_json(*req_v);
   if (!pk || !req)
     return check_failure("bad withdrawal");
-  // Each signer answers one request of a withdrawal, in signer order.
-  const std::string user = w["user_pk"].dump() + w["req"].dump();
-  std::size_t& position = shares_[user];
-  const std::uint64_t value = options_.total_coins * 1000;
-  if (position == 0) {
-    // A book is charged when its first share goes out.
+  // The withdrawal is the account's, so another account cannot take its shares.
+  const std::string key =
+      hex_sha256(pem_id(pem) + ":" + w["user_pk"].dump() + ":" + w["req"].dump());
+  const std::size_t signers = federation_.signers().size();
+  if (signers == 0)
+    return fed_error("no such signer");
+  auto found = withdrawals_.find(key);
+  if (found == withdrawals_.end()) {
+    // A book is charged when its withdrawal begins, once, and only for a
+    // request the signers would sign.
     if (entitlement_ == 0)
       return refusal("not enough entitlement for a ticket book");
+    if (auto checked = federation_.blind_sign(0, *req, *pk, options_.expiration_date, 1);
+        !checked)
+      return fed_error(checked.error().message());
+    const std::uint64_t value = options_.total_coins * 1000;
     entitlement_ = entitlement_ > value ? entitlement_ - value : 0;
+    found = withdrawals_.emplace(key, Withdrawal{next_withdrawal_++, options_.expiration_date})
+                .first;
+    forget_old_withdrawals();
   }
-  const std::size_t at = position++;
+  Withdrawal& withdrawal = found->second;
+  const std::size_t at = withdrawal.requests % signers;
+  if (withdraw_error_at_ && *withdraw_error_at_ == at)
+    return fed_error(withdraw_error_);
+  if (at >= withdrawal.shares.size()) {
+    auto share = federation_.blind_sign(at, *req, *pk, withdrawal.expiration_date, 1);
+    if (!share)
+      return fed_error(share.error().message());
+    ecash::BlindedSignature blinded = *share;
+    if (bad_share_ && *bad_share_ == at)
+      blinded.c = blinded.c + blinded.h;  // no longer this signer's signature
+    withdrawal.shares.push_back(ecash::to_json(blinded));
+  }
+  ++withdrawal.requests;
   if (drop_withdraw_at_ && *drop_withdraw_at_ == at) {
     drop_withdraw_at_.reset();
     server_.drop_after("coconut", 1);
   }
-  if (withdraw_error_at_ && *withdraw_error_at_ == at)
-    return fed_error(withdraw_error_);
-  if (at >= federation_.signers().size())
-    return fed_error("no such signer");
-  auto share = federation_.blind_sign(at, *req, *pk, options_.expiration_date, 1);
-  if (!share)
-    return fed_error(share.error().message());
-  ecash::BlindedSignature blinded = *share;
-  if (bad_share_ && *bad_share_ == at)
-    blinded.c = blinded.c + blinded.h;  // no longer this signer's signature
-  return Json{{"fed", Json{{"Withdraw", Json{{"blinded", ecash::to_json(blinded)}}}}}};
+  return Json{{"fed", Json{{"Withdraw", Json{{"blinded", withdrawal.shares[at]}}}}}};
+}
+
+void FederationSide::forget_old_withdrawals() {
+  while (withdrawals_.size() > kKeptWithdrawals) {
+    auto oldest = withdrawals_.begin();
+    for (auto it = withdrawals_.begin(); it != withdrawals_.end(); ++it)
+      if (it->second.seq < oldest->second.seq)
+        oldest = it;
+    withdrawals_.erase(oldest);
+  }
+}
+
+std::size_t FederationSide::withdrawals() const {
+  std::lock_guard l(mutex_);
+  return withdrawals_.size();
 }
 
 Json FederationSide::redeem(const Json& r) {

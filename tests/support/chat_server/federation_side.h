@@ -2,6 +2,11 @@
 // signer federation double (keys, one blinded share per signed request, in
 // signer order), "entitlement" falling as books go out, and "redeem"
 // verifying payments with double-spend detection and crediting sessions.
+//
+// A withdrawal is one account's (user_pk, req): its first share request
+// charges one book, and its k-th request (from 0) gets signer k mod n's share,
+// so a withdrawal asked again after an interruption gets its shares again, in
+// signer order, each exactly as first issued, and is charged nothing more.
 #pragma once
 
 #include <array>
@@ -61,6 +66,8 @@ class FederationSide {
   void reject_next_redeem(std::optional<std::string> text);
 
   std::uint64_t balance(const std::string& session_id) const;
+  // Withdrawals begun (each charged once).
+  std::size_t withdrawals() const;
   int keys_requests() const;
   int redeems_credited() const;
 
@@ -68,6 +75,9 @@ class FederationSide {
   Json coconut(const Json& request);
   Json redeem(const Json& request);
   Json keys_reply() const;
+  // Drops the oldest withdrawals beyond kKeptWithdrawals; the lock is held.
+  void forget_old_withdrawals();
+  static constexpr std::size_t kKeptWithdrawals = 256;
 
   ChatServer& server_;
   Options options_;
@@ -83,8 +93,15 @@ class FederationSide {
   std::string withdraw_error_;
   std::optional<std::size_t> drop_withdraw_at_;
   std::optional<std::string> reject_redeem_;
-  // Shares handed out per user key and request: the next one's signer.
-  std::map<std::string, std::size_t> shares_;
+  // Withdrawals by account, user key and request, and the order they began.
+  struct Withdrawal {
+    std::uint64_t seq = 0;
+    std::uint32_t expiration_date = 0;  // the one its request was made for
+    std::uint64_t requests = 0;         // share requests answered with a share
+    std::vector<Json> shares;           // issued, by signer position
+  };
+  std::map<std::string, Withdrawal> withdrawals_;
+  std::uint64_t next_withdrawal_ = 0;
   std::map<std::string, std::uint64_t> balances_;
   // Payments credited, by their text: a re-send is answered, not rejected.
   std::set<std::string> credited_;
