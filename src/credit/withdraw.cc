@@ -136,9 +136,9 @@ asio::awaitable<Result> finish_withdrawal(transport::Transport& transport,
     co_return std::unexpected(std::string(kFlaggedNoWithdraw));
   const auto& vks = pending.keys.auth_vks;
   const ecash::SecretKeyUser& sk = pending.user.secret_key;
-  // Every missing share once, and as many again for shares the server
-  // answers a second time.
-  std::size_t asks = 2 * pending.missing();
+  // Every missing share once, and a round of the signers more: a server
+  // that lost count answers them in turn, some a second time.
+  std::size_t asks = pending.missing() + vks.size();
   while (pending.missing() > 0 && asks-- > 0) {
     FedRequest withdraw = fed::WithdrawRequest{pending.user.public_key, pending.request};
     std::string id = common::rand_hex(16);

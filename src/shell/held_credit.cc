@@ -10,7 +10,7 @@ std::uint64_t coconut_held_kelvo(const App& app) {
   auto dir = data_dir(app);
   if (!dir)
     return 0;
-  return held_in_purses(wallet::load(*dir).coconut_purses);
+  return credit::held_in_wallet(wallet::load(*dir));
 }
 
 }  // namespace tolvenmark::shell

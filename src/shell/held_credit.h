@@ -12,8 +12,9 @@ using credit::first_funded_purse;
 using credit::held_in_purses;
 using credit::kUnitsPerTicket;
 
-// The held credit in the application's wallet; purses that cannot be
-// restored count 0, and an unavailable data directory gives 0.
+// The held credit in the application's wallet, a pending redemption
+// included; purses that cannot be restored count 0, and an unavailable
+// data directory gives 0.
 std::uint64_t coconut_held_kelvo(const App& app);
 
 }  // namespace tolvenmark::shell

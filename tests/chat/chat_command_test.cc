@@ -504,8 +504,9 @@ TEST_F(ChatTest, AKeptRequestIsRetriedAfterARestartAndChargedOnce) {
     auto chats = raw_of("chat");
     Json sent = Json::parse(chats.back());
     sent.erase("app");
-    if (kept)
+    if (kept) {
       EXPECT_EQ(sent, kept->second);  // the identical request
+    }
     EXPECT_EQ(chats.size(), chats_before + (cut == Cut::kChargedReplyLost ? 2 : 1));
     EXPECT_EQ(f.server.chats_charged(), charged_before + 1);
     EXPECT_FALSE(std::filesystem::exists(file));  // answered

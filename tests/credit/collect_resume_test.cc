@@ -121,6 +121,36 @@ TEST_F(ResumeTest, AnInterruptedWithdrawalIsFinishedByTheNextCollectAndChargedOn
   }
 }
 
+// The server handed a share out but its reply was lost: the share is not
+// in the record, and asking again gets it without a second charge.
+TEST_F(ResumeTest, AShareWhoseReplyWasLostIsAskedForAgainAndNotChargedTwice) {
+  for (std::size_t lost : {0u, 1u, 2u}) {
+    SCOPED_TRACE(lost);
+    change([](wallet::Wallet& w) {
+      w.coconut_purses.clear();
+      w.pending_withdrawals.clear();
+    });
+    restart();
+    side.set_entitlement(kBook);
+    side.drop_withdraw_at(lost);
+    Answer a = collect_now();
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(transport_failure_text(a.error())) << a.error();
+    EXPECT_EQ(pending_record().missing(), 3 - lost);
+    EXPECT_EQ(side.entitlement(), 0u);
+
+    restart();
+    Answer b = collect_now();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ((*b)["collected"], kBook);
+    EXPECT_EQ(side.entitlement(), 0u);
+    EXPECT_TRUE(stored().pending_withdrawals.empty());
+    ASSERT_EQ(stored().coconut_purses.size(), 1u);
+    EXPECT_FALSE(is_flagged(server));
+    book_pays();
+  }
+}
+
 TEST_F(ResumeTest, ARefusedResumeStaysRecordedIsNamedAndCollectGoesOn) {
   stop_at("withdrawal 1 of 3 shares");
   side.set_entitlement(kBook);
