@@ -4,6 +4,9 @@
 
 #include "chat/chat.h"
 
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "account/account.h"
@@ -16,7 +19,10 @@
 #include "credit/trust.h"
 #include "crypto/sha2.h"
 #include "documents/staged_images.h"
+#include "common/log.h"
 #include "transport/transport.h"
+#include "wallet/atomic_file.h"
+#include "wallet/envelope.h"
 #include "wallet/wallet.h"
 
 namespace tolvenmark::chat {
@@ -101,11 +107,86 @@ transport::OnSent sent_callback(const documents::EmitEvent& emit) {
   return [emit] { emit_null(emit, "chat-sent"); };
 }
 
+// The pending paid request outlives the process in "pending_chat.json",
+// sealed under the wallet key: a turn the server charged before the
+// process ended is replayed by Retry, not asked and charged again.
+std::mutex& kept_file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::expected<void, std::string> write_kept(const std::filesystem::path& dir,
+                                            const std::optional<std::pair<std::string, Json>>& kept) {
+  std::lock_guard l(kept_file_lock());
+  const std::filesystem::path file = dir / kPendingChatFile;
+  if (!kept) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec)
+      return std::unexpected(ec.message());
+    return {};
+  }
+  auto key = wallet::keychain_key(wallet::kWalletKeyAccount, wallet::kWalletKeyLabel);
+  if (!key)
+    return std::unexpected(key.error().message());
+  std::string plain;
+  try {
+    plain = Json{{"key", kept->first}, {"request", kept->second}}.dump();
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  auto sealed = wallet::encrypt(*key, common::as_bytes(plain));
+  common::secure_wipe(plain.data(), plain.size());
+  if (!sealed)
+    return std::unexpected(sealed.error().message());
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  return wallet::write_atomic(file, temp, common::as_bytes(*sealed));
+}
+
+std::optional<std::pair<std::string, Json>> read_kept(const std::filesystem::path& dir) {
+  std::lock_guard l(kept_file_lock());
+  std::error_code ec;
+  const std::filesystem::path file = dir / kPendingChatFile;
+  if (!std::filesystem::exists(file, ec))
+    return std::nullopt;
+  auto key = wallet::keychain_key(wallet::kWalletKeyAccount, wallet::kWalletKeyLabel);
+  if (!key)
+    return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = common::JsonDocument::parse(text);
+  if (!doc)
+    return std::nullopt;
+  auto envelope = wallet::read_envelope(doc->root());
+  if (!envelope)
+    return std::nullopt;
+  auto plain = wallet::decrypt(*key, *envelope);
+  if (!plain)
+    return std::nullopt;
+  Json kept = Json::parse(plain->view(), nullptr, false);
+  if (!kept.is_object() || !kept.contains("key") || !kept["key"].is_string() ||
+      !kept.contains("request") || !kept["request"].is_object())
+    return std::nullopt;
+  return std::make_pair(kept["key"].get<std::string>(), std::move(kept["request"]));
+}
+
+asio::awaitable<void> keep_on_disk(const credit::Host& host,
+                                   std::filesystem::path dir,
+                                   std::optional<std::pair<std::string, Json>> kept) {
+  auto work = [dir = std::move(dir), kept = std::move(kept)] { return write_kept(dir, kept); };
+  auto done = co_await credit::off_loop(host, std::move(work));
+  // The turn goes on: only a replay after a restart depends on the file.
+  if (!done)
+    common::log::warn("[chat] the pending request could not be kept on disk: {}", done.error());
+}
+
 asio::awaitable<bool> holds_purse_now(const credit::Host& host,
                                       std::filesystem::path dir,
                                       std::string server) {
   auto work = [dir = std::move(dir), server = std::move(server)] {
-    return credit::holds_purse_for(wallet::load(dir), server);
+    const wallet::Wallet w = wallet::load(dir);
+    return credit::holds_purse_for(w, server) || credit::holds_pending_redeem(w);
   };
   bool held = co_await credit::off_loop(host, std::move(work));
   co_return held;
@@ -182,8 +263,16 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
   std::optional<Json> request;
   if (args.retry) {
     // Only this question's own request is replayed, byte for byte.
-    if (auto kept = co_await cx.transport.pending_chat(); kept && kept->first == *key)
-      request = std::move(kept->second);
+    if (auto kept = co_await cx.transport.pending_chat()) {
+      if (kept->first == *key)
+        request = std::move(kept->second);
+    } else {
+      // A new process: the slot is what the last one left on disk.
+      auto read = [d = dir] { return read_kept(d); };
+      auto stored = co_await credit::off_loop(cx.host, std::move(read));
+      if (stored && stored->first == *key)
+        request = std::move(stored->second);
+    }
   }
   if (!request) {
     auto status = co_await session_status(cx.transport, server, keys);
@@ -193,7 +282,9 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
     if (status->balance == 0) {
       if (credit::is_flagged(server))
         co_return std::unexpected(std::string(kFlaggedNoRedeem));
-      if (!credit::holds_purse_for(ws.wallet, server))
+      // A redemption interrupted earlier holds credit too: it is re-sent
+      // before anything new is spent.
+      if (!credit::holds_purse_for(ws.wallet, server) && !credit::holds_pending_redeem(ws.wallet))
         co_return std::unexpected(std::string(kNoCredit));
       auto redeemed =
           co_await credit::redeem_coconut(cx.host, cx.transport, server, kRedeemTickets);
@@ -212,6 +303,9 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
     request = paid_chat_request(args, common::rand_hex(16), keys, counter, std::move(sig));
   }
 
+  co_await keep_on_disk(cx.host, dir, std::make_pair(*key, *request));
+  if (credit::stopped_at(cx.host, "chat request kept"))
+    co_return std::unexpected(std::string(credit::kStopped));
   std::uint32_t rounds = 0;
   Json reply;
   for (;;) {
@@ -226,6 +320,7 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
     if (!is_error_reply(*sent)) {
       reply = std::move(*sent);
       co_await cx.transport.clear_pending_chat(*key);
+      co_await keep_on_disk(cx.host, dir, std::nullopt);
       break;
     }
     std::string text = error_text(*sent);
@@ -238,6 +333,7 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
     }
     if (!redeem) {
       co_await cx.transport.clear_pending_chat(*key);
+      co_await keep_on_disk(cx.host, dir, std::nullopt);
       co_return std::unexpected(std::move(text));
     }
     emit_null(cx.emit, "chat-redeeming");

@@ -37,6 +37,8 @@ inline constexpr std::uint32_t kChatSurbs = 30;
 // Redemptions inside one turn's send loop.
 inline constexpr std::uint32_t kMaxRedeemRounds = 64;
 inline constexpr std::uint64_t kRedeemTickets = 100;
+// The pending paid request as the last process left it, sealed.
+inline constexpr std::string_view kPendingChatFile = "pending_chat.json";
 // Key of a free turn's slots.
 inline constexpr std::string_view kFreeKey = "free";
 

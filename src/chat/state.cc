@@ -12,6 +12,7 @@
 #include "chat/server_info.h"
 #include "chat/session_status.h"
 #include "common/rand_hex.h"
+#include "credit/payments.h"
 #include "transport/transport.h"
 
 namespace tolvenmark::chat {
@@ -190,6 +191,18 @@ asio::awaitable<std::expected<Json, std::string>> state(const credit::Host& host
   out["models"] = std::move(models);
   out["server"] = ws.server;
   out["serverAlternates"] = w.server_alternates;
+  // Said only when there is something to say, so the answer is as before
+  // for a sound wallet.
+  if (!w.mnemonic) {
+    auto find = [d = *dir] { return wallet::set_aside_in(d); };
+    std::optional<wallet::SetAside> aside = co_await credit::off_loop(host, std::move(find));
+    if (aside)
+      out["walletUnreadable"] =
+          Json{{"reason", aside->reason.empty() ? Json(nullptr) : Json(aside->reason)},
+               {"backup", aside->backup}};
+  }
+  if (Json refused = credit::refused_withdrawals(w); !refused.empty())
+    out["withdrawalsInterrupted"] = std::move(refused);
   co_return out;
 }
 

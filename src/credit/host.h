@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "runtime/runtime.h"
 #include "wallet/server_choice.h"
@@ -23,7 +24,15 @@ struct Host {
   runtime::BlockingPool* pool = nullptr;
   // coconut_held_kelvo of the application: KELVO in the wallet's purses.
   std::function<std::uint64_t()> held;
+  // For tests: answers true to end the operation at this named step, as
+  // if the process had ended there; none binds nothing.
+  std::function<bool(std::string_view step)> stop_at;
 };
+
+inline constexpr std::string_view kStopped = "stopped at a test kill point";
+inline bool stopped_at(const Host& host, std::string_view step) {
+  return host.stop_at && host.stop_at(step);
+}
 
 // f() on the host's blocking pool, or inline without one.
 template <typename F, typename R = std::invoke_result_t<F&>>

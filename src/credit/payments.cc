@@ -4,13 +4,18 @@
 
 #include "credit/payments.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "account/account.h"
 #include "common/log.h"
 #include "common/rand_hex.h"
 #include "credit/invoice.h"
+#include "credit/pending_withdrawal.h"
 #include "credit/purse.h"
 #include "credit/redeem.h"
 #include "credit/trust.h"
@@ -46,17 +51,25 @@ std::uint64_t unsigned_member(const Json& reply, const char* key) {
 
 // Appends the book's text; a few tries, then it is kept in memory for the
 // next wallet write: the book is already issued and cannot be asked again.
+// The book replaces its pending withdrawal in the same write.
 asio::awaitable<std::expected<void, std::string>> store_book(const Host& host,
                                                              transport::Transport& transport,
                                                              const fs::path& dir,
-                                                             const std::string& text) {
+                                                             const std::string& text,
+                                                             std::string pending = {}) {
   std::string last;
   for (int attempt = 0; attempt < kBookSaveAttempts; ++attempt) {
     if (attempt > 0)
       co_await runtime::sleep(transport.clock(), kBookSaveGap);
-    auto work = [dir, text]() -> std::expected<void, std::string> {
-      auto r = wallet::update(dir, [&text](wallet::Wallet& w) -> std::expected<void, std::string> {
-        w.coconut_purses.push_back(text);
+    auto work = [dir, text, pending]() -> std::expected<void, std::string> {
+      auto r = wallet::update(dir, [&](wallet::Wallet& w) -> std::expected<void, std::string> {
+        auto& list = w.pending_withdrawals;
+        if (auto it = std::find(list.begin(), list.end(), pending); it != list.end())
+          list.erase(it);
+        // A book kept from a failed write may already be there.
+        if (std::find(w.coconut_purses.begin(), w.coconut_purses.end(), text) ==
+            w.coconut_purses.end())
+          w.coconut_purses.push_back(text);
         return {};
       });
       if (!r)
@@ -72,6 +85,104 @@ asio::awaitable<std::expected<void, std::string>> store_book(const Host& host,
   co_return std::unexpected("a ticket book was withdrawn but could not be saved (" + last +
                             ") — it is kept in memory and saved with the next wallet change; "
                             "keep the app open");
+}
+
+// Writes each state of one withdrawal over the previous one in the
+// wallet's pending list; the text last written is what the book replaces.
+struct Recorder {
+  const Host* host;
+  fs::path dir;
+  std::shared_ptr<std::string> current = std::make_shared<std::string>();
+
+  RecordWithdrawal callback() const {
+    return [host = host, dir = dir, current = current](
+               const PendingWithdrawal& p) -> asio::awaitable<std::expected<void, std::string>> {
+      auto text = p.persist();
+      if (!text)
+        co_return std::unexpected(std::move(text.error()));
+      std::string old = *current;
+      auto work = [dir, old, updated = *text]() -> std::expected<void, std::string> {
+        auto r = wallet::update(dir, [&](wallet::Wallet& w) -> std::expected<void, std::string> {
+          auto& list = w.pending_withdrawals;
+          auto it = old.empty() ? list.end() : std::find(list.begin(), list.end(), old);
+          if (it != list.end())
+            *it = updated;
+          else
+            list.push_back(updated);
+          return {};
+        });
+        if (!r)
+          return std::unexpected(r.error().message());
+        return {};
+      };
+      auto saved = co_await off_loop(*host, std::move(work));
+      if (!saved)
+        co_return saved;
+      *current = std::move(*text);
+      if (stopped_at(*host, fmt::format("withdrawal {} of {} shares", p.shares.size() - p.missing(),
+                                        p.shares.size())))
+        co_return std::unexpected(std::string(kStopped));
+      co_return std::expected<void, std::string>();
+    };
+  }
+};
+
+struct Resumed {
+  std::uint64_t collected = 0;
+  // The first failure that may be passing (the route): it ends collect.
+  std::optional<std::string> failure;
+};
+
+// Finishes every pending withdrawal at its own server. A refusal is kept
+// in the record, so that the page can name it, and the others go on.
+asio::awaitable<Resumed> resume_withdrawals(const Host& host,
+                                            transport::Transport& transport,
+                                            const fs::path& dir,
+                                            const wallet::Wallet& w,
+                                            const account::Account& account) {
+  Resumed out;
+  for (const std::string& text : w.pending_withdrawals) {
+    auto restored = PendingWithdrawal::restore(text);
+    if (!restored) {
+      common::log::error("[coconut] a pending withdrawal could not be read: {}", restored.error());
+      continue;
+    }
+    PendingWithdrawal p = std::move(*restored);
+    Recorder rec{&host, dir};
+    *rec.current = text;
+    auto purse = co_await finish_withdrawal(transport, account, p, rec.callback());
+    if (purse) {
+      auto book = purse->persist();
+      if (!book) {
+        out.failure = std::move(book.error());
+        co_return out;
+      }
+      auto stored = co_await store_book(host, transport, dir, *book, *rec.current);
+      if (!stored) {
+        out.failure = std::move(stored.error());
+        co_return out;
+      }
+      const std::uint64_t value = book_value(purse->total_coins);
+      out.collected = saturating_add(out.collected, value);
+      common::log::info("[coconut] finished an interrupted withdrawal: a {}-KELVO book", value);
+      continue;
+    }
+    std::string e = std::move(purse.error());
+    if (e == kStopped || e == kSharesIncomplete || transport_failure_text(e) ||
+        e.starts_with(kNoFed) || e.starts_with(kBadFed)) {
+      out.failure = std::move(e);
+      co_return out;
+    }
+    common::log::error("[coconut] {} did not finish an interrupted withdrawal (request {}): {}",
+                       p.server, p.fingerprint(), e);
+    if (p.refused != e) {
+      p.refused = e;
+      auto write = rec.callback();
+      auto saved = co_await write(p);
+      (void)saved;  // the record stays either way
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<std::expected<WalletServer, std::string>> wallet_and_server(const Host& host) {
@@ -117,6 +228,10 @@ asio::awaitable<Answer> collect(const Host& host, transport::Transport& transpor
   if (!account)
     co_return std::unexpected(std::move(account.error()));
 
+  Resumed resumed = co_await resume_withdrawals(host, transport, *dir, ws.wallet, *account);
+  if (resumed.failure)
+    co_return std::unexpected(std::move(*resumed.failure));
+
   std::string nonce = common::rand_hex(16);  // drawn before the request id
   std::string id = common::rand_hex(16);
   Json request = entitlement_request(*account, std::move(nonce), std::move(id));
@@ -127,10 +242,11 @@ asio::awaitable<Answer> collect(const Host& host, transport::Transport& transpor
     co_return std::unexpected(std::move(reply.error()));
 
   std::uint64_t remaining = unsigned_member(*reply, "entitlement");
-  std::uint64_t collected = 0;
+  std::uint64_t collected = resumed.collected;
   while (remaining > 0) {
     std::string server = ws.server;
-    auto purse = co_await withdraw_purse(transport, std::move(server), *account);
+    Recorder rec{&host, *dir};
+    auto purse = co_await withdraw_purse(transport, std::move(server), *account, rec.callback());
     if (!purse) {
       if (purse.error().find(kNotEnoughEntitlement) != std::string::npos)
         break;
@@ -140,7 +256,7 @@ asio::awaitable<Answer> collect(const Host& host, transport::Transport& transpor
     auto text = purse->persist();
     if (!text)
       co_return std::unexpected(std::move(text.error()));
-    auto stored = co_await store_book(host, transport, *dir, *text);
+    auto stored = co_await store_book(host, transport, *dir, *text, *rec.current);
     if (!stored)
       co_return std::unexpected(std::move(stored.error()));
     collected = saturating_add(collected, value);
@@ -152,7 +268,49 @@ asio::awaitable<Answer> collect(const Host& host, transport::Transport& transpor
   Json out = Json::object();
   out["collected"] = collected;
   out["held"] = held;
+  auto reread = [d = *dir] { return refused_withdrawals(wallet::load(d)); };
+  Json refused = co_await off_loop(host, std::move(reread));
+  if (!refused.empty())
+    out["interrupted"] = std::move(refused);
   co_return out;
+}
+
+Json refused_withdrawals(const wallet::Wallet& w) {
+  Json out = Json::array();
+  for (const std::string& text : w.pending_withdrawals) {
+    auto p = PendingWithdrawal::restore(text);
+    if (p && p->refused)
+      out.push_back(Json{{"server", p->server}, {"request", p->fingerprint()}});
+  }
+  return out;
+}
+
+asio::awaitable<void> resume_pending(const Host& host, transport::Transport& transport) {
+  transport::OpGuard op = co_await transport.begin_op();
+  auto dir = host.data_dir();
+  if (!dir)
+    co_return;
+  fs::path where = *dir;
+  WalletServer ws = co_await load_wallet_server(host, std::move(where));
+  if (!ws.wallet.mnemonic)
+    co_return;
+  if (!ws.wallet.pending_withdrawals.empty()) {
+    auto derive = [&ws] { return wallet_account(ws.wallet); };
+    auto account = co_await off_loop(host, std::move(derive));
+    if (account) {
+      Resumed r = co_await resume_withdrawals(host, transport, *dir, ws.wallet, *account);
+      if (r.failure)
+        common::log::warn("[coconut] an interrupted withdrawal waits for the next collect: {}",
+                          *r.failure);
+    }
+  }
+  if (ws.wallet.pending_spend && ws.wallet.pending_spend->kind == kRedeemKind &&
+      !is_flagged(ws.server)) {
+    auto balance = co_await redeem_coconut(host, transport, ws.server, kDefaultRedeemCoins);
+    if (!balance)
+      common::log::warn("[coconut] the pending redemption waits for the next one: {}",
+                        balance.error());
+  }
 }
 
 asio::awaitable<Answer> redeem(const Host& host, transport::Transport& transport) {

@@ -46,7 +46,14 @@ std::expected<account::Account, std::string> wallet_account(const wallet::Wallet
 // {"v", "kind": "entitlement", "id", "publicKey", "nonce", "sig"}.
 Json entitlement_request(const account::Account& account, std::string nonce, std::string id);
 
+// Finishes the withdrawals the wallet holds as pending first; one the
+// server refuses stays recorded and is named in "interrupted".
 boost::asio::awaitable<Answer> collect(const Host& host, transport::Transport& transport);
+// What start-up finishes once the route is up: the pending withdrawals
+// and a pending redemption. Failures are logged only.
+boost::asio::awaitable<void> resume_pending(const Host& host, transport::Transport& transport);
+// {"server", "request"} of every pending withdrawal the server refused.
+Json refused_withdrawals(const wallet::Wallet& w);
 boost::asio::awaitable<Answer> redeem(const Host& host, transport::Transport& transport);
 boost::asio::awaitable<Answer> coconut_redeem(const Host& host,
                                               transport::Transport& transport,

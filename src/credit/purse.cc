@@ -160,6 +160,9 @@ std::uint64_t held_for(const wallet::Wallet& w, std::string_view server) {
     if (purse && purse_serves(purse->server, server, w.server_alternates))
       sum = saturating_add(sum, saturating_units(purse->remaining_coins()));
   }
+  // The next redemption re-sends a pending one before it spends a book.
+  if (holds_pending_redeem(w))
+    sum = saturating_add(sum, saturating_units(w.pending_spend->coins));
   return sum;
 }
 
@@ -201,6 +204,17 @@ std::optional<FundedPurse> first_funded_purse_for(const wallet::Wallet& w,
 
 bool holds_purse_for(const wallet::Wallet& w, std::string_view server) {
   return first_funded_purse_for(w, server).has_value();
+}
+
+bool holds_pending_redeem(const wallet::Wallet& w) {
+  return w.pending_spend && w.pending_spend->kind == "redeem";
+}
+
+std::uint64_t held_in_wallet(const wallet::Wallet& w) {
+  std::uint64_t sum = held_in_purses(w.coconut_purses);
+  if (holds_pending_redeem(w))
+    sum = saturating_add(sum, saturating_units(w.pending_spend->coins));
+  return sum;
 }
 
 }  // namespace tolvenmark::credit

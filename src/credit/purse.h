@@ -59,8 +59,8 @@ bool purse_serves(const std::optional<std::string>& recorded,
                   std::string_view server,
                   std::span<const std::string> alternates);
 
-// The held credit of the books that may pay `server`: what redemption there
-// can spend.
+// The held credit of the books that may pay `server`, and of a pending
+// redemption: what redemption there can spend.
 std::uint64_t held_for(const wallet::Wallet& w, std::string_view server);
 
 // Held credit of books recorded for a server other than `server`, one entry
@@ -83,5 +83,11 @@ std::optional<FundedPurse> first_funded_purse(std::span<const std::string> purse
 std::optional<FundedPurse> first_funded_purse_for(const wallet::Wallet& w, std::string_view server);
 // Whether the wallet holds a book with a ticket that may pay `server`.
 bool holds_purse_for(const wallet::Wallet& w, std::string_view server);
+// Whether the wallet holds a redemption on its way, which the next
+// redemption re-sends before it spends anything new.
+bool holds_pending_redeem(const wallet::Wallet& w);
+// The held credit of a wallet: its purses, and the tickets of a pending
+// redemption that the server has not confirmed.
+std::uint64_t held_in_wallet(const wallet::Wallet& w);
 
 }  // namespace tolvenmark::credit

@@ -50,22 +50,10 @@ std::optional<fed::KeysResponse> cached_keys(std::string_view server, std::uint3
   return std::get<fed::KeysResponse>(std::move(*decoded));
 }
 
-Json keys_wire(const fed::KeysResponse& k) {
-  Json body = Json::object();
-  body["vk"] = ecash::to_json(k.vk);
-  body["auth_vks"] = ecash::to_json(std::span<const ecash::VerificationKeyAuth>(k.auth_vks));
-  body["indices"] = k.indices;
-  body["coin_sigs"] = ecash::to_json(std::span<const ecash::Signature>(k.coin_sigs));
-  body["date_sigs"] = ecash::to_json(std::span<const ecash::Signature>(k.date_sigs));
-  body["expiration_date"] = k.expiration_date;
-  body["total_coins"] = k.total_coins;
-  return Json{{"Keys", std::move(body)}};
-}
-
 void store_keys(const std::string& server, const fed::KeysResponse& k) {
   Json wire;
   try {
-    wire = keys_wire(k);
+    wire = keys_to_json(k);
   } catch (const std::exception&) {
     return;  // nothing stored
   }
@@ -93,11 +81,24 @@ asio::awaitable<std::expected<fed::KeysResponse, std::string>> key_set(
   co_return std::unexpected(std::string("unexpected response to Keys"));
 }
 
+asio::awaitable<std::expected<void, std::string>> record_nothing(const PendingWithdrawal&) {
+  co_return std::expected<void, std::string>();
+}
+
 }  // namespace
 
 asio::awaitable<Result> withdraw_purse(transport::Transport& transport,
                                        std::string server,
                                        const account::Account& account) {
+  RecordWithdrawal none = record_nothing;
+  Result r = co_await withdraw_purse(transport, std::move(server), account, std::move(none));
+  co_return r;
+}
+
+asio::awaitable<Result> withdraw_purse(transport::Transport& transport,
+                                       std::string server,
+                                       const account::Account& account,
+                                       RecordWithdrawal record) {
   if (is_flagged(server))
     co_return std::unexpected(std::string(kFlaggedNoWithdraw));
   auto keys = co_await key_set(transport, server);
@@ -108,15 +109,38 @@ asio::awaitable<Result> withdraw_purse(transport::Transport& transport,
         "server returned an implausible ticketbook size ({}) — refusing to withdraw",
         keys->total_coins));
 
-  ecash::KeyPairUser user = coconut::new_user();
-  auto made = coconut::make_withdrawal_request(user.secret_key, keys->expiration_date, kTicketType);
+  PendingWithdrawal pending;
+  pending.user = coconut::new_user();
+  auto made = coconut::make_withdrawal_request(pending.user.secret_key, keys->expiration_date,
+                                               kTicketType);
   if (!made)
     co_return std::unexpected(std::move(made.error()));
-  auto& [request, info] = *made;
+  pending.request = std::move(made->first);
+  pending.info = std::move(made->second);
+  pending.shares.resize(keys->auth_vks.size());
+  pending.keys = std::move(*keys);
+  pending.server = std::move(server);
+  // On disk before the server can charge for it.
+  if (auto saved = co_await record(pending); !saved)
+    co_return std::unexpected(std::move(saved.error()));
+  Result r = co_await finish_withdrawal(transport, account, pending, std::move(record));
+  co_return r;
+}
 
-  std::vector<ecash::PartialWallet> shares;
-  for (std::size_t position = 0; position < keys->auth_vks.size(); ++position) {
-    FedRequest withdraw = fed::WithdrawRequest{user.public_key, request};
+asio::awaitable<Result> finish_withdrawal(transport::Transport& transport,
+                                          const account::Account& account,
+                                          PendingWithdrawal& pending,
+                                          RecordWithdrawal record) {
+  const std::string& server = pending.server;
+  if (is_flagged(server))
+    co_return std::unexpected(std::string(kFlaggedNoWithdraw));
+  const auto& vks = pending.keys.auth_vks;
+  const ecash::SecretKeyUser& sk = pending.user.secret_key;
+  // Every missing share once, and a round of the signers more: a server
+  // that lost count answers them in turn, some a second time.
+  std::size_t asks = pending.missing() + vks.size();
+  while (pending.missing() > 0 && asks-- > 0) {
+    FedRequest withdraw = fed::WithdrawRequest{pending.user.public_key, pending.request};
     std::string id = common::rand_hex(16);
     std::string nonce = common::rand_hex(16);
     Json message = signed_coconut_request(account, withdraw, std::move(id), std::move(nonce));
@@ -125,16 +149,35 @@ asio::awaitable<Result> withdraw_purse(transport::Transport& transport,
     if (!response)
       co_return std::unexpected(std::move(response.error()));
     if (auto* share = std::get_if<fed::WithdrawResponse>(&*response)) {
-      auto partial = coconut::verify_share(keys->auth_vks[position], user.secret_key,
-                                           share->blinded, info, position + 1);
-      if (!partial) {
+      bool held = false;
+      for (const auto& s : pending.shares)
+        held = held || (s && *s == share->blinded);
+      if (held)
+        continue;
+      // The first signer still missing is the one asked; a server that
+      // lost count may answer for another one still missing.
+      std::optional<std::size_t> at;
+      std::string first_error;
+      for (std::size_t position = 0; position < vks.size() && !at; ++position) {
+        if (pending.shares[position])
+          continue;
+        auto partial =
+            coconut::verify_share(vks[position], sk, share->blinded, pending.info, position + 1);
+        if (partial)
+          at = position;
+        else if (first_error.empty())
+          first_error = partial.error();
+      }
+      if (!at) {
         forget_keys(server);
-        flag_server(server, "invalid withdrawal share: " + partial.error());
+        flag_server(server, "invalid withdrawal share: " + first_error);
         co_return std::unexpected(
             "server issued an invalid credential share (server flagged as dishonest): " +
-            partial.error());
+            first_error);
       }
-      shares.push_back(std::move(*partial));
+      pending.shares[*at] = share->blinded;
+      if (auto saved = co_await record(pending); !saved)
+        co_return std::unexpected(std::move(saved.error()));
       continue;
     }
     if (auto* error = std::get_if<fed::ErrorResponse>(&*response)) {
@@ -143,8 +186,19 @@ asio::awaitable<Result> withdraw_purse(transport::Transport& transport,
     }
     co_return std::unexpected(std::string("unexpected response to Withdraw"));
   }
+  if (pending.missing() > 0)
+    co_return std::unexpected(std::string(kSharesIncomplete));
 
-  auto wallet = coconut::aggregate(keys->vk, user.secret_key, shares, info);
+  std::vector<ecash::PartialWallet> shares;
+  for (std::size_t position = 0; position < vks.size(); ++position) {
+    auto partial =
+        coconut::verify_share(vks[position], sk, *pending.shares[position], pending.info,
+                              position + 1);
+    if (!partial)
+      co_return std::unexpected(std::move(partial.error()));  // verified when it arrived
+    shares.push_back(std::move(*partial));
+  }
+  auto wallet = coconut::aggregate(pending.keys.vk, sk, shares, pending.info);
   if (!wallet) {
     forget_keys(server);
     flag_server(server, "credential shares don't aggregate: " + wallet.error());
@@ -153,13 +207,13 @@ asio::awaitable<Result> withdraw_purse(transport::Transport& transport,
   }
   Purse purse;
   purse.wallet = std::move(*wallet);
-  purse.user = std::move(user);
-  purse.vk = std::move(keys->vk);
-  purse.coin_sigs = std::move(keys->coin_sigs);
-  purse.date_sigs = std::move(keys->date_sigs);
-  purse.total_coins = keys->total_coins;
-  purse.expiration_date = keys->expiration_date;
-  purse.server = std::move(server);
+  purse.user = pending.user;
+  purse.vk = pending.keys.vk;
+  purse.coin_sigs = pending.keys.coin_sigs;
+  purse.date_sigs = pending.keys.date_sigs;
+  purse.total_coins = pending.keys.total_coins;
+  purse.expiration_date = pending.keys.expiration_date;
+  purse.server = server;
   co_return purse;
 }
 

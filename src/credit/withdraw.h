@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "credit/pending_withdrawal.h"
 #include "credit/purse.h"
 
 namespace tolvenmark::account {
@@ -31,11 +33,35 @@ inline constexpr std::string_view kFlaggedNoWithdraw =
     "this server was flagged as dishonest (invalid credential issuance) — not withdrawing more "
     "into it. Switch servers.";
 
-// Saves nothing and logs nothing; the caller stores the purse. The purse
-// records `server`, so that it is spent only there.
+inline constexpr std::string_view kSharesIncomplete =
+    "the server did not hand out every signer's share — the withdrawal is kept and finished "
+    "on the next collect";
+
+// Told of the withdrawal before its first share request and again after
+// each share arrives; a failure ends the withdrawal at that point.
+using RecordWithdrawal = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    const PendingWithdrawal&)>;
+
+// Saves nothing and logs nothing itself; the caller stores the purse. The
+// purse records `server`, so that it is spent only there.
 boost::asio::awaitable<std::expected<Purse, std::string>> withdraw_purse(
     transport::Transport& transport,
     std::string server,
     const account::Account& account);
+boost::asio::awaitable<std::expected<Purse, std::string>> withdraw_purse(
+    transport::Transport& transport,
+    std::string server,
+    const account::Account& account,
+    RecordWithdrawal record);
+
+// Asks again for the shares still missing, with the same user key and
+// request (a new id, nonce and signature each time), then aggregates under
+// the key set the withdrawal was made with. A share is matched to the
+// signer whose key it verifies under; one already held is skipped.
+boost::asio::awaitable<std::expected<Purse, std::string>> finish_withdrawal(
+    transport::Transport& transport,
+    const account::Account& account,
+    PendingWithdrawal& pending,
+    RecordWithdrawal record);
 
 }  // namespace tolvenmark::credit

@@ -13,8 +13,9 @@ using credit::held_in_purses;
 using credit::kUnitsPerTicket;
 
 // The held credit in the application's wallet that the server in use can
-// be paid from (books of other servers are not spendable there); purses that
-// cannot be restored count 0, and an unavailable data directory gives 0.
+// be paid from (books of other servers are not spendable there), a pending
+// redemption included; purses that cannot be restored count 0, and an
+// unavailable data directory gives 0.
 std::uint64_t coconut_held_kelvo(const App& app);
 
 }  // namespace tolvenmark::shell

@@ -1,7 +1,10 @@
 // The areas' bodies as far as they exist in this build, and the start-up task.
 #include "shell/wiring.h"
 
+#include "credit/payments.h"
+#include "credit/purse.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 #include "shell/account_commands.h"
 #include "shell/paths.h"
 #include "shell/route_commands.h"
@@ -44,6 +47,18 @@ boost::asio::awaitable<void> startup_task(App* app,
   // a client that connected before this point is dropped.
   if (w->entry_gateway)
     co_await transport->set_entry_gateway(w->entry_gateway);
+  // Money left on its way by an earlier run (a withdrawal between its
+  // shares, a redemption without its answer) is finished once the route is
+  // up; after a bounded wait the round trips connect by themselves.
+  if (!w->mnemonic || (w->pending_withdrawals.empty() && !credit::holds_pending_redeem(*w)))
+    co_return;
+  constexpr auto kRouteWait = std::chrono::seconds(120);
+  constexpr auto kRoutePoll = std::chrono::seconds(1);
+  for (auto waited = std::chrono::seconds(0); !transport->connected() && waited < kRouteWait;
+       waited += kRoutePoll)
+    co_await runtime::sleep(transport->clock(), kRoutePoll);
+  const credit::Host host = payment_host(app);
+  co_await credit::resume_pending(host, *transport);
 }
 
 }  // namespace tolvenmark::shell

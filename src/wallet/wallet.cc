@@ -47,6 +47,15 @@ void forget_unsaved(const std::vector<std::string>& written) {
   });
 }
 
+struct SetAsideCell {
+  std::mutex mutex;
+  std::optional<SetAside> value;
+};
+SetAsideCell& set_aside_cell() {
+  static SetAsideCell c;
+  return c;
+}
+
 std::mutex& wallet_lock() {
   static std::mutex m;
   return m;
@@ -150,7 +159,8 @@ std::expected<Wallet, JsonError> read_wallet(JsonView value) {
                              {"coconut_purses"},
                              {"coconut_purse"},
                              {"pending_spend"},
-                             {"server_alternates"}},
+                             {"server_alternates"},
+                             {"pending_withdrawals"}},
                             common::RecordForm::kObjectOnly, "struct Wallet");
   if (!r)
     return fail<Wallet>(r.error());
@@ -195,6 +205,10 @@ std::expected<Wallet, JsonError> read_wallet(JsonView value) {
   if (!alternates)
     return fail<Wallet>(alternates.error());
   w.server_alternates = std::move(*alternates);
+  auto withdrawals = text_list(*r, 8);
+  if (!withdrawals)
+    return fail<Wallet>(withdrawals.error());
+  w.pending_withdrawals = std::move(*withdrawals);
   return w;
 }
 
@@ -413,12 +427,22 @@ SecretText to_pretty_json(const Wallet& w) {
   j["server_alternates"] = Json::array();
   for (const auto& a : w.server_alternates)
     j["server_alternates"].push_back(a);
+  if (!w.pending_withdrawals.empty()) {
+    j["pending_withdrawals"] = Json::array();
+    for (const auto& p : w.pending_withdrawals)
+      j["pending_withdrawals"].push_back(p);
+  }
   std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace);
   // The DOM's copy of the phrase goes before the DOM does.
   if (j["mnemonic"].is_string()) {
     std::string& phrase = j["mnemonic"].get_ref<std::string&>();
     common::secure_wipe(phrase.data(), phrase.size());
   }
+  if (auto it = j.find("pending_withdrawals"); it != j.end())
+    for (Json& p : *it) {
+      std::string& t = p.get_ref<std::string&>();
+      common::secure_wipe(t.data(), t.size());
+    }
   return SecretText::adopt(std::move(text));
 }
 
@@ -473,6 +497,11 @@ Wallet internal::backup_at(const std::filesystem::path& path,
           "[wallet] {} is unreadable ({}); backed it up to {} and did NOT overwrite. If it held "
           "credit, recover from that backup.",
           path.string(), reason, backup.string());
+      {
+        SetAsideCell& c = set_aside_cell();
+        std::lock_guard l(c.mutex);
+        c.value = SetAside{std::string(reason), backup.filename().string()};
+      }
       return Wallet{};
     }
     last_error = moved.error();
@@ -484,6 +513,45 @@ Wallet internal::backup_at(const std::filesystem::path& path,
       "and will not be overwritten.",
       path.string(), reason, os_text(last_error));
   return unread_default();
+}
+
+std::optional<SetAside> last_set_aside() {
+  SetAsideCell& c = set_aside_cell();
+  std::lock_guard l(c.mutex);
+  return c.value;
+}
+
+std::optional<SetAside> set_aside_in(const std::filesystem::path& dir) {
+  if (auto known = last_set_aside())
+    return known;
+  // Names carry whole seconds; the largest number is the newest.
+  std::optional<std::pair<std::uint64_t, std::string>> newest;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view kHead = "wallet.corrupt.";
+    constexpr std::string_view kTail = ".json";
+    if (name.size() <= kHead.size() + kTail.size() || !name.starts_with(kHead) ||
+        !name.ends_with(kTail))
+      continue;
+    const std::string digits =
+        name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+    if (digits.empty() || digits.size() > 19 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const std::uint64_t secs = std::stoull(digits);
+    if (!newest || secs > newest->first)
+      newest.emplace(secs, name);
+  }
+  if (!newest)
+    return std::nullopt;
+  return SetAside{std::string(), newest->second};
+}
+
+void forget_set_aside() {
+  SetAsideCell& c = set_aside_cell();
+  std::lock_guard l(c.mutex);
+  c.value.reset();
 }
 
 void keep_unsaved_purse(std::string text) {

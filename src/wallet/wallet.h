@@ -52,6 +52,11 @@ struct Wallet {
   std::optional<std::string> coconut_purse;
   std::optional<PendingSpend> pending_spend;
   std::vector<std::string> server_alternates;
+  // Ticket-book withdrawals begun and not yet stored as books, each the
+  // JSON text of one record of the credit module, not interpreted here.
+  // Written only when there is one, so older readers, which skip unknown
+  // members, still read the file whole.
+  std::vector<std::string> pending_withdrawals;
 
   // Set by load when "wallet.json" exists but was neither read nor moved
   // aside (no keyring key, a read error): saving this value, or any copy of
@@ -105,6 +110,19 @@ std::vector<std::string> unsaved_purses();
 std::expected<Wallet, WalletError> update_with_key(const std::filesystem::path& dir,
                                                    const Key& key,
                                                    const Change& change);
+
+// The last wallet file this process moved aside as unreadable: why, and
+// the backup's file name (in the data directory).
+struct SetAside {
+  std::string reason;
+  std::string backup;
+  bool operator==(const SetAside&) const = default;
+};
+std::optional<SetAside> last_set_aside();
+void forget_set_aside();
+// The same, or after a restart the newest backup found in `dir` (its reason
+// is then unknown and left empty).
+std::optional<SetAside> set_aside_in(const std::filesystem::path& dir);
 
 namespace internal {
 // backup_and_default with the clock given, for tests.

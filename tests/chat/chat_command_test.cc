@@ -7,6 +7,7 @@
 #include "chat/chat.h"
 #include "common/base64.h"
 #include "credit/payment_fixture.h"
+#include "credit/redeem.h"
 #include "credit/trust.h"
 #include "documents/documents.h"
 #include "runtime/runtime.h"
@@ -463,6 +464,76 @@ TEST_F(ChatTest, InterruptedTurnIsReplayedByRetryAndChargedOnce) {
     EXPECT_EQ(f.server.chats_charged(), charged_before + 1);
     EXPECT_FALSE(pending());
   }
+}
+
+// The pending request outlives the process: a turn the server charged (or
+// that was about to leave) when the process ended is sent again, byte for
+// byte, by Retry in the next one, and charged once.
+TEST_F(ChatTest, AKeptRequestIsRetriedAfterARestartAndChargedOnce) {
+  enum class Cut { kChargedReplyLost, kBeforeTheFirstSend };
+  for (Cut cut : {Cut::kChargedReplyLost, Cut::kBeforeTheFirstSend}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    session(5'000, f.server.session_counter(keys->session_id));
+    const int charged_before = f.server.chats_charged();
+    const std::size_t chats_before = raw_of("chat").size();
+    if (cut == Cut::kChargedReplyLost)
+      f.server.drop_after("chat", 1);
+    else
+      host.stop_at = [](std::string_view step) { return step == "chat request kept"; };
+    ASSERT_FALSE(run(question("q")));
+    host.stop_at = nullptr;
+    const auto file = tmp.path() / kPendingChatFile;
+    ASSERT_TRUE(std::filesystem::exists(file));
+    const std::string sealed = tolvenmark::testing::read_file(file);
+    EXPECT_EQ(sealed.find("counter"), std::string::npos);  // sealed, not readable
+    EXPECT_EQ(f.server.chats_charged(), charged_before + (cut == Cut::kChargedReplyLost ? 1 : 0));
+
+    // A new process: nothing in memory.
+    auto kept = pending();
+    ASSERT_EQ(kept.has_value(), cut == Cut::kChargedReplyLost);
+    if (kept)
+      f.run(f.t().clear_pending_chat(kept->first));
+    f.run(f.t().drop_client());
+    const std::size_t statuses = raw_of("session.status").size();
+    ChatArgs retry = question("q");
+    retry.retry = true;
+    auto out = run(retry);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ((*out)["text"], "answer: q");
+    EXPECT_EQ(raw_of("session.status").size(), statuses);  // the kept request, no new counter
+    auto chats = raw_of("chat");
+    Json sent = Json::parse(chats.back());
+    sent.erase("app");
+    if (kept) {
+      EXPECT_EQ(sent, kept->second);  // the identical request
+    }
+    EXPECT_EQ(chats.size(), chats_before + (cut == Cut::kChargedReplyLost ? 2 : 1));
+    EXPECT_EQ(f.server.chats_charged(), charged_before + 1);
+    EXPECT_FALSE(std::filesystem::exists(file));  // answered
+  }
+}
+
+// A redemption left on its way (its book emptied into it) is credit: a paid
+// turn that finds no session credit and no book re-sends it, then asks.
+TEST_F(ChatTest, APendingSpendFundsAPaidTurnWithoutABook) {
+  book();
+  f.server.drop("redeem", 1);
+  auto r = f.spawn(credit::redeem_coconut(host, f.t(), server, kRedeemTickets));
+  f.advance(121s);
+  ASSERT_TRUE(*r);
+  ASSERT_FALSE(**r);
+  ASSERT_TRUE(stored().pending_spend);
+  ASSERT_TRUE(stored().coconut_purses.empty());
+  EXPECT_EQ(credit::held_in_wallet(stored()), 1'000u);
+  session(0, 0);
+  auto out = run(question("q"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["text"], "answer: q");
+  auto redeems = raw_of("redeem");
+  ASSERT_EQ(redeems.size(), 2u);
+  EXPECT_EQ(Json::parse(redeems[0])["payment"], Json::parse(redeems[1])["payment"]);
+  EXPECT_FALSE(stored().pending_spend);
+  EXPECT_EQ(f.server.chats_charged(), 1);
 }
 
 TEST_F(ChatTest, RetryFalseBuildsANewCounterAndReplacesTheKeptRequest) {

@@ -174,6 +174,36 @@ TEST_F(StateTest, NoAccountSendsNoStatus) {
   EXPECT_EQ(kinds(), std::vector<std::string>{"models"});
 }
 
+// A wallet that could not be read is named in the answer until an account
+// exists again, so the page can tell it from a first start.
+TEST_F(StateTest, AnUnreadableWalletIsReportedWithItsBackup) {
+  wallet::forget_set_aside();
+  seed(true);
+  EXPECT_FALSE(state().contains("walletUnreadable"));
+  const auto file = tmp.path() / wallet::kWalletFile;
+  std::string sealed = tolvenmark::testing::read_file(file);
+  sealed[sealed.size() / 2] ^= 1;  // tampered with
+  tolvenmark::testing::write_file(file, sealed);
+
+  Json s = state();
+  EXPECT_EQ(s["account"], nullptr);
+  ASSERT_TRUE(s.contains("walletUnreadable")) << s.dump();
+  const Json& u = s["walletUnreadable"];
+  ASSERT_TRUE(u["backup"].is_string());
+  const std::string backup = u["backup"];
+  EXPECT_TRUE(backup.starts_with("wallet.corrupt.")) << backup;
+  EXPECT_EQ(tolvenmark::testing::read_file(tmp.path() / backup), sealed);  // byte for byte
+  EXPECT_TRUE(u["reason"].is_string() && !u["reason"].get<std::string>().empty()) << u.dump();
+
+  wallet::forget_set_aside();  // a new process: the reason is gone, the backup is not
+  s = state();
+  EXPECT_EQ(s["walletUnreadable"], (Json{{"reason", nullptr}, {"backup", backup}}));
+
+  seed(true);  // restored or created: nothing more to say
+  EXPECT_FALSE(state().contains("walletUnreadable"));
+  wallet::forget_set_aside();
+}
+
 TEST_F(StateTest, ModelListTimeOutIsSilentAndKeepsTheCells) {
   seed(true, 1);
   f.server.set_session(keys->public_key_pem, 700, 0);

@@ -405,13 +405,17 @@ TEST_F(PaymentCommandsTest, NotEnoughEntitlementEndsTheLoopAsSuccess) {
 }
 
 TEST_F(PaymentCommandsTest, AWithdrawnBookThatCannotBeSavedIsKeptForTheNextWrite) {
-  // Saves break once the entitlement is known.
+  // Saves break once the last share is recorded (the withdrawal is written
+  // before it asks the signers, so breaking them earlier asks nothing).
   bool armed = false;
-  f.server.on("entitlement", [&](const Json&) {
-    armed = true;
-    break_saves(true);
-    return Json{{"entitlement", 100'000}};
-  });
+  f.server.on("entitlement", [&](const Json&) { return Json{{"entitlement", 100'000}}; });
+  host.stop_at = [&](std::string_view step) {
+    if (step == "withdrawal 3 of 3 shares") {
+      armed = true;
+      break_saves(true);
+    }
+    return false;
+  };
   auto a = f.spawn(credit::collect(host, f.t()));
   f.advance(200ms);
   f.advance(600ms);
@@ -431,6 +435,15 @@ TEST_F(PaymentCommandsTest, AWithdrawnBookThatCannotBeSavedIsKeptForTheNextWrite
   ASSERT_EQ(stored().coconut_purses.size(), 1u);
   EXPECT_EQ(Purse::restore(stored().coconut_purses[0])->remaining_coins(), 100u);
   EXPECT_TRUE(wallet::unsaved_purses().empty());
+  // Its withdrawal record is still there; the next collect finishes it into
+  // the same book, stored once.
+  host.stop_at = nullptr;
+  ASSERT_EQ(stored().pending_withdrawals.size(), 1u);
+  f.server.on("entitlement", [](const Json&) { return Json{{"entitlement", 0}}; });
+  Answer again = collect_now();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(stored().coconut_purses.size(), 1u);
+  EXPECT_TRUE(stored().pending_withdrawals.empty());
 }
 
 TEST_F(PaymentCommandsTest, RedeemAnswersBalancePlusHeld) {

@@ -72,6 +72,22 @@ TEST_F(HeldCreditTest, CountsOnlyBooksTheServerInUseAccepts) {
   }
 }
 
+// A redemption whose answer never came holds its tickets until it is
+// re-sent; one of another kind is not this program's to count.
+TEST_F(HeldCreditTest, APendingRedemptionIsHeld) {
+  for (const char* kind : {"redeem", "other"}) {
+    wallet::Wallet w;
+    w.coconut_purses = {purse_text(3)};
+    wallet::PendingSpend spend;
+    spend.payment = nullptr;
+    spend.coins = 40;
+    spend.kind = kind;
+    w.pending_spend = spend;
+    ASSERT_TRUE(wallet::save(dir_.path(), w));
+    EXPECT_EQ(coconut_held_kelvo(app_), std::string(kind) == "redeem" ? 43'000u : 3'000u) << kind;
+  }
+}
+
 TEST(HeldInPursesTest, SaturatesInsteadOfWrapping) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::string> huge = {purse_text(max / 1000 + 1)};

@@ -157,6 +157,32 @@ TEST(WalletJson, StrictReading) {
   }
 }
 
+// Withdrawals on their way are written only when there are some, so a wallet
+// without them is the file it always was; a reader that skips unknown
+// members (every earlier build) keeps the books of a wallet that has them.
+TEST(WalletJson, PendingWithdrawalsAreWrittenOnlyWhenThere) {
+  Wallet w = sample();
+  const std::string without(to_pretty_json(w).view());
+  EXPECT_EQ(without.find("pending_withdrawals"), std::string::npos);
+  w.pending_withdrawals = {"{\"w\":1}", "second"};
+  const std::string with(to_pretty_json(w).view());
+  EXPECT_TRUE(with.ends_with("  \"server_alternates\": [],\n"
+                             "  \"pending_withdrawals\": [\n"
+                             "    \"{\\\"w\\\":1}\",\n"
+                             "    \"second\"\n"
+                             "  ]\n"
+                             "}"))
+      << with;
+  EXPECT_EQ(parse_wallet(with), w);
+  const std::string older_reader_sees(
+      R"({"coconut_purses":["p1","p2"],"pending_withdrawals":["x"],"later_member":{"a":1}})");
+  auto read = parse_wallet(older_reader_sees);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->coconut_purses, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_FALSE(parse_wallet(R"({"pending_withdrawals":[1]})"));
+  EXPECT_FALSE(parse_wallet(R"({"pending_withdrawals":null})"));
+}
+
 // Every row of the loader's state table: what comes back, what happens to the
 // file, and what is logged.
 TEST_F(WalletFile, LoadStateTable) {
@@ -393,6 +419,29 @@ TEST_F(WalletFile, BackupNamesNeverCollide) {
   testing::write_file(file(), "bad two");
   load(dir_.path());
   EXPECT_EQ(backups().size(), 5u);
+}
+
+// The wallet set aside is what the page is told of: why and where, from this
+// process's own move or, after a restart, from the newest backup's name.
+TEST_F(WalletFile, SetAsideWalletsAreReported) {
+  forget_set_aside();
+  EXPECT_FALSE(set_aside_in(dir_.path()));
+  testing::write_file(dir_.path() / "wallet.corrupt.99.json", "old");
+  testing::write_file(dir_.path() / "wallet.corrupt.x.json", "not ours");
+  testing::write_file(file(), "{\"mnemonic\": \"trunc");  // cut off mid-write
+  load(dir_.path());
+  auto known = last_set_aside();
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->backup.starts_with("wallet.corrupt.")) << known->backup;
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / known->backup));
+  EXPECT_FALSE(known->reason.empty());
+  EXPECT_EQ(set_aside_in(dir_.path()), known);
+  forget_set_aside();  // a new process
+  auto found = set_aside_in(dir_.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->backup, known->backup);
+  EXPECT_EQ(found->reason, "");
+  forget_set_aside();
 }
 
 // Writers that each change their own member through update never lose one

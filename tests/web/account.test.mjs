@@ -449,3 +449,68 @@ test('check for credit and reveal: the status texts', async () => {
   await assertClean(assert, page, env);
   await page.close();
 });
+
+test('an unreadable wallet is told once, before create and restore, with its backup', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  await installWallet(page, { phrase: null });
+  const aside = { reason: 'wallet decryption failed (wrong key or tampered file)', backup: 'wallet.corrupt.1765849200.json' };
+  const withAside = (w) => page.evaluate((w) => {
+    const h = window.__fakeHost;
+    const plain = h.answers.state;
+    h.answers.state = () => ({ ...plain(), walletUnreadable: w });
+    return window.__tolvenmarkPage.refreshState();
+  }, w);
+  await withAside(aside);
+  await page.evaluate(() => window.openAccount());
+  let a = await acct(page);
+  const told = a.body.indexOf('could not be read');
+  assert.ok(told >= 0, a.body);
+  assert.ok(told < a.body.indexOf('Create'), 'said before the choice');
+  for (const part of [aside.reason, aside.backup, 'Restoring from your recovery phrase brings your account back',
+    'put the backup back as wallet.json']) assert.ok(a.body.includes(part), part);
+  assert.equal(await page.evaluate(() => document.getElementById('acctLine').textContent), 'wallet could not be read — open Account & recovery');
+
+  // The next start says nothing more of the same backup; a later one is told.
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started === true);
+  await installWallet(page, { phrase: null });
+  await withAside({ reason: null, backup: aside.backup });
+  await page.evaluate(() => window.openAccount());
+  a = await acct(page);
+  assert.ok(!a.body.includes('could not be read'), a.body);
+  await withAside({ reason: null, backup: 'wallet.corrupt.1765900000.json' });
+  await page.evaluate(() => window.openAccount());
+  a = await acct(page);
+  assert.ok(a.body.includes('wallet.corrupt.1765900000.json'), a.body);
+  assert.ok(!a.body.includes('(null)'), a.body);
+  // An account again: nothing to tell.
+  await installWallet(page, { phrase: PHRASE });
+  await page.evaluate(() => window.openAccount());
+  assert.ok(!(await acct(page)).body.includes('could not be read'));
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('a withdrawal the server did not finish is named once, with the server and request', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  await installWallet(page, { phrase: PHRASE, collect: 100000 });
+  const named = [{ server: 'srv@gw', request: '0f1e2d3c4b5a6978' }];
+  await page.evaluate((named) => {
+    const h = window.__fakeHost;
+    const plain = h.answers.collect;
+    h.answers.collect = () => ({ ...plain(), interrupted: named });
+    const state = h.answers.state;
+    h.answers.state = () => ({ ...state(), withdrawalsInterrupted: named });
+  }, named);
+  await page.evaluate(() => window.openAccount('credit'));
+  await press(page, 'Check for credit');
+  const first = (await acct(page)).status;
+  assert.match(first, /^\+100,000 KELVO collected/);
+  assert.ok(first.includes('A withdrawal of one ticket book was interrupted and the server srv@gw did not complete it (request 0f1e2d3c4b5a6978)'), first);
+  await press(page, 'Check for credit');
+  assert.ok(!(await acct(page)).status.includes('interrupted'), 'said once');
+  await assertClean(assert, page, env);
+  await page.close();
+});

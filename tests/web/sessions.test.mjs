@@ -170,3 +170,35 @@ test('the development database moves into the native store: interrupted, then re
   await p1.close();
   await fresh.close();
 });
+
+test('a paid answer cut off by the app closing: saved before it was asked, offered for Retry, retried as the same turn', async () => {
+  const page = await ready();
+  // The app "closes" while the answer is on its way: it never comes.
+  await page.evaluate(() => { window.__fakeHost.answers.chat = () => new Promise(() => {}); });
+  await page.fill('#input', 'how far is the moon?');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
+  const cmds = await page.evaluate(() => window.__fakeHost.calls.map((c) => c.cmd));
+  assert.ok(cmds.indexOf('vault_save') >= 0 && cmds.indexOf('vault_save') < cmds.indexOf('chat'), cmds.join());
+  const asked = await page.evaluate(() => window.__fakeHost.calls.find((c) => c.cmd === 'chat').args);
+  assert.equal(asked.retry, false);
+
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
+  await page.waitForSelector('.sess');
+  await page.click('.sess');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.length === 2);
+  const last = (await state(page)).messages[1];
+  assert.equal(last.role, 'err');
+  assert.match(last.text, /closed before this answer arrived.*not charged twice/);
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'about 384,400 km' }; window.__fakeHost.calls.length = 0; });
+  await page.click('#thread button[data-click="retryMsg"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'about 384,400 km'));
+  const again = await page.evaluate(() => window.__fakeHost.calls.find((c) => c.cmd === 'chat').args);
+  assert.equal(again.retry, true);
+  assert.deepEqual(again.messages, asked.messages);
+  assert.equal(again.model, asked.model);
+  await assertClean(assert, page, env);
+  await page.close();
+});

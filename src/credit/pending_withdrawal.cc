@@ -1,0 +1,261 @@
+// The pending withdrawal's stored text.
+#include "credit/pending_withdrawal.h"
+
+#include <utility>
+
+#include "common/bytes.h"
+#include "common/hex.h"
+#include "crypto/sha2.h"
+#include "ecash/records.h"
+
+namespace tolvenmark::credit {
+namespace {
+
+using common::JsonError;
+using common::JsonRecord;
+using common::JsonView;
+using common::RecordForm;
+using ecash::internal::g1_from_json;
+using ecash::internal::scalar_from_json;
+template <typename T>
+using Read = std::expected<T, JsonError>;
+
+Json g1_json(const ecash::G1& p) {
+  const auto c = p.to_compressed();
+  return common::hex_encode(common::ByteSpan(c.data(), c.size()));
+}
+
+Json scalar_json(const ecash::Scalar& s) {
+  auto bytes = s.to_bytes();
+  std::string text = common::hex_encode(common::ByteSpan(bytes.data(), bytes.size()));
+  common::secure_wipe(bytes.data(), bytes.size());
+  Json out = text;
+  common::secure_wipe(text.data(), text.size());
+  return out;
+}
+
+template <typename T, typename F>
+Json list_json(const std::vector<T>& items, F one) {
+  Json out = Json::array();
+  for (const T& item : items)
+    out.push_back(one(item));
+  return out;
+}
+
+template <typename T, typename F>
+Read<std::vector<T>> seq(JsonView v, F one) {
+  if (!v.is_array())
+    return std::unexpected(v.invalid_type("a sequence"));
+  std::vector<T> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto item = one(v.element(i));
+    if (!item)
+      return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+Read<std::vector<ecash::G1>> g1s(JsonView v) {
+  return seq<ecash::G1>(v, g1_from_json);
+}
+Read<std::vector<ecash::Scalar>> scalars(JsonView v) {
+  return seq<ecash::Scalar>(v, scalar_from_json);
+}
+
+Json info_json(const ecash::RequestInfo& i) {
+  Json out = Json::object();
+  out["joined_commitment_hash"] = g1_json(i.joined_commitment_hash);
+  out["joined_commitment_opening"] = scalar_json(i.joined_commitment_opening);
+  out["private_attributes_openings"] = list_json(i.private_attributes_openings, scalar_json);
+  out["v"] = scalar_json(i.v);
+  out["expiration_date"] = scalar_json(i.expiration_date);
+  out["t_type"] = scalar_json(i.t_type);
+  return out;
+}
+
+// Reads field `i` of `rec` with `read` into `dst`, or returns the error.
+#define READ_FIELD(dst, rec, i, read)                    \
+  do {                                                   \
+    auto view_ = (rec).require(i);                       \
+    if (!view_)                                          \
+      return std::unexpected(std::move(view_.error()));  \
+    auto value_ = read(*view_);                          \
+    if (!value_)                                         \
+      return std::unexpected(std::move(value_.error())); \
+    dst = std::move(*value_);                            \
+  } while (0)
+
+Read<ecash::RequestInfo> info_from_json(JsonView v) {
+  auto rec = JsonRecord::open(v,
+                              {{"joined_commitment_hash"},
+                               {"joined_commitment_opening"},
+                               {"private_attributes_openings"},
+                               {"v"},
+                               {"expiration_date"},
+                               {"t_type"}},
+                              RecordForm::kObjectOnly, "struct RequestInfo");
+  if (!rec)
+    return std::unexpected(std::move(rec.error()));
+  ecash::RequestInfo i;
+  READ_FIELD(i.joined_commitment_hash, *rec, 0, g1_from_json);
+  READ_FIELD(i.joined_commitment_opening, *rec, 1, scalar_from_json);
+  READ_FIELD(i.private_attributes_openings, *rec, 2, scalars);
+  READ_FIELD(i.v, *rec, 3, scalar_from_json);
+  READ_FIELD(i.expiration_date, *rec, 4, scalar_from_json);
+  READ_FIELD(i.t_type, *rec, 5, scalar_from_json);
+  return i;
+}
+
+Read<ecash::WithdrawalReqProof> proof_from_json(JsonView v) {
+  auto rec = JsonRecord::open(
+      v, {{"challenge"}, {"response_opening"}, {"response_openings"}, {"response_attributes"}},
+      RecordForm::kObjectOnly, "struct WithdrawalReqProof");
+  if (!rec)
+    return std::unexpected(std::move(rec.error()));
+  ecash::WithdrawalReqProof p;
+  READ_FIELD(p.challenge, *rec, 0, scalar_from_json);
+  READ_FIELD(p.response_opening, *rec, 1, scalar_from_json);
+  READ_FIELD(p.response_openings, *rec, 2, scalars);
+  READ_FIELD(p.response_attributes, *rec, 3, scalars);
+  return p;
+}
+
+Read<ecash::WithdrawalRequest> request_from_json(JsonView v) {
+  auto rec = JsonRecord::open(v,
+                              {{"joined_commitment_hash"},
+                               {"joined_commitment"},
+                               {"private_attributes_commitments"},
+                               {"zk_proof"}},
+                              RecordForm::kObjectOnly, "struct WithdrawalRequest");
+  if (!rec)
+    return std::unexpected(std::move(rec.error()));
+  ecash::WithdrawalRequest r;
+  READ_FIELD(r.joined_commitment_hash, *rec, 0, g1_from_json);
+  READ_FIELD(r.joined_commitment, *rec, 1, g1_from_json);
+  READ_FIELD(r.private_attributes_commitments, *rec, 2, g1s);
+  READ_FIELD(r.zk_proof, *rec, 3, proof_from_json);
+  return r;
+}
+
+Read<fed::KeysResponse> keys_from_json(JsonView v) {
+  auto decoded = fed_response_from_json(v);
+  if (!decoded)
+    return std::unexpected(std::move(decoded.error()));
+  if (!std::holds_alternative<fed::KeysResponse>(*decoded))
+    return std::unexpected(v.custom("not a key set"));
+  return std::get<fed::KeysResponse>(std::move(*decoded));
+}
+
+Read<std::string> text_of(JsonView v) {
+  auto s = v.as_string();
+  if (!s)
+    return std::unexpected(std::move(s.error()));
+  return std::string(*s);
+}
+
+Read<std::vector<std::optional<ecash::BlindedSignature>>> shares_from_json(JsonView v) {
+  auto one = [](JsonView e) -> Read<std::optional<ecash::BlindedSignature>> {
+    if (e.is_null())
+      return std::optional<ecash::BlindedSignature>();
+    auto s = ecash::from_json<ecash::BlindedSignature>(e);
+    if (!s)
+      return std::unexpected(std::move(s.error()));
+    return std::optional<ecash::BlindedSignature>(std::move(*s));
+  };
+  return seq<std::optional<ecash::BlindedSignature>>(v, one);
+}
+
+}  // namespace
+
+Json keys_to_json(const fed::KeysResponse& k) {
+  Json body = Json::object();
+  body["vk"] = ecash::to_json(k.vk);
+  body["auth_vks"] = ecash::to_json(std::span<const ecash::VerificationKeyAuth>(k.auth_vks));
+  body["indices"] = k.indices;
+  body["coin_sigs"] = ecash::to_json(std::span<const ecash::Signature>(k.coin_sigs));
+  body["date_sigs"] = ecash::to_json(std::span<const ecash::Signature>(k.date_sigs));
+  body["expiration_date"] = k.expiration_date;
+  body["total_coins"] = k.total_coins;
+  return Json{{"Keys", std::move(body)}};
+}
+
+std::size_t PendingWithdrawal::missing() const {
+  std::size_t n = 0;
+  for (const auto& s : shares)
+    n += s ? 0 : 1;
+  return n;
+}
+
+std::string PendingWithdrawal::fingerprint() const {
+  const std::string text = ecash::to_json_text(request);
+  const auto digest = crypto::sha256(common::as_bytes(text));
+  return common::hex_encode(common::ByteSpan(digest.data(), 8));
+}
+
+std::expected<std::string, std::string> PendingWithdrawal::persist() const {
+  try {
+    Json j = Json::object();
+    j["server"] = server;
+    j["keys"] = keys_to_json(keys);
+    j["user"] = ecash::to_json(user);
+    j["req"] = ecash::to_json(request);
+    j["info"] = info_json(info);
+    Json list = Json::array();
+    for (const auto& s : shares)
+      list.push_back(s ? ecash::to_json(*s) : Json(nullptr));
+    j["shares"] = std::move(list);
+    j["refused"] = refused ? Json(*refused) : Json(nullptr);
+    std::string text = ecash::to_json_text(j);
+    // The DOM's copies of the secrets go before the DOM does.
+    for (Json* secret : {&j["user"], &j["info"]})
+      for (auto& [k, value] : secret->items())
+        if (value.is_string()) {
+          std::string& t = value.get_ref<std::string&>();
+          common::secure_wipe(t.data(), t.size());
+        }
+    return text;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<PendingWithdrawal, std::string> PendingWithdrawal::restore(std::string_view text) {
+  auto fail = [](const JsonError& e) { return std::unexpected(e.message()); };
+  auto doc = common::JsonDocument::parse(text);
+  if (!doc)
+    return fail(doc.error());
+  auto read = [&doc]() -> Read<PendingWithdrawal> {
+    auto rec = JsonRecord::open(
+        doc->root(),
+        {{"server"}, {"keys"}, {"user"}, {"req"}, {"info"}, {"shares"}, {"refused"}},
+        RecordForm::kObjectOnly, "struct PendingWithdrawal");
+    if (!rec)
+      return std::unexpected(std::move(rec.error()));
+    PendingWithdrawal p;
+    READ_FIELD(p.server, *rec, 0, text_of);
+    READ_FIELD(p.keys, *rec, 1, keys_from_json);
+    READ_FIELD(p.user, *rec, 2, ecash::from_json<ecash::KeyPairUser>);
+    READ_FIELD(p.request, *rec, 3, request_from_json);
+    READ_FIELD(p.info, *rec, 4, info_from_json);
+    READ_FIELD(p.shares, *rec, 5, shares_from_json);
+    auto refused = rec->optional(6);
+    if (!refused)
+      return std::unexpected(std::move(refused.error()));
+    if (*refused) {
+      auto t = text_of(**refused);
+      if (!t)
+        return std::unexpected(std::move(t.error()));
+      p.refused = std::move(*t);
+    }
+    if (p.shares.size() != p.keys.auth_vks.size())
+      return std::unexpected(doc->root().custom("one share slot per signer key expected"));
+    return p;
+  };
+  auto p = read();
+  if (!p)
+    return fail(p.error());
+  return std::move(*p);
+}
+
+}  // namespace tolvenmark::credit
