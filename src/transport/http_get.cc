@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "mixnet/directory_api/dns/dns.h"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -48,20 +50,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->abort.load() ? 1 : 0;
 }
 
-// A name under the top-level domain "invalid" (RFC 6761) never resolves.
-bool never_resolves(std::string_view host) {
-  constexpr std::string_view kTld = "invalid";
-  if (!host.empty() && host.back() == '.')
-    host.remove_suffix(1);
-  if (host.size() < kTld.size())
-    return false;
-  const std::string_view tail = host.substr(host.size() - kTld.size());
-  const bool same = std::equal(tail.begin(), tail.end(), kTld.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return same && (host.size() == kTld.size() || host[host.size() - kTld.size() - 1] == '.');
-}
-
 // The URL's host when no lookup should be asked for it.
 std::optional<std::string> unresolvable_host(const std::string& url) {
   CURLU* u = curl_url();
@@ -70,7 +58,7 @@ std::optional<std::string> unresolvable_host(const std::string& url) {
   std::optional<std::string> out;
   char* host = nullptr;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && never_resolves(host))
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && mixnet::directory_api::dns::never_resolves(host))
     out = host;
   curl_free(host);
   curl_url_cleanup(u);
