@@ -4,25 +4,13 @@
 // the free model picked and its terms accepted, a question typed into the
 // composer and sent — and reports what the thread shows.
 (() => {
-  const { report, text, wait, recordCommands } = window.__e2e;
+  const { report, wait, recordCommands, catchPageErrors, $, isOpen: open, click, button } = window.__e2e;
   const until = (fn, ms) => window.__e2e.until(fn, ms, 100);
   // The page's own commands and how each was answered.
   const calls = [];
   recordCommands(calls);
-  const pageErrors = [];
-  window.addEventListener('error', (e) => pageErrors.push(String(e.message)));
-  window.addEventListener('unhandledrejection', (e) => pageErrors.push(text(e.reason)));
-
-  const $ = (id) => document.getElementById(id);
+  const pageErrors = catchPageErrors();
   const page = () => window.__tolvenmarkPage;
-  const open = (id) => $(id).classList.contains('open');
-  const click = (el, what) => {
-    if (!el) throw new Error('nothing to click: ' + what);
-    if (el.disabled) throw new Error('disabled: ' + what);
-    el.click();
-  };
-  const button = (root, label) =>
-    [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
   const settled = () => until(() => calls.every((c) => 'ok' in c), 30000);
   const QUESTION = 'Which river runs through Bern?';
 

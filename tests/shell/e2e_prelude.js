@@ -24,5 +24,22 @@ window.__e2e = (() => {
       return post(m).then((v) => { entry.ok = true; return v; }, (e) => { entry.ok = false; entry.error = text(e); throw e; });
     };
   };
-  return { report, text, wait, until, started, recordCommands };
+  // The page's uncaught errors and rejections, in order.
+  const catchPageErrors = () => {
+    const errors = [];
+    window.addEventListener('error', (e) => errors.push(String(e.message)));
+    window.addEventListener('unhandledrejection', (e) => errors.push(text(e.reason)));
+    return errors;
+  };
+  // Clicks as a user does: what is missing or disabled fails the script.
+  const $ = (id) => document.getElementById(id);
+  const isOpen = (id) => $(id).classList.contains('open');
+  const click = (el, what) => {
+    if (!el) throw new Error('nothing to click: ' + what);
+    if (el.disabled) throw new Error('disabled: ' + what);
+    el.click();
+  };
+  const button = (root, label) =>
+    [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
+  return { report, text, wait, until, started, recordCommands, catchPageErrors, $, isOpen, click, button };
 })();
