@@ -15,32 +15,8 @@ using common::JsonError;
 using common::JsonRecord;
 using common::JsonView;
 using common::RecordForm;
-using ecash::internal::g1_from_json;
-using ecash::internal::scalar_from_json;
 template <typename T>
 using Read = std::expected<T, JsonError>;
-
-Json g1_json(const ecash::G1& p) {
-  const auto c = p.to_compressed();
-  return common::hex_encode(common::ByteSpan(c.data(), c.size()));
-}
-
-Json scalar_json(const ecash::Scalar& s) {
-  auto bytes = s.to_bytes();
-  std::string text = common::hex_encode(common::ByteSpan(bytes.data(), bytes.size()));
-  common::secure_wipe(bytes.data(), bytes.size());
-  Json out = text;
-  common::secure_wipe(text.data(), text.size());
-  return out;
-}
-
-template <typename T, typename F>
-Json list_json(const std::vector<T>& items, F one) {
-  Json out = Json::array();
-  for (const T& item : items)
-    out.push_back(one(item));
-  return out;
-}
 
 template <typename T, typename F>
 Read<std::vector<T>> seq(JsonView v, F one) {
@@ -56,24 +32,6 @@ Read<std::vector<T>> seq(JsonView v, F one) {
   return out;
 }
 
-Read<std::vector<ecash::G1>> g1s(JsonView v) {
-  return seq<ecash::G1>(v, g1_from_json);
-}
-Read<std::vector<ecash::Scalar>> scalars(JsonView v) {
-  return seq<ecash::Scalar>(v, scalar_from_json);
-}
-
-Json info_json(const ecash::RequestInfo& i) {
-  Json out = Json::object();
-  out["joined_commitment_hash"] = g1_json(i.joined_commitment_hash);
-  out["joined_commitment_opening"] = scalar_json(i.joined_commitment_opening);
-  out["private_attributes_openings"] = list_json(i.private_attributes_openings, scalar_json);
-  out["v"] = scalar_json(i.v);
-  out["expiration_date"] = scalar_json(i.expiration_date);
-  out["t_type"] = scalar_json(i.t_type);
-  return out;
-}
-
 // Reads field `i` of `rec` with `read` into `dst`, or returns the error.
 #define READ_FIELD(dst, rec, i, read)                    \
   do {                                                   \
@@ -85,58 +43,6 @@ Json info_json(const ecash::RequestInfo& i) {
       return std::unexpected(std::move(value_.error())); \
     dst = std::move(*value_);                            \
   } while (0)
-
-Read<ecash::RequestInfo> info_from_json(JsonView v) {
-  auto rec = JsonRecord::open(v,
-                              {{"joined_commitment_hash"},
-                               {"joined_commitment_opening"},
-                               {"private_attributes_openings"},
-                               {"v"},
-                               {"expiration_date"},
-                               {"t_type"}},
-                              RecordForm::kObjectOnly, "struct RequestInfo");
-  if (!rec)
-    return std::unexpected(std::move(rec.error()));
-  ecash::RequestInfo i;
-  READ_FIELD(i.joined_commitment_hash, *rec, 0, g1_from_json);
-  READ_FIELD(i.joined_commitment_opening, *rec, 1, scalar_from_json);
-  READ_FIELD(i.private_attributes_openings, *rec, 2, scalars);
-  READ_FIELD(i.v, *rec, 3, scalar_from_json);
-  READ_FIELD(i.expiration_date, *rec, 4, scalar_from_json);
-  READ_FIELD(i.t_type, *rec, 5, scalar_from_json);
-  return i;
-}
-
-Read<ecash::WithdrawalReqProof> proof_from_json(JsonView v) {
-  auto rec = JsonRecord::open(
-      v, {{"challenge"}, {"response_opening"}, {"response_openings"}, {"response_attributes"}},
-      RecordForm::kObjectOnly, "struct WithdrawalReqProof");
-  if (!rec)
-    return std::unexpected(std::move(rec.error()));
-  ecash::WithdrawalReqProof p;
-  READ_FIELD(p.challenge, *rec, 0, scalar_from_json);
-  READ_FIELD(p.response_opening, *rec, 1, scalar_from_json);
-  READ_FIELD(p.response_openings, *rec, 2, scalars);
-  READ_FIELD(p.response_attributes, *rec, 3, scalars);
-  return p;
-}
-
-Read<ecash::WithdrawalRequest> request_from_json(JsonView v) {
-  auto rec = JsonRecord::open(v,
-                              {{"joined_commitment_hash"},
-                               {"joined_commitment"},
-                               {"private_attributes_commitments"},
-                               {"zk_proof"}},
-                              RecordForm::kObjectOnly, "struct WithdrawalRequest");
-  if (!rec)
-    return std::unexpected(std::move(rec.error()));
-  ecash::WithdrawalRequest r;
-  READ_FIELD(r.joined_commitment_hash, *rec, 0, g1_from_json);
-  READ_FIELD(r.joined_commitment, *rec, 1, g1_from_json);
-  READ_FIELD(r.private_attributes_commitments, *rec, 2, g1s);
-  READ_FIELD(r.zk_proof, *rec, 3, proof_from_json);
-  return r;
-}
 
 Read<fed::KeysResponse> keys_from_json(JsonView v) {
   auto decoded = fed_response_from_json(v);
@@ -200,7 +106,7 @@ std::expected<std::string, std::string> PendingWithdrawal::persist() const {
     j["keys"] = keys_to_json(keys);
     j["user"] = ecash::to_json(user);
     j["req"] = ecash::to_json(request);
-    j["info"] = info_json(info);
+    j["info"] = ecash::to_json(info);
     Json list = Json::array();
     for (const auto& s : shares)
       list.push_back(s ? ecash::to_json(*s) : Json(nullptr));
@@ -236,8 +142,8 @@ std::expected<PendingWithdrawal, std::string> PendingWithdrawal::restore(std::st
     READ_FIELD(p.server, *rec, 0, text_of);
     READ_FIELD(p.keys, *rec, 1, keys_from_json);
     READ_FIELD(p.user, *rec, 2, ecash::from_json<ecash::KeyPairUser>);
-    READ_FIELD(p.request, *rec, 3, request_from_json);
-    READ_FIELD(p.info, *rec, 4, info_from_json);
+    READ_FIELD(p.request, *rec, 3, ecash::from_json<ecash::WithdrawalRequest>);
+    READ_FIELD(p.info, *rec, 4, ecash::from_json<ecash::RequestInfo>);
     READ_FIELD(p.shares, *rec, 5, shares_from_json);
     auto refused = rec->optional(6);
     if (!refused)

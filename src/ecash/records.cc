@@ -268,6 +268,17 @@ Json to_json(const WithdrawalRequest& v) {
   return out;
 }
 
+Json to_json(const RequestInfo& v) {
+  Json out = Json::object();
+  out["joined_commitment_hash"] = g1_json(v.joined_commitment_hash);
+  out["joined_commitment_opening"] = scalar_json(v.joined_commitment_opening);
+  out["private_attributes_openings"] = list_json(v.private_attributes_openings, scalar_json);
+  out["v"] = scalar_json(v.v);
+  out["expiration_date"] = scalar_json(v.expiration_date);
+  out["t_type"] = scalar_json(v.t_type);
+  return out;
+}
+
 Json to_json(std::span<const Signature> list) {
   Json out = Json::array();
   for (const Signature& s : list) out.push_back(to_json(s));
@@ -400,6 +411,86 @@ std::expected<AnnotatedExpirationDateSignature, JsonError> from_json(JsonView va
   ECASH_TRY(pv, rec.require(2));
   ECASH_TRY(spending, pv.as_u32());
   return AnnotatedExpirationDateSignature{sig, exp, spending};
+}
+
+template <>
+std::expected<WithdrawalReqProof, JsonError> from_json(JsonView value) {
+  ECASH_TRY(rec, JsonRecord::open(value,
+                                  {{"challenge"},
+                                   {"response_opening"},
+                                   {"response_openings"},
+                                   {"response_attributes"}},
+                                  RecordForm::kObjectOrArray, "struct WithdrawalReqProof"));
+  WithdrawalReqProof p;
+  ECASH_TRY(cv, rec.require(0));
+  ECASH_TRY(challenge, scalar_from_json(cv));
+  ECASH_TRY(ov, rec.require(1));
+  ECASH_TRY(opening, scalar_from_json(ov));
+  ECASH_TRY(osv, rec.require(2));
+  ECASH_TRY(openings, seq_from_json(osv, scalar_from_json));
+  ECASH_TRY(av, rec.require(3));
+  ECASH_TRY(attributes, seq_from_json(av, scalar_from_json));
+  p.challenge = challenge;
+  p.response_opening = opening;
+  p.response_openings = std::move(openings);
+  p.response_attributes = std::move(attributes);
+  return p;
+}
+
+template <>
+std::expected<WithdrawalRequest, JsonError> from_json(JsonView value) {
+  ECASH_TRY(rec, JsonRecord::open(value,
+                                  {{"joined_commitment_hash"},
+                                   {"joined_commitment"},
+                                   {"private_attributes_commitments"},
+                                   {"zk_proof"}},
+                                  RecordForm::kObjectOrArray, "struct WithdrawalRequest"));
+  WithdrawalRequest r;
+  ECASH_TRY(hv, rec.require(0));
+  ECASH_TRY(hash, point_from_json<G1>(hv));
+  ECASH_TRY(jv, rec.require(1));
+  ECASH_TRY(joined, point_from_json<G1>(jv));
+  ECASH_TRY(cv, rec.require(2));
+  ECASH_TRY(commitments, seq_from_json(cv, point_from_json<G1>));
+  ECASH_TRY(pv, rec.require(3));
+  ECASH_TRY(proof, from_json<WithdrawalReqProof>(pv));
+  r.joined_commitment_hash = hash;
+  r.joined_commitment = joined;
+  r.private_attributes_commitments = std::move(commitments);
+  r.zk_proof = std::move(proof);
+  return r;
+}
+
+template <>
+std::expected<RequestInfo, JsonError> from_json(JsonView value) {
+  ECASH_TRY(rec, JsonRecord::open(value,
+                                  {{"joined_commitment_hash"},
+                                   {"joined_commitment_opening"},
+                                   {"private_attributes_openings"},
+                                   {"v"},
+                                   {"expiration_date"},
+                                   {"t_type"}},
+                                  RecordForm::kObjectOrArray, "struct RequestInfo"));
+  RequestInfo i;
+  ECASH_TRY(hv, rec.require(0));
+  ECASH_TRY(hash, point_from_json<G1>(hv));
+  ECASH_TRY(ov, rec.require(1));
+  ECASH_TRY(opening, scalar_from_json(ov));
+  ECASH_TRY(osv, rec.require(2));
+  ECASH_TRY(openings, seq_from_json(osv, scalar_from_json));
+  ECASH_TRY(vv, rec.require(3));
+  ECASH_TRY(v, scalar_from_json(vv));
+  ECASH_TRY(ev, rec.require(4));
+  ECASH_TRY(expiration, scalar_from_json(ev));
+  ECASH_TRY(tv, rec.require(5));
+  ECASH_TRY(t_type, scalar_from_json(tv));
+  i.joined_commitment_hash = hash;
+  i.joined_commitment_opening = opening;
+  i.private_attributes_openings = std::move(openings);
+  i.v = v;
+  i.expiration_date = expiration;
+  i.t_type = t_type;
+  return i;
 }
 
 void write_verification_key(common::CodecWriter& w, const VerificationKeyAuth& vk) {

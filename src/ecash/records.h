@@ -35,6 +35,8 @@ Json to_json(const Payment& v);
 Json to_json(const SpendProof& v);
 Json to_json(const WithdrawalRequest& v);
 Json to_json(const WithdrawalReqProof& v);
+// Holds the withdrawal's secret openings: kept sealed, never logged.
+Json to_json(const RequestInfo& v);
 // JSON arrays of records (the purse's signature lists, the federation's key lists).
 Json to_json(std::span<const Signature> list);
 Json to_json(std::span<const VerificationKeyAuth> list);
@@ -79,6 +81,12 @@ std::expected<AnnotatedCoinIndexSignature, common::JsonError> from_json(common::
 template <>
 std::expected<AnnotatedExpirationDateSignature, common::JsonError> from_json(
     common::JsonView value);
+template <>
+std::expected<WithdrawalReqProof, common::JsonError> from_json(common::JsonView value);
+template <>
+std::expected<WithdrawalRequest, common::JsonError> from_json(common::JsonView value);
+template <>
+std::expected<RequestInfo, common::JsonError> from_json(common::JsonView value);
 
 // A JSON array of records.
 template <typename T>

@@ -74,7 +74,7 @@ TEST_F(WithdrawalTest, RequestCarriesOnlyCommitmentsAndTheHashCoversThePublicAtt
 TEST_F(WithdrawalTest, SignersReadTheRequestAndRefuseATamperedOne) {
   auto doc = common::JsonDocument::parse(to_json_text(s_->request));
   ASSERT_TRUE(doc.has_value());
-  auto req = test_support::signers::withdrawal_request_from_json(doc->root());
+  auto req = ecash::from_json<ecash::WithdrawalRequest>(doc->root());
   ASSERT_TRUE(req.has_value()) << req.error().message();
   EXPECT_TRUE(s_->federation.blind_sign(0, *req, s_->keys.public_key, kExpiry, 1).has_value());
 

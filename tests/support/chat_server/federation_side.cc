@@ -197,7 +197,7 @@ Json FederationSide::coconut(const Json& r) {
   if (!pk_v || !req_v)
     return check_failure("bad withdrawal");
   auto pk = ecash::from_json<ecash::PublicKeyUser>(*pk_v);
-  auto req = test_support::signers::withdrawal_request_from_json(*req_v);
+  auto req = ecash::from_json<ecash::WithdrawalRequest>(*req_v);
   if (!pk || !req)
     return check_failure("bad withdrawal");
   // The withdrawal is the account's, so another account cannot take its shares.

@@ -1,4 +1,4 @@
-// JSON readers of withdrawal requests and payments, in the shape the client writes.
+// JSON reader of payments, in the shape the client writes.
 #include "support/signers/json_records.h"
 
 namespace tolvenmark::test_support::signers {
@@ -53,20 +53,6 @@ auto signatures = [](JsonView v) { return seq(v, signature); };
 auto u64 = [](JsonView v) { return v.as_u64(); };
 auto u8 = [](JsonView v) { return v.as_u8(); };
 
-std::expected<ecash::WithdrawalReqProof, JsonError> withdrawal_proof(JsonView value) {
-  auto rec = JsonRecord::open(
-      value, {{"challenge"}, {"response_opening"}, {"response_openings"}, {"response_attributes"}},
-      RecordForm::kObjectOrArray, "struct WithdrawalReqProof");
-  if (!rec)
-    return std::unexpected(std::move(rec.error()));
-  ecash::WithdrawalReqProof p;
-  READ_FIELD(p.challenge, *rec, 0, scalar_from_json);
-  READ_FIELD(p.response_opening, *rec, 1, scalar_from_json);
-  READ_FIELD(p.response_openings, *rec, 2, scalars);
-  READ_FIELD(p.response_attributes, *rec, 3, scalars);
-  return p;
-}
-
 std::expected<ecash::SpendProof, JsonError> spend_proof(JsonView value) {
   auto rec = JsonRecord::open(value,
                               {{"challenge"},
@@ -97,23 +83,6 @@ std::expected<ecash::SpendProof, JsonError> spend_proof(JsonView value) {
 }
 
 }  // namespace
-
-std::expected<ecash::WithdrawalRequest, JsonError> withdrawal_request_from_json(JsonView value) {
-  auto rec = JsonRecord::open(value,
-                              {{"joined_commitment_hash"},
-                               {"joined_commitment"},
-                               {"private_attributes_commitments"},
-                               {"zk_proof"}},
-                              RecordForm::kObjectOrArray, "struct WithdrawalRequest");
-  if (!rec)
-    return std::unexpected(std::move(rec.error()));
-  ecash::WithdrawalRequest r;
-  READ_FIELD(r.joined_commitment_hash, *rec, 0, g1_from_json);
-  READ_FIELD(r.joined_commitment, *rec, 1, g1_from_json);
-  READ_FIELD(r.private_attributes_commitments, *rec, 2, g1s);
-  READ_FIELD(r.zk_proof, *rec, 3, withdrawal_proof);
-  return r;
-}
 
 std::expected<ecash::Payment, JsonError> payment_from_json(JsonView value) {
   auto rec = JsonRecord::open(value,

@@ -9,8 +9,6 @@
 
 namespace tolvenmark::test_support::signers {
 
-std::expected<ecash::WithdrawalRequest, common::JsonError> withdrawal_request_from_json(
-    common::JsonView value);
 std::expected<ecash::Payment, common::JsonError> payment_from_json(common::JsonView value);
 
 }  // namespace tolvenmark::test_support::signers
