@@ -48,7 +48,10 @@
       click(button($('acctBody'), 'Create new account'), 'Create new account');
       out.account = await until(() => page().pageState.account, 30000);
       await settled();
-      out.phraseWords = $('acctBody').querySelectorAll('ol.words li').length;
+      // The account is known before the state refresh that precedes the phrase ends.
+      const words = () => $('acctBody').querySelectorAll('ol.words li').length;
+      await until(() => words() > 0, 10000);
+      out.phraseWords = words();
       click($('acctScrim').querySelector('button.x'), 'close the account dialog');
 
       click(document.querySelector('.model'), 'the model chip');
