@@ -18,6 +18,7 @@
 #include "mixnet/gateway_requests/text.h"
 #include "mixnet/packets/ack.h"
 #include "mixnet/packets/fragment.h"
+#include "mixnet/packets/packets.h"
 #include "support/purses.h"
 #include "vault/vault.h"
 #include "wallet/envelope.h"
@@ -77,6 +78,20 @@ void ecash_records() {
              "{\"Withdraw\":{\"blinded\":" +
                  ecash::to_json_text(ecash::BlindedSignature{s.h, s.s}) + "}}");
   put_picked(t, "fed_spend", 0, R"({"Spend":{"accepted":true,"verdict":"ok"}})");
+  // The signer APIs' little-endian binary forms.
+  auto le = [&](const std::string& name, std::uint8_t pick, auto write) {
+    const auto bytes = common::encode(common::ByteOrder::kLittle, write);
+    put_picked(t, name, pick,
+               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+  le("vk_le", 12, [&](common::CodecWriter& w) { ecash::write_verification_key(w, purse.vk); });
+  le("signature_le", 13, [&](common::CodecWriter& w) { ecash::write_signature(w, s); });
+  le("coin_index_le", 14, [&](common::CodecWriter& w) {
+    ecash::write_annotated_coin_index_signature(w, {s, 3});
+  });
+  le("expiration_le", 15, [&](common::CodecWriter& w) {
+    ecash::write_annotated_expiration_date_signature(w, {s, 1767225600, 1767139200});
+  });
   put_picked(t, "fed_reply", 1,
              R"({"v":1,"kind":"coconut","id":"a","fed":{"Error":{"message":"no"}}})");
 }
@@ -152,6 +167,68 @@ void packets() {
   put("chain_protobuf_fuzz", "response", response.encode());
 }
 
+// Three mix nodes and a gateway, always routed in that order.
+class FixedRoutes final : public mixnet::packets::ZelRouteProvider {
+ public:
+  FixedRoutes() {
+    using mixnet::packets::ed25519::PrivateKey;
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+      crypto::Array<32> seed{};
+      seed.fill(n);
+      nodes_.push_back({n, mixnet::packets::ZelNodeRoutingAddress::ipv4({10, 0, 0, n}, 1789),
+                        PrivateKey(seed).public_key(),
+                        mixnet::packets::x25519::PrivateKey(filled<32>(n)).public_key()});
+    }
+  }
+  const mixnet::packets::ed25519::PublicKey& gateway() const { return nodes_.back().identity_key; }
+  std::expected<mixnet::packets::Route, mixnet::packets::ZelTopologyError> random_route_to_egress(
+      crypto::Rng&, const mixnet::packets::ed25519::PublicKey&) const override {
+    mixnet::packets::Route route;
+    for (const auto& node : nodes_)
+      route.push_back(mixnet::packets::to_sphinx_node(node));
+    return route;
+  }
+  std::expected<mixnet::packets::Route, mixnet::packets::ZelTopologyError> empty_route_to_egress(
+      const mixnet::packets::ed25519::PublicKey&) const override {
+    return mixnet::packets::Route{mixnet::packets::to_sphinx_node(nodes_.back())};
+  }
+  std::uint32_t key_rotation_id() const override { return 2; }
+
+ private:
+  std::vector<mixnet::packets::RoutingNode> nodes_;
+};
+
+// SURB lists in both encodings, and one SURB alone.
+void surb_lists() {
+  using namespace mixnet::packets;
+  FixedRoutes routes;
+  std::array<std::uint8_t, 32> seed{};
+  crypto::ChaCha20Rng rng(seed);
+  crypto::Array<32> id_seed{};
+  id_seed.fill(9);
+  const Recipient own(mixnet::packets::ed25519::PrivateKey(id_seed).public_key(),
+                      mixnet::packets::x25519::PrivateKey(filled<32>(9)).public_key(), routes.gateway());
+  auto list = [&](bool legacy, bool no_hops, std::size_t n) {
+    std::vector<ReplySurbWithKeyRotation> surbs;
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto surb = ReplySurb::construct(rng, own, std::chrono::milliseconds(10), legacy, routes,
+                                           no_hops))
+        surbs.push_back({std::move(*surb), SphinxKeyRotation::Even});
+    return surbs;
+  };
+  const std::string t = "surb_list_fuzz";
+  struct Case {
+    const char* name;
+    bool legacy, no_hops;
+  } cases[] = {{"v2", false, false}, {"v1", true, false}, {"v2_no_hops", false, true}};
+  for (const auto& c : cases)
+    if (auto content = RepliableMessageContent::additional_surbs(list(c.legacy, c.no_hops, 2)))
+      put(t, c.name, content->into_bytes());
+  auto one = list(false, false, 1);
+  if (!one.empty())
+    put(t, "one", one.front().reply_surb.to_bytes());
+}
+
 // Signer shares and the directory's signer records, keyed with a real key.
 void signers() {
   const auto purse = credit::testing::counted_purse(50, 3);
@@ -185,5 +262,6 @@ int main(int argc, char** argv) {
   gateway();
   packets();
   signers();
+  surb_lists();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 
+#include "mixnet/directory_api/dns/framing.h"
 #include "mixnet/directory_api/dns/internal.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
@@ -32,9 +33,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-// A DNS message never exceeds the 16-bit length of its TCP framing.
-constexpr std::size_t kMaxMessage = 65535;
-
 struct TlsClient {
   asio::ssl::context context{asio::ssl::context::tls_client};
   // The configured trust store's PEM, read once so no query reads a file.
@@ -42,17 +40,6 @@ struct TlsClient {
 };
 
 namespace {
-
-std::unexpected<DnsError> io_error(std::string detail) {
-  return std::unexpected(DnsError::of(DnsError::Kind::kIo, std::move(detail)));
-}
-
-// A cancelled step must end the coroutine as cancelled, not as an I/O error,
-// so that a time-out is reported as one.
-void throw_if_aborted(const error_code& ec) {
-  if (ec == asio::error::operation_aborted)
-    throw boost::system::system_error(ec);
-}
 
 std::string tls_failure(SSL* ssl, const error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
@@ -112,33 +99,16 @@ asio::awaitable<std::expected<Wire, DnsError>> exchange_tls(NameServer server,
   if (ec)
     co_return io_error(tls_failure(ssl, ec));
 
-  if (query.size() > kMaxMessage)
-    co_return io_error("query too long");
-  Wire framed;
-  framed.reserve(query.size() + 2);
-  framed.push_back(static_cast<std::uint8_t>(query.size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(query.size()));
-  framed.insert(framed.end(), query.begin(), query.end());
+  auto framed = frame_message(query);
+  if (!framed)
+    co_return std::unexpected(framed.error());
   std::size_t n = 0;
-  std::tie(ec, n) =
-      co_await asio::async_write(stream, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
+  std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(*framed),
+                                               asio::as_tuple(asio::use_awaitable));
   throw_if_aborted(ec);
   if (ec)
     co_return io_error(fmt::format("write: {}", ec.message()));
-
-  std::array<std::uint8_t, 2> length{};
-  std::tie(ec, n) =
-      co_await asio::async_read(stream, asio::buffer(length), asio::as_tuple(asio::use_awaitable));
-  throw_if_aborted(ec);
-  if (ec)
-    co_return io_error(fmt::format("read: {}", ec.message()));
-  Wire reply((std::size_t{length[0]} << 8) | length[1]);
-  std::tie(ec, n) =
-      co_await asio::async_read(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-  throw_if_aborted(ec);
-  if (ec)
-    co_return io_error(fmt::format("read: {}", ec.message()));
-  co_return reply;
+  co_return co_await read_framed(stream);
 }
 
 // --- DNS over HTTPS ---------------------------------------------------------
