@@ -1,7 +1,8 @@
 // tolvenmark-localnet-anonymity: what an observer of one client's link to its
 // entry gateway, or of any mix hop, can tell apart. It records the client's
-// frames while it idles and while it chats in a loop, compares the two sets
-// of inter-packet times with the two-sample Kolmogorov–Smirnov test, lists
+// frames while it idles and while it chats in a loop (in one pair of windows
+// or in several alternating ones, pooled), compares the two sets of
+// inter-packet times with the two-sample Kolmogorov–Smirnov test, lists
 // the frame lengths seen, and lists the Sphinx header versions and packet
 // lengths every hop peeled in each phase.
 #include <unistd.h>
@@ -36,8 +37,10 @@ using localnet::parse_count;
 
 constexpr const char* kUsage =
     "usage: tolvenmark-localnet-anonymity [--packets N] [--profile default|page|both]\n"
-    "                                     [--state DIR] [--dump DIR]\n"
+    "                                     [--phases K] [--state DIR] [--dump DIR]\n"
     "  --packets  packet frames recorded per phase (default 10000)\n"
+    "  --phases   splits each phase into K windows, idle and chatting in turn,\n"
+    "             so a drift of the machine over minutes falls on both (default 1)\n"
     "  --profile  cover settings: default 200/20/15 ms, page 193/15/19 ms\n"
     "             (loop cover / sending / per hop), or both (default)\n"
     "  --dump     writes each phase's inter-packet times (ms, one a line) there\n";
@@ -49,8 +52,11 @@ struct Profile {
 constexpr Profile kDefault{"default", 200ms, 20ms, 15ms};
 constexpr Profile kPage{"page", 193ms, 15ms, 19ms};
 
+// One kind of window (idle or chatting), pooled over its windows.
 struct Phase {
-  std::vector<FrameRecorder::Frame> frames;
+  std::vector<double> gaps;  // within each window, none across two
+  std::size_t frames = 0, binary = 0, texts = 0;
+  std::map<std::size_t, std::size_t> lengths;
   std::vector<PacketTally::Counts> hops;
 };
 
@@ -60,13 +66,6 @@ std::vector<double> gaps_ms(const std::vector<FrameRecorder::Frame>& frames) {
     out.push_back(
         std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count());
   return out;
-}
-
-std::size_t binary_frames(const std::vector<FrameRecorder::Frame>& frames) {
-  std::size_t n = 0;
-  for (const auto& f : frames)
-    n += !f.text;
-  return n;
 }
 
 template <typename Map>
@@ -96,12 +95,37 @@ bool collect(FrameRecorder& recorder, std::size_t packets, std::chrono::seconds 
   }
 }
 
-Phase close_phase(localnet::LocalNetwork& network, FrameRecorder& recorder) {
-  Phase p;
-  p.frames = recorder.take();
+// Adds the window recorded since the last take to `into`; returns its mean gap.
+double close_window(localnet::LocalNetwork& network, FrameRecorder& recorder, Phase& into) {
+  const auto frames = recorder.take();
+  const auto gaps = gaps_ms(frames);
+  into.gaps.insert(into.gaps.end(), gaps.begin(), gaps.end());
+  into.frames += frames.size();
+  for (const auto& f : frames) {
+    into.binary += !f.text;
+    into.texts += f.text;
+    ++into.lengths[f.bytes];
+  }
+  auto hops = network.hop_tallies();
+  into.hops.resize(hops.size());
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    const auto counts = hops[i].tally->take();
+    into.hops[i].peeled += counts.peeled;
+    for (const auto& [k, n] : counts.versions)
+      into.hops[i].versions[k] += n;
+    for (const auto& [k, n] : counts.lengths)
+      into.hops[i].lengths[k] += n;
+  }
+  double sum = 0;
+  for (double g : gaps)
+    sum += g;
+  return gaps.empty() ? 0 : sum / static_cast<double>(gaps.size());
+}
+
+void discard_window(localnet::LocalNetwork& network, FrameRecorder& recorder) {
+  (void)recorder.take();
   for (auto& hop : network.hop_tallies())
-    p.hops.push_back(hop.tally->take());
-  return p;
+    (void)hop.tally->take();
 }
 
 void dump(const fs::path& dir, const std::string& name, const std::vector<double>& gaps) {
@@ -124,8 +148,8 @@ void report(const Profile& profile,
             const Phase& chatting,
             std::size_t turns,
             const fs::path& dump_dir) {
-  const auto a = gaps_ms(idle.frames);
-  const auto b = gaps_ms(chatting.frames);
+  const auto& a = idle.gaps;
+  const auto& b = chatting.gaps;
   if (!dump_dir.empty()) {
     dump(dump_dir, std::string(profile.name) + "-idle", a);
     dump(dump_dir, std::string(profile.name) + "-chatting", b);
@@ -139,24 +163,19 @@ void report(const Profile& profile,
       s += x;
     return v.empty() ? 0 : s / static_cast<double>(v.size());
   };
-  std::map<std::size_t, std::size_t> lengths;
-  std::size_t texts = 0;
-  for (const auto* phase : {&idle, &chatting})
-    for (const auto& f : phase->frames) {
-      ++lengths[f.bytes];
-      texts += f.text;
-    }
+  std::map<std::size_t, std::size_t> lengths = idle.lengths;
+  for (const auto& [k, n] : chatting.lengths)
+    lengths[k] += n;
   std::printf("== profile %s: loop cover %lld ms, sending %lld ms, per hop %lld ms\n", profile.name,
               static_cast<long long>(profile.loop_cover.count()),
               static_cast<long long>(profile.sending.count()),
               static_cast<long long>(profile.per_hop.count()));
   std::printf("frames idle %zu (packets %zu), chatting %zu (packets %zu, %zu chat turns)\n",
-              idle.frames.size(), binary_frames(idle.frames), chatting.frames.size(),
-              binary_frames(chatting.frames), turns);
+              idle.frames, idle.binary, chatting.frames, chatting.binary, turns);
   std::printf("mean gap idle %.3f ms, chatting %.3f ms\n", mean(a), mean(b));
   std::printf("KS statistic D = %.5f, p = %.4f (n = %zu, m = %zu)\n", d, p, a.size(), b.size());
   std::printf("frame lengths seen: %s (%zu distinct, %zu text frames)\n",
-              listing(lengths, false).c_str(), lengths.size(), texts);
+              listing(lengths, false).c_str(), lengths.size(), idle.texts + chatting.texts);
   for (std::size_t i = 0; i < hops.size(); ++i) {
     std::printf("hop %-10s idle:     versions %s; lengths %s\n", hops[i].name.c_str(),
                 listing(idle.hops[i].versions, true).c_str(),
@@ -169,6 +188,7 @@ void report(const Profile& profile,
 }
 
 int run(std::size_t packets,
+        std::size_t windows,
         const std::vector<Profile>& profiles,
         fs::path state,
         const fs::path& dump_dir) {
@@ -184,37 +204,51 @@ int run(std::size_t packets,
     localnet::Peer peer(network, debug);
     auto recorder = std::make_shared<FrameRecorder>();
     network.gateway(0).record_frames(peer.identity(), recorder);
+    const std::size_t per_window = (packets + windows - 1) / windows;
     // Room for the expected time three times over.
     const auto gap = 1.0 / (1.0 / profile.sending.count() + 1.0 / profile.loop_cover.count());
-    const auto bound = std::chrono::seconds(60 + static_cast<long>(3 * gap * packets / 1000));
+    const auto bound = std::chrono::seconds(60 + static_cast<long>(3 * gap * per_window / 1000));
 
-    (void)close_phase(network, *recorder);
-    std::printf("%s: recording %zu packets idle\n", profile.name, packets);
-    std::fflush(stdout);
-    if (!collect(*recorder, packets, bound, [] { std::this_thread::sleep_for(50ms); })) {
-      std::fprintf(stderr, "only %zu frames arrived idle within %lld s\n", recorder->size(),
-                   static_cast<long long>(bound.count()));
-      return 1;
-    }
-    const Phase idle = close_phase(network, *recorder);
-
-    std::printf("%s: recording %zu packets while chatting\n", profile.name, packets);
-    std::fflush(stdout);
+    Phase idle, chatting;
     std::size_t turns = 0;
-    std::string failure;
-    const bool full = collect(*recorder, packets, bound, [&] {
-      const std::string id = "turn-" + std::to_string(turns);
-      auto r = peer.request(chat.address(), localnet::free_chat_request(id, "hello"), id, 30, 60s);
-      if (r)
-        ++turns;
-      else
-        failure = r.error();
-    });
-    const Phase chatting = close_phase(network, *recorder);
-    if (!full || turns == 0) {
-      std::fprintf(stderr, "chatting phase incomplete: %zu frames, %zu turns%s%s\n",
-                   chatting.frames.size(), turns, failure.empty() ? "" : ": ", failure.c_str());
-      return 1;
+    discard_window(network, *recorder);
+    for (std::size_t w = 0; w < windows; ++w) {
+      std::printf("%s: window %zu/%zu, recording %zu packets idle\n", profile.name, w + 1, windows,
+                  per_window);
+      std::fflush(stdout);
+      if (!collect(*recorder, per_window, bound, [] { std::this_thread::sleep_for(50ms); })) {
+        std::fprintf(stderr, "only %zu frames arrived idle within %lld s\n", recorder->size(),
+                     static_cast<long long>(bound.count()));
+        return 1;
+      }
+      const double idle_mean = close_window(network, *recorder, idle);
+
+      std::printf("%s: window %zu/%zu, recording %zu packets while chatting\n", profile.name, w + 1,
+                  windows, per_window);
+      std::fflush(stdout);
+      std::size_t window_turns = 0;
+      std::string failure;
+      const bool full = collect(*recorder, per_window, bound, [&] {
+        const std::string id = "turn-" + std::to_string(turns);
+        auto r = peer.request(chat.address(), localnet::free_chat_request(id, "hello"), id, 30, 60s);
+        if (r) {
+          ++turns;
+          ++window_turns;
+        } else {
+          failure = r.error();
+        }
+      });
+      const double chatting_mean = close_window(network, *recorder, chatting);
+      if (!full || window_turns == 0) {
+        std::fprintf(stderr, "chatting window incomplete: %zu turns%s%s\n", window_turns,
+                     failure.empty() ? "" : ": ", failure.c_str());
+        return 1;
+      }
+      std::printf("%s: window %zu/%zu mean gap idle %.3f ms, chatting %.3f ms\n", profile.name,
+                  w + 1, windows, idle_mean, chatting_mean);
+      // The last turn's acks and late replies belong to neither kind.
+      std::this_thread::sleep_for(2s);
+      discard_window(network, *recorder);
     }
     network.gateway(0).record_frames(peer.identity(), nullptr);
     report(profile, network.hop_tallies(), idle, chatting, turns, dump_dir);
@@ -229,12 +263,15 @@ int run(std::size_t packets,
 
 int main(int argc, char** argv) {
   long packets = 10'000;
+  long windows = 1;
   std::vector<Profile> profiles = {kDefault, kPage};
   fs::path state, dump_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--packets" && has_value && parse_count(argv[i + 1], 2, 10'000'000, packets)) {
+      ++i;
+    } else if (arg == "--phases" && has_value && parse_count(argv[i + 1], 1, 1000, windows)) {
       ++i;
     } else if (arg == "--profile" && has_value) {
       const std::string_view v = argv[++i];
@@ -260,7 +297,7 @@ int main(int argc, char** argv) {
     state = fs::temp_directory_path() / ("tolvenmark-anonymity-" + std::to_string(::getpid()));
   int rc = 1;
   try {
-    rc = run(static_cast<std::size_t>(packets), profiles, state, dump_dir);
+    rc = run(static_cast<std::size_t>(packets), static_cast<std::size_t>(windows), profiles, state, dump_dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tolvenmark-localnet-anonymity: %s\n", e.what());
   }
