@@ -452,21 +452,24 @@ boost::asio::awaitable<void> OutQueueControl::on_message(OutQueueItem item) {
   std::optional<packets::FragmentIdentifier> fragment_id;
   std::size_t size = 0;
 
+  // Every tick takes one ready cover, a real one too (which drops it), so
+  // the builder works after each tick alike and an observer of the link sees
+  // the ticks that follow meet the same load whether the user chats or not.
+  std::optional<detail::ReadyCover> cover;
+  if (s.ready_covers) {
+    s.cover_tick.notify_one();
+    // One built before the topology changed may route through what is gone.
+    while (!cover)
+      if (auto r = s.ready_covers->try_recv(); !r)
+        break;
+      else if (r->topology_updates == s.topology_access.updates())
+        cover.emplace(std::move(*r));
+  }
   if (auto* real = std::get_if<OutQueueItem::Real>(&item.value)) {
     size = real->message.packet_size();
     fragment_id = real->message.fragment_id;
     packet.emplace(std::move(real->message.mix_packet));
   } else {
-    std::optional<detail::ReadyCover> cover;
-    if (s.ready_covers) {
-      s.cover_tick.notify_one();
-      // One built before the topology changed may route through what is gone.
-      while (!cover)
-        if (auto r = s.ready_covers->try_recv(); !r)
-          break;
-        else if (r->topology_updates == s.topology_access.updates())
-          cover.emplace(std::move(*r));
-    }
     if (!cover) {
       auto building = s.cover_maker->make(true);
       cover = co_await std::move(building);

@@ -385,6 +385,24 @@ TEST_F(OutQueueTest, CoversAreBuiltAheadAndDroppedWhenTheTopologyChanges) {
   finish(done);
 }
 
+TEST_F(OutQueueTest, EveryTickRealOrCoverIsFollowedByOneCoverBuild) {
+  make(config());
+  auto done = start();
+  h.settle();
+  const std::string built =
+      "[client_core] the next loop cover message will be put in a " +
+      std::string(packets::PacketSize(packets::PacketSize::Regular).to_string()) + " packet";
+  EXPECT_EQ(count_lines(lines, Level::kTrace, built), 3u);
+  send_batch(Lane::General(), reals(7, 6));
+  h.advance(400ms);
+  const std::size_t ticks = mix.drain().size();
+  EXPECT_EQ(stats.count(K::RealPacketSent), 6u);
+  EXPECT_GT(ticks, 6u);
+  // Three built ahead, then one after each tick, whatever it sent.
+  EXPECT_EQ(count_lines(lines, Level::kTrace, built), 3u + ticks);
+  finish(done);
+}
+
 TEST_F(OutQueueTest, AStaleConnectionLaneIsPrunedAndItsFragmentsForgotten) {
   make(config());
   send_batch(Lane::ConnectionId(3), reals(9, 3));
