@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace log = common::log;
 using client_core::ClientCoreError;
 using client_core::base_client::cancel_and_wait_bounded;
-using client_core::init::GatewaySelectionSpecification;
+using client_core::init::GatewaySelection;
 using client_core::init::GatewaySetup;
 
 constexpr runtime::Duration kControlRequestPause = std::chrono::seconds(2);
@@ -225,11 +225,11 @@ DisconnectedMixnetClient::available_gateways() const {
 
 asio::awaitable<std::expected<GatewaySetup, Error>> DisconnectedMixnetClient::new_gateway_setup()
     const {
-  using Spec = GatewaySelectionSpecification;
-  Spec selection = config_.user_chosen_gateway
-                       ? Spec{Spec::Specified{must_use_tls_, no_hostname_,
-                                              *config_.user_chosen_gateway}}
-                       : Spec{Spec::UniformRemote{must_use_tls_, no_hostname_}};
+  using Choice = GatewaySelection;
+  Choice selection =
+      config_.user_chosen_gateway
+          ? Choice{Choice::Specified{must_use_tls_, no_hostname_, *config_.user_chosen_gateway}}
+          : Choice{Choice::UniformRemote{must_use_tls_, no_hostname_}};
   auto candidates = co_await available_gateways();
   if (!candidates)
     co_return std::unexpected(std::move(candidates.error()));
@@ -266,7 +266,8 @@ asio::awaitable<std::expected<void, Error>> DisconnectedMixnetClient::setup_gate
     if (!refreshed)
       co_return core_error(std::move(refreshed.error()));
   }
-  auto set = co_await client_core::set_active_gateway(store, result->gateway_id().to_base58_string());
+  auto set =
+      co_await client_core::set_active_gateway(store, result->gateway_id().to_base58_string());
   if (!set)
     co_return core_error(std::move(set.error()));
   // The registration's connection is dropped here: the core connects again
@@ -332,8 +333,8 @@ std::expected<std::unique_ptr<DisconnectedMixnetClient>, Error> MixnetClientBuil
   auto storage = std::move(*storage_);
   storage_.reset();
   return std::make_unique<DisconnectedMixnetClient>(
-      std::move(config_), std::move(storage), forget_me_, remember_me_, must_use_tls_,
-      no_hostname_, wait_for_gateway_, wait_for_network_, std::move(seams_));
+      std::move(config_), std::move(storage), forget_me_, remember_me_, must_use_tls_, no_hostname_,
+      wait_for_gateway_, wait_for_network_, std::move(seams_));
 }
 
 }  // namespace tolvenmark::mixnet::sdk

@@ -29,7 +29,7 @@ std::string bytes_debug(const std::optional<common::Bytes>& data) {
 
 }  // namespace
 
-std::string GatewaySelectionSpecification::debug() const {
+std::string GatewaySelection::debug() const {
   struct Visitor {
     std::string operator()(const UniformRemote& s) const {
       return fmt::format("UniformRemote {{ must_use_tls: {}, no_hostname: {} }}",

@@ -31,7 +31,7 @@ using storage::GatewayDetails;
 using storage::GatewayPublishedData;
 using storage::GatewayRegistration;
 
-struct GatewaySelectionSpecification {
+struct GatewaySelection {
   struct UniformRemote {
     bool must_use_tls = false;
     bool no_hostname = false;
@@ -60,7 +60,7 @@ struct GatewaySetup {
     std::optional<std::string> gateway_id;  // none: the active gateway
   };
   struct New {
-    GatewaySelectionSpecification specification;
+    GatewaySelection selection;
     std::vector<RoutingNode> available_gateways;
     ConnectionFdCallback fd_callback;
   };
@@ -113,7 +113,8 @@ Result<std::pair<InitGatewayClient, gateway_client::SharedKey>> register_with_ga
     GatewayListeners gateway_listeners,
     std::shared_ptr<const packets::ed25519::KeyPair> our_identity,
     ConnectionFdCallback fd_callback,
-    gateway_client::GatewayClientConfig config = gateway_client::GatewayClientConfig::new_default());
+    gateway_client::GatewayClientConfig config =
+        gateway_client::GatewayClientConfig::new_default());
 
 namespace internal {
 ClientCoreError store_error(const storage::InMemStorageError& e);
@@ -154,11 +155,12 @@ template <KeyStore Keys, storage::GatewaysDetailsStore Details>
 Result<InitialisationResult> setup_new_gateway(
     Keys& key_store,
     Details& details_store,
-    GatewaySelectionSpecification specification,
+    GatewaySelection selection,
     std::vector<RoutingNode> available_gateways,
     ConnectionFdCallback fd_callback,
-    gateway_client::GatewayClientConfig config = gateway_client::GatewayClientConfig::new_default()) {
-  using Choice = GatewaySelectionSpecification;
+    gateway_client::GatewayClientConfig config =
+        gateway_client::GatewayClientConfig::new_default()) {
+  using Choice = GatewaySelection;
   common::log::trace("[client_core] Setting up new gateway");
   auto keys = co_await load_client_keys(key_store);
   if (!keys)
@@ -166,24 +168,27 @@ Result<InitialisationResult> setup_new_gateway(
 
   std::expected<SelectedGateway, ClientCoreError> selected =
       std::unexpected(ClientCoreError::of(ClientCoreError::Kind::NoGatewaysOnNetwork));
-  if (const auto* s = std::get_if<Choice::UniformRemote>(&specification.value)) {
+  if (const auto* s = std::get_if<Choice::UniformRemote>(&selection.value)) {
     auto node = uniformly_random_gateway(crypto::os_rng(), available_gateways, s->must_use_tls);
     if (!node)
       co_return std::unexpected(std::move(node.error()));
-    selected = SelectedGateway::from_topology_node(std::move(*node), s->must_use_tls, s->no_hostname);
-  } else if (const auto* l = std::get_if<Choice::RemoteByLatency>(&specification.value)) {
+    selected =
+        SelectedGateway::from_topology_node(std::move(*node), s->must_use_tls, s->no_hostname);
+  } else if (const auto* l = std::get_if<Choice::RemoteByLatency>(&selection.value)) {
     auto node =
         co_await choose_gateway_by_latency(crypto::os_rng(), available_gateways, l->must_use_tls);
     if (!node)
       co_return std::unexpected(std::move(node.error()));
-    selected = SelectedGateway::from_topology_node(std::move(*node), l->must_use_tls, l->no_hostname);
-  } else if (const auto* p = std::get_if<Choice::Specified>(&specification.value)) {
+    selected =
+        SelectedGateway::from_topology_node(std::move(*node), l->must_use_tls, l->no_hostname);
+  } else if (const auto* p = std::get_if<Choice::Specified>(&selection.value)) {
     auto node = get_specified_gateway(p->identity, available_gateways, p->must_use_tls);
     if (!node)
       co_return std::unexpected(std::move(node.error()));
-    selected = SelectedGateway::from_topology_node(std::move(*node), p->must_use_tls, p->no_hostname);
+    selected =
+        SelectedGateway::from_topology_node(std::move(*node), p->must_use_tls, p->no_hostname);
   } else {
-    const auto& c = std::get<Choice::Custom>(specification.value);
+    const auto& c = std::get<Choice::Custom>(selection.value);
     selected = SelectedGateway::custom(c.gateway_identity, c.additional_data);
   }
   if (!selected)
@@ -203,10 +208,9 @@ Result<InitialisationResult> setup_new_gateway(
   } else {
     auto& remote = std::get<SelectedGateway::Remote>(selected->value);
     auto identity = keys->identity_keypair();  // shared with the gateway client, not copied
-    auto registered =
-        co_await register_with_gateway(remote.gateway_id, remote.gateway_listeners,
-                                       std::move(identity), std::move(fd_callback),
-                                       std::move(config));
+    auto registered = co_await register_with_gateway(remote.gateway_id, remote.gateway_listeners,
+                                                     std::move(identity), std::move(fd_callback),
+                                                     std::move(config));
     if (!registered)
       co_return std::unexpected(std::move(registered.error()));
     details = GatewayDetails::remote(GatewayPublishedData::create(remote.gateway_listeners),
@@ -222,23 +226,23 @@ Result<InitialisationResult> setup_new_gateway(
 }
 
 template <KeyStore Keys, storage::GatewaysDetailsStore Details>
-Result<InitialisationResult> setup_gateway(
-    GatewaySetup setup,
-    Keys& key_store,
-    Details& details_store,
-    gateway_client::GatewayClientConfig config = gateway_client::GatewayClientConfig::new_default()) {
+Result<InitialisationResult> setup_gateway(GatewaySetup setup,
+                                           Keys& key_store,
+                                           Details& details_store,
+                                           gateway_client::GatewayClientConfig config =
+                                               gateway_client::GatewayClientConfig::new_default()) {
   common::log::debug("[client_core] Setting up gateway");
   if (auto* load = std::get_if<GatewaySetup::MustLoad>(&setup.value)) {
-    common::log::debug("[client_core] GatewaySetup::MustLoad with id: {}",
-                       load->gateway_id ? "Some(" + quoted_debug(*load->gateway_id) + ")"
-                                        : std::string("None"));
+    common::log::debug(
+        "[client_core] GatewaySetup::MustLoad with id: {}",
+        load->gateway_id ? "Some(" + quoted_debug(*load->gateway_id) + ")" : std::string("None"));
     std::optional<std::string> id = std::move(load->gateway_id);
     co_return co_await use_loaded_gateway_details(key_store, details_store, std::move(id));
   }
   if (auto* fresh = std::get_if<GatewaySetup::New>(&setup.value)) {
-    common::log::debug("[client_core] GatewaySetup::New with spec: {}",
-                       fresh->specification.debug());
-    co_return co_await setup_new_gateway(key_store, details_store, std::move(fresh->specification),
+    common::log::debug("[client_core] GatewaySetup::New with selection: {}",
+                       fresh->selection.debug());
+    co_return co_await setup_new_gateway(key_store, details_store, std::move(fresh->selection),
                                          std::move(fresh->available_gateways),
                                          std::move(fresh->fd_callback), std::move(config));
   }

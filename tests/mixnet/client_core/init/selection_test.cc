@@ -109,7 +109,7 @@ TEST(SelectionTest, ListenersFromATopologyNode) {
 }
 
 TEST(SelectionTest, DebugForms) {
-  using S = GatewaySelectionSpecification;
+  using S = GatewaySelection;
   EXPECT_EQ(S{S::UniformRemote{}}.debug(), "UniformRemote { must_use_tls: false, no_hostname: false }");
   EXPECT_EQ((S{S::Specified{true, false, "abc"}}.debug()),
             "Specified { must_use_tls: true, no_hostname: false, identity: \"abc\" }");

@@ -73,8 +73,8 @@ class GatewaySetupTest : public ::testing::Test {
                                     gateway_.ws_port(), std::nullopt};
     return n;
   }
-  GatewaySelectionSpecification specified() const {
-    return {GatewaySelectionSpecification::Specified{false, false, gateway_id().to_base58_string()}};
+  GatewaySelection specified() const {
+    return {GatewaySelection::Specified{false, false, gateway_id().to_base58_string()}};
   }
   GatewayRegistration stored_registration() const {
     return GatewayRegistration::from(GatewayDetails::remote(
@@ -172,7 +172,7 @@ TEST_F(GatewaySetupTest, ACustomChoiceStoresItsDataWithoutAConnection) {
   const std::string id = gateway_id().to_base58_string();
   const std::size_t accepted = gateway_.accepted();
   auto got = run(io_, setup_gateway({GatewaySetup::New{
-                                        {GatewaySelectionSpecification::Custom{id, common::Bytes{1, 2}}},
+                                        {GatewaySelection::Custom{id, common::Bytes{1, 2}}},
                                         {},
                                         nullptr}},
                                     keys_, details_));
