@@ -1,6 +1,12 @@
 // Worker threads, the blocking pool and threads with a chosen stack size.
 #include "runtime/runtime.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "runtime/spawn.h"
@@ -105,6 +111,61 @@ void Runtime::stop() {
   guard_.reset();
   context_.stop();
   workers_.clear();
+}
+
+namespace {
+
+// The scheduler's per-thread attributes (sched_setattr(2)), for a fair-class
+// thread: a shorter slice lets a woken thread run ahead of busier ones.
+struct SchedAttributes {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+}  // namespace
+
+// The shortest slice Linux takes (0.1 ms). Kernels before 6.12 ignore it;
+// nothing else changes.
+void request_short_slice() {
+  SchedAttributes a{};
+  a.size = sizeof a;
+  a.policy = SCHED_OTHER;
+  a.runtime = 100'000;
+  (void)::syscall(SYS_sched_setattr, 0, &a, 0);
+}
+
+asio::any_io_executor link_executor() {
+  struct Loop {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+    std::unique_ptr<Thread> thread;
+  };
+  // Leaked: sockets and tasks on it may outlive any static's destructor.
+  static Loop* loop = [] {
+    auto* l = new Loop;
+    l->thread = std::make_unique<Thread>(kThreadStackSize, [l] {
+      pthread_setname_np(pthread_self(), "tm-link");
+      // A tick that falls due while the workers keep every core busy then
+      // starts at once instead of after their turns.
+      request_short_slice();
+      for (;;) {
+        try {
+          l->context.run();
+          return;
+        } catch (...) {
+          report_panic(panic_info(std::current_exception()));
+        }
+      }
+    });
+    return l;
+  }();
+  return loop->context.get_executor();
 }
 
 }  // namespace tolvenmark::runtime

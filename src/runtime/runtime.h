@@ -123,4 +123,15 @@ class Runtime {
   std::vector<Thread> workers_;
 };
 
+// Asks the scheduler to give the calling thread short turns, so that when it
+// wakes while busier threads hold every core it runs at once.
+void request_short_slice();
+
+// One thread of its own for a client's timed sending: the out-queue's ticks,
+// the mix traffic controller and the gateway link's socket run here, so work
+// that keeps every worker busy (preparing a request, handling replies) cannot
+// hold a tick up and shift the link's timing. Shared by the process's
+// clients; lives as long as the process.
+asio::any_io_executor link_executor();
+
 }  // namespace tolvenmark::runtime

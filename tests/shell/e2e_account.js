@@ -10,10 +10,13 @@
   recordCommands(calls, { args: true });
   const $ = (id) => document.getElementById(id);
   const view = () => ({ ...window.__tolvenmarkPage.acctState, status: $('acctStatus') ? $('acctStatus').textContent : null });
-  // Presses the dialog's button of that label and lets its commands finish.
+  const find = (label) => [...document.querySelectorAll('#acctBody button, #acctBody .cat')].find((el) =>
+    (el.matches('.cat') ? el.querySelector('.t').textContent : el.textContent).trim() === label);
+  // Presses the dialog's button of that label (drawn after the last step's
+  // answer, which a loaded machine delays) and lets its commands finish.
   const press = async (label) => {
-    const b = [...document.querySelectorAll('#acctBody button, #acctBody .cat')].find((el) =>
-      (el.matches('.cat') ? el.querySelector('.t').textContent : el.textContent).trim() === label);
+    await until(() => find(label), 10000);
+    const b = find(label);
     if (!b) throw new Error('no button ' + label + ' in: ' + $('acctBody').innerText);
     const before = calls.length;
     b.click();

@@ -24,6 +24,7 @@ ConnectSettings GatewayClientConfig::connect_settings() const {
   s.extra_ca_file = trust_ca_file;
   s.resolver = resolver;
   s.blocking_pool = blocking_pool;
+  s.link_executor = link_executor;
   return s;
 }
 

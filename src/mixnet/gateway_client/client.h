@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
-#include <string_view>
 #include <vector>
 
 #include "mixnet/bandwidth/requests.h"
@@ -79,6 +79,8 @@ struct GatewayClientConfig {
   runtime::Clock* clock = &runtime::Clock::system();
   std::function<directory_api::dns::DnsResolver()> resolver;
   runtime::BlockingPool* blocking_pool = nullptr;
+  // Where the socket's I/O runs; none: the executor of the connecting task.
+  std::optional<asio::any_io_executor> link_executor;
   // None: BinaryRequest::into_ws_message with fresh nonces.
   PacketEncoder packet_encoder;
 

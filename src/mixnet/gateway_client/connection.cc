@@ -129,7 +129,9 @@ asio::awaitable<std::expected<Connected, GatewayClientError>> connect_own(
       addresses.emplace_back(ip, url->port);
   }
 
-  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (settings.link_executor)
+    ex = *settings.link_executor;
   GatewayClientError running = GatewayClientError::no_endpoint(endpoint);
   std::optional<tcp::socket> connected;
   for (const auto& ep : addresses) {
@@ -214,7 +216,9 @@ asio::awaitable<std::expected<Connected, GatewayClientError>> connect_standard(
   if (!resolved)
     co_return fail(std::move(resolved.error()));
 
-  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (settings.link_executor)
+    ex = *settings.link_executor;
   std::optional<WsError> last = WsError::of(WsError::Kind::kIo, "could not resolve to any address");
   std::optional<tcp::socket> connected;
   for (const auto& ep : *resolved) {

@@ -42,6 +42,8 @@ struct ConnectSettings {
   std::function<directory_api::dns::DnsResolver()> resolver;
   // The standard road's resolver runs here; none: Asio's resolver thread.
   runtime::BlockingPool* blocking_pool = nullptr;
+  // Where the socket's I/O runs; none: the executor of the connecting task.
+  std::optional<asio::any_io_executor> link_executor;
 };
 
 struct Connected {

@@ -81,6 +81,8 @@ class ShutdownTracker {
   ShutdownToken child_shutdown_token() const { return token_.child_token(); }
   const runtime::TaskTracker& task_tracker() const { return tracker_; }
   const asio::any_io_executor& executor() const { return ex_; }
+  // The same token and tracker, spawning on `ex`.
+  ShutdownTracker on(asio::any_io_executor ex) const { return {std::move(ex), token_, tracker_}; }
 
   // Tracks and spawns the task; never refused. The task watches its own token.
   runtime::JoinHandle try_spawn_named(

@@ -36,6 +36,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/runtime.h"
+
 namespace tolvenmark::test::gateway {
 
 namespace asio = boost::asio;
@@ -396,7 +398,11 @@ GatewayDouble::GatewayDouble(GatewayOptions options) : state_(std::make_shared<S
   for (std::size_t i = 0; i < state_->wss_acceptors.size(); ++i)
     asio::co_spawn(state_->io, state_->accept(*state_->wss_acceptors[i], options.addresses[i], true),
                    asio::detached);
-  state_->thread = std::thread([s = state_] { s->io.run(); });
+  state_->thread = std::thread([s = state_] {
+    // Frames are timed on arrival here: a late wake-up would shift them.
+    runtime::request_short_slice();
+    s->io.run();
+  });
 }
 
 GatewayDouble::~GatewayDouble() {

@@ -20,6 +20,7 @@
 #include "mixnet/statistics/statistics_control.h"
 #include "mixnet/statistics/stats_id.h"
 #include "mixnet/topology/key_rotation.h"
+#include "runtime/runtime.h"
 
 namespace tolvenmark::mixnet::client_core::base_client {
 
@@ -123,6 +124,9 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
     std::optional<task::ShutdownTracker>& spawned_on) {
   using Failure = std::unexpected<ClientCoreError>;
   log::info("[client_core] Starting zel client");
+  // The gateway socket lives with the ticks that write to it.
+  if (!gateway_client_config_.link_executor)
+    gateway_client_config_.link_executor = runtime::link_executor();
 
   // Keys, then the gateway.
   {
@@ -253,8 +257,10 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
       encryption_keys, std::move(buffer_request_rx), std::move(mixnet_rx),
       reply_storage->key_storage(), reply_controller_sender, stats_reporter, tracker, {}, *clock_);
 
+  // On the link's thread, with the out-queue's ticks and the gateway socket.
   auto [mix_tx, client_request_tx] = start_mix_traffic_controller<GatewayClientLink>(
-      std::move(transceiver), tracker, EventSender(std::move(event_tx)));
+      std::move(transceiver), tracker.on(runtime::link_executor()),
+      EventSender(std::move(event_tx)));
 
   auto [connection_command_tx, connection_command_rx] =
       runtime::unbounded_channel<ConnectionCommand>();
@@ -282,7 +288,7 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
           .client_connection_rx = std::move(connection_command_rx),
           .stats_tx = stats_reporter,
       },
-      tracker, *clock_, *rng_);
+      tracker, *clock_, *rng_, runtime::link_executor());
 
   if (!config_.debug.cover_traffic.disable_loop_cover_stream) {
     cover_traffic_stream::start_cover_traffic_stream(config_.debug, ack_key, address,

@@ -109,16 +109,19 @@ void start_real_traffic_controller(RealMessagesConfig config,
                                    RealTrafficInputs inputs,
                                    const task::ShutdownTracker& shutdown_tracker,
                                    runtime::Clock& clock,
-                                   crypto::Rng& rng) {
+                                   crypto::Rng& rng,
+                                   std::optional<boost::asio::any_io_executor> ticks_on) {
   common::log::info("[client_core] Starting real traffic stream...");
   RealMessagesController controller(std::move(config), std::move(key_rotation), std::move(inputs),
                                     shutdown_tracker.clone_shutdown_token(), clock, rng);
   rmc::AcknowledgementController& ack = controller.ack_control;
 
-  // Join handles are dropped: the tracker still waits for every task.
-  shutdown_tracker.try_spawn_named(
-      rmc::OutQueueControl::run(std::move(controller.out_queue_control)),
-      "RealMessagesController::OutQueueControl");
+  // Join handles are dropped: the tracker still waits for every task. The
+  // x25519 work of covers stays on the tracker's executor.
+  controller.out_queue_control.build_covers_on(shutdown_tracker.executor());
+  shutdown_tracker.on(ticks_on ? *ticks_on : shutdown_tracker.executor())
+      .try_spawn_named(rmc::OutQueueControl::run(std::move(controller.out_queue_control)),
+                       "RealMessagesController::OutQueueControl");
   shutdown_tracker.try_spawn_named(
       replies::ReplyController::run(std::move(controller.reply_controller),
                                     shutdown_tracker.clone_shutdown_token()),

@@ -84,11 +84,15 @@ class RealMessagesController {
 };
 
 // Builds the controller on the tracker's token and spawns its seven tasks.
-void start_real_traffic_controller(RealMessagesConfig config,
-                                   topology::KeyRotationConfig key_rotation,
-                                   RealTrafficInputs inputs,
-                                   const task::ShutdownTracker& shutdown_tracker,
-                                   runtime::Clock& clock = runtime::Clock::system(),
-                                   crypto::Rng& rng = crypto::os_rng());
+// The out-queue's ticks run on `ticks_on` (none: the tracker's executor),
+// everything else on the tracker's.
+void start_real_traffic_controller(
+    RealMessagesConfig config,
+    topology::KeyRotationConfig key_rotation,
+    RealTrafficInputs inputs,
+    const task::ShutdownTracker& shutdown_tracker,
+    runtime::Clock& clock = runtime::Clock::system(),
+    crypto::Rng& rng = crypto::os_rng(),
+    std::optional<boost::asio::any_io_executor> ticks_on = std::nullopt);
 
 }  // namespace tolvenmark::mixnet::client_core::base_client

@@ -284,6 +284,7 @@ struct OutQueueControl::State {
   // Covers built ahead while the loop runs; none before.
   std::optional<runtime::Receiver<detail::ReadyCover>> ready_covers;
   runtime::NotifyOne cover_tick;
+  std::optional<boost::asio::any_io_executor> builder_executor;
 };
 
 OutQueueControl::OutQueueControl(OutQueueConfig config,
@@ -316,6 +317,10 @@ const TransmissionBuffer<RealMessage>& OutQueueControl::transmission_buffer() co
 Duration OutQueueControl::current_average_message_sending_delay() const {
   return saturating_mul(s_->config.average_message_sending_delay,
                         s_->sending_delay_controller.current_multiplier());
+}
+
+void OutQueueControl::build_covers_on(boost::asio::any_io_executor ex) {
+  s_->builder_executor = std::move(ex);
 }
 
 std::optional<Instant> OutQueueControl::next_tick() const {
@@ -562,7 +567,9 @@ boost::asio::awaitable<void> OutQueueControl::run(OutQueueControl self) {
     // This task runs on a strand; a strand made from it would still take
     // turns with the ticks, so the builder gets one of the executor below.
     boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-    if (auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+    if (self.s_->builder_executor)
+      ex = *self.s_->builder_executor;
+    else if (auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
       ex = strand->get_inner_executor();
     preparer = runtime::spawn(ex, prepare_covers(self.s_->cover_maker, std::move(tx),
                                                  self.s_->cover_tick));

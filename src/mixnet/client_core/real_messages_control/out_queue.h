@@ -3,6 +3,7 @@
 // packets, and slows the stream down while the gateway side falls behind.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -153,6 +154,9 @@ class OutQueueControl {
 
   // The task body; consumes the out-queue.
   static boost::asio::awaitable<void> run(OutQueueControl self);
+  // Where covers are built ahead of their ticks; by default the executor
+  // under the loop's strand. Set before run.
+  void build_covers_on(boost::asio::any_io_executor ex);
 
   // Pieces of the loop, public for tests. The poll functions register `waker`
   // and give nothing when no item is ready; an empty inner optional is the end

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -327,6 +328,17 @@ TEST_F(StartBaseTest, ALiveRegistrationConnectionIsTakenOverNotReopened) {
   EXPECT_EQ(gateway_.accepted(), connections);
   EXPECT_TRUE(protocol_.authentications().empty());
   EXPECT_EQ(protocol_.handshakes().size(), 1u);
+  EXPECT_TRUE(stop(started->shutdown_tracker));
+}
+
+TEST_F(StartBaseTest, TicksLeaveWhileTheLoopTheClientStartedOnIsHeldUp) {
+  auto started = run(BaseClientBuilder(config(false), registered_store()).start_base());
+  ASSERT_TRUE(started) << started.error().message();
+  // Nothing runs the loop now, as when every worker is busy with a request.
+  const std::size_t before = binary_frames();
+  std::this_thread::sleep_for(1s);
+  // A tick every 20 ms on average: some fifty in the second.
+  EXPECT_GE(binary_frames() - before, 10u);
   EXPECT_TRUE(stop(started->shutdown_tracker));
 }
 
