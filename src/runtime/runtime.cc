@@ -80,6 +80,23 @@ void BlockingPool::post_job(std::move_only_function<void()> job) {
   cv_.notify_one();
 }
 
+namespace {
+
+// Runs the context until it stops. A handler outside any tracked task that
+// throws is reported and the thread goes on serving.
+void serve(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      report_panic(panic_info(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace
+
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : guard_(context_.get_executor()), pool_(blocking_threads) {
   if (workers == 0)
@@ -89,16 +106,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     workers_.emplace_back(kThreadStackSize, [this] {
       // Named, so that per-thread figures (top -H, /proc) tell them apart.
       pthread_setname_np(pthread_self(), "tm-worker");
-      for (;;) {
-        try {
-          context_.run();
-          return;
-        } catch (...) {
-          // A handler outside any tracked task threw: report it and keep the
-          // worker serving.
-          report_panic(panic_info(std::current_exception()));
-        }
-      }
+      serve(context_);
     });
   }
 }
@@ -154,14 +162,7 @@ asio::any_io_executor link_executor() {
       // A tick that falls due while the workers keep every core busy then
       // starts at once instead of after their turns.
       request_short_slice();
-      for (;;) {
-        try {
-          l->context.run();
-          return;
-        } catch (...) {
-          report_panic(panic_info(std::current_exception()));
-        }
-      }
+      serve(l->context);
     });
     return l;
   }();
