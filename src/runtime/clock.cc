@@ -58,6 +58,14 @@ std::vector<WakerPtr> TimerQueue::take_due(Instant now) {
   return due;
 }
 
+namespace {
+thread_local ThreadTimers* this_thread_timers = nullptr;
+}  // namespace
+
+void set_thread_timers(ThreadTimers* timers) {
+  this_thread_timers = timers;
+}
+
 }  // namespace detail
 
 Clock& Clock::system() {
@@ -100,6 +108,8 @@ TimerHandle SteadyClock::schedule(Instant deadline, WakerPtr waker) {
     waker->wake();
     return {};
   }
+  if (auto* own = detail::this_thread_timers)
+    return own->schedule(deadline, std::move(waker));
   std::uint64_t key;
   bool sooner = false;
   {

@@ -80,9 +80,23 @@ class TimerQueue {
   std::uint64_t next_seq_ = 1;
 };
 
+// An event loop's thread that can sleep until a deadline itself. While one is
+// set for the calling thread, the real clock's timers scheduled there are kept
+// by it, so such a deadline wakes the thread that waits for it without a hop
+// through the clock's thread.
+class ThreadTimers {
+ public:
+  virtual ~ThreadTimers() = default;
+  virtual TimerHandle schedule(Instant deadline, WakerPtr waker) = 0;
+};
+
+// For the calling thread; null clears it.
+void set_thread_timers(ThreadTimers* timers);
+
 }  // namespace detail
 
-// std::chrono::steady_clock and system_clock; timers fire from one helper thread.
+// std::chrono::steady_clock and system_clock; timers fire from one helper
+// thread, or from the scheduling thread when it keeps its own.
 class SteadyClock final : public Clock {
  public:
   SteadyClock();

@@ -9,6 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime/clock.h"
 #include "runtime/spawn.h"
 
 namespace tolvenmark::runtime {
@@ -47,6 +50,7 @@ BlockingPool::BlockingPool(std::size_t threads, std::size_t stack_size) {
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back(stack_size, [this] {
       pthread_setname_np(pthread_self(), "tm-blocking");
+      request_batch_scheduling();
       for (;;) {
         std::move_only_function<void()> job;
         {
@@ -106,6 +110,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     workers_.emplace_back(kThreadStackSize, [this] {
       // Named, so that per-thread figures (top -H, /proc) tell them apart.
       pthread_setname_np(pthread_self(), "tm-worker");
+      request_batch_scheduling();
       serve(context_);
     });
   }
@@ -148,10 +153,76 @@ void request_short_slice() {
   (void)::syscall(SYS_sched_setattr, 0, &a, 0);
 }
 
+void request_batch_scheduling() {
+  sched_param param{};
+  (void)::sched_setscheduler(0, SCHED_BATCH, &param);
+}
+
+namespace {
+
+// The link thread's timers, served by its own event loop: a tick's deadline
+// then wakes the thread that sends it, not the clock's thread that would have
+// to wake it in turn. Scheduled and fired on that thread only; a handle may
+// cancel from anywhere, through the queue's lock.
+class LoopTimers final : public detail::ThreadTimers {
+ public:
+  explicit LoopTimers(asio::io_context& context)
+      : timer_(context), queue_(std::make_shared<detail::TimerQueue>()) {}
+
+  TimerHandle schedule(Instant deadline, WakerPtr waker) override {
+    std::uint64_t key;
+    {
+      std::lock_guard lock(queue_->mutex);
+      key = queue_->add(deadline, std::move(waker));
+    }
+    // A later deadline waits for the wake-up already set.
+    if (!armed_ || deadline < armed_at_)
+      arm(deadline);
+    return TimerHandle(queue_, key);
+  }
+
+ private:
+  void arm(Instant at) {
+    armed_ = true;
+    armed_at_ = at;
+    const std::uint64_t generation = ++generation_;
+    timer_.expires_at(at);
+    timer_.async_wait([this, generation](const boost::system::error_code&) {
+      // A wait that a sooner deadline replaced.
+      if (generation == generation_)
+        fire();
+    });
+  }
+
+  void fire() {
+    armed_ = false;
+    std::vector<WakerPtr> due;
+    std::optional<Instant> next;
+    {
+      std::lock_guard lock(queue_->mutex);
+      due = queue_->take_due(std::chrono::steady_clock::now());
+      next = queue_->earliest();
+    }
+    for (auto& w : due)
+      w->wake();
+    if (next && (!armed_ || *next < armed_at_))
+      arm(*next);
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<detail::TimerQueue> queue_;
+  bool armed_ = false;
+  Instant armed_at_{};
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
 asio::any_io_executor link_executor() {
   struct Loop {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+    LoopTimers timers{context};
     std::unique_ptr<Thread> thread;
   };
   // Leaked: sockets and tasks on it may outlive any static's destructor.
@@ -162,6 +233,7 @@ asio::any_io_executor link_executor() {
       // A tick that falls due while the workers keep every core busy then
       // starts at once instead of after their turns.
       request_short_slice();
+      detail::set_thread_timers(&l->timers);
       serve(l->context);
     });
     return l;

@@ -127,6 +127,12 @@ class Runtime {
 // wakes while busier threads hold every core it runs at once.
 void request_short_slice();
 
+// Asks the scheduler never to let the calling thread, when it wakes, take the
+// core from a thread that is running (it waits for the next turn instead), at
+// the same share of the CPU. For the threads that work the link thread hands
+// out: waking one must not stop a tick on its way to the socket.
+void request_batch_scheduling();
+
 // One thread of its own for a client's timed sending: the out-queue's ticks,
 // the mix traffic controller and the gateway link's socket run here, so work
 // that keeps every worker busy (preparing a request, handling replies) cannot

@@ -1,13 +1,18 @@
 // The kit on real worker threads: no item or wake-up may be lost to a race.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/sync.h"
+#include "runtime/time.h"
 
 namespace tolvenmark::runtime {
 namespace {
@@ -69,6 +74,60 @@ TEST(Threads, MutexExcludesAcrossWorkers) {
   all_done.get_future().get();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(**counter.try_lock(), kTasks * kRounds);
+}
+
+// Timers set from the link thread are kept by its own loop: each wakes its
+// sleeper there, not before its deadline, a sooner one first although it was
+// set after a later one.
+TEST(Threads, LinkThreadKeepsItsOwnTimers) {
+  using namespace std::chrono_literals;
+  struct Woken {
+    int id;
+    std::thread::id thread;
+    bool early;
+  };
+  std::mutex m;
+  std::vector<Woken> woken;
+  std::promise<std::thread::id> link_thread;
+  std::promise<void> all_done;
+  auto sleeper = [&](int id, Duration d) -> asio::awaitable<void> {
+    Clock& clock = Clock::system();
+    const Instant deadline = clock.now() + d;
+    co_await sleep_until(clock, deadline);
+    std::lock_guard lock(m);
+    woken.push_back({id, std::this_thread::get_id(), clock.now() < deadline});
+    if (woken.size() == 3)
+      all_done.set_value();
+  };
+  auto ex = link_executor();
+  asio::post(ex, [&] { link_thread.set_value(std::this_thread::get_id()); });
+  spawn(ex, sleeper(3, 90ms));
+  spawn(ex, sleeper(1, 10ms));
+  spawn(ex, sleeper(2, 50ms));
+  const auto link = link_thread.get_future().get();
+  ASSERT_EQ(all_done.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(m);
+  for (std::size_t i = 0; i < woken.size(); ++i) {
+    EXPECT_EQ(woken[i].id, static_cast<int>(i) + 1);
+    EXPECT_EQ(woken[i].thread, link);
+    EXPECT_FALSE(woken[i].early) << "timer " << woken[i].id;
+  }
+}
+
+// The threads the link thread hands work to never take a core from it when
+// they wake; the link thread itself keeps the ordinary policy.
+TEST(Threads, OnlyTheLinkThreadWakesIntoARunningCore) {
+  Runtime rt(2, 1);
+  std::promise<int> worker, blocking, link;
+  spawn(rt.executor(), [](std::promise<int>& worker, Runtime& rt,
+                          std::promise<int>& blocking) -> asio::awaitable<void> {
+    worker.set_value(sched_getscheduler(0));
+    blocking.set_value(co_await rt.blocking_pool().run([] { return sched_getscheduler(0); }));
+  }(worker, rt, blocking));
+  asio::post(link_executor(), [&] { link.set_value(sched_getscheduler(0)); });
+  EXPECT_EQ(worker.get_future().get(), SCHED_BATCH);
+  EXPECT_EQ(blocking.get_future().get(), SCHED_BATCH);
+  EXPECT_EQ(link.get_future().get(), SCHED_OTHER);
 }
 
 }  // namespace

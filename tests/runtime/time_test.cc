@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "runtime/harness.h"
@@ -88,6 +89,29 @@ TEST(Interval, ResetStartsAFullPeriodFromNow) {
   h.clock.advance(300ms);
   iv.reset();
   EXPECT_EQ(iv.next_deadline(), h.clock.now() + 1s);
+}
+
+// A thread that keeps its own timers gets the real clock's future deadlines
+// set on it; other threads, and a deadline already reached, do not reach it.
+TEST(SteadyClock, ThreadsWithTheirOwnTimersKeepTheirDeadlines) {
+  struct Recording final : detail::ThreadTimers {
+    std::vector<Instant> deadlines;
+    TimerHandle schedule(Instant deadline, WakerPtr) override {
+      deadlines.push_back(deadline);
+      return {};
+    }
+  } own;
+  Clock& clock = Clock::system();
+  const Instant later = clock.now() + 1h;
+  detail::set_thread_timers(&own);
+  TimerHandle here = clock.schedule(later, Waker::create());
+  TimerHandle due = clock.schedule(clock.now() - 1ms, Waker::create());
+  std::thread([&] { TimerHandle there = clock.schedule(later, Waker::create()); }).join();
+  detail::set_thread_timers(nullptr);
+  TimerHandle after = clock.schedule(later, Waker::create());
+  EXPECT_EQ(own.deadlines, std::vector<Instant>{later});
+  EXPECT_FALSE(due.armed());
+  EXPECT_TRUE(after.armed());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "mixnet/packets/keys.h"
 #include "mixnet/sdk/mixnet_client.h"
 #include "mixnet/task/shutdown.h"
+#include "runtime/runtime.h"
 #include "support/gateway/mix_gateway.h"
 
 namespace tolvenmark::localnet {
@@ -74,7 +75,10 @@ asio::io_context& sdk_loop() {
     // client preparing a request would hold up the ticks of every other.
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i)
-      std::thread([l] { l->io.run(); }).detach();
+      std::thread([l] {
+        runtime::request_batch_scheduling();
+        l->io.run();
+      }).detach();
     return l;
   }();
   return loop->io;
@@ -101,7 +105,8 @@ std::unique_ptr<sdk::DisconnectedMixnetClient> make_client(
     mixnet::network_defaults::ZelNetworkDetails details,
     sdk::DebugConfig debug,
     std::optional<std::string> gateway,
-    crypto::Rng& keys) {
+    crypto::Rng& keys,
+    std::optional<asio::any_io_executor> link) {
   auto builder = sdk::MixnetClientBuilder::new_ephemeral();
   builder.network_details(std::move(details)).debug_config(std::move(debug));
   if (gateway)
@@ -113,10 +118,12 @@ std::unique_ptr<sdk::DisconnectedMixnetClient> make_client(
       .reply_store = mixnet::storage::Empty(base_client::kEphemeralMinSurbThreshold,
                                             base_client::kEphemeralMaxSurbThreshold),
   };
+  sdk::ConnectSeams seams;
+  seams.gateway_client_config.link_executor = std::move(link);
   return std::make_unique<sdk::DisconnectedMixnetClient>(
       builder.config(), std::move(storage), sdk::ForgetMe{}, sdk::RememberMe{},
       /*must_use_tls=*/false, /*no_hostname=*/false, /*wait_for_gateway=*/false,
-      /*wait_for_network=*/false, sdk::ConnectSeams{});
+      /*wait_for_network=*/false, std::move(seams));
 }
 
 struct ChatServerNode::Parts {
@@ -196,7 +203,8 @@ ChatServerNode::ChatServerNode(LocalNetwork& network, ChatServerNodeOptions opti
       [&network](std::string what) { network.report_refusal(std::move(what)); });
   crypto::ChaCha8Rng keys(network.secret_for("chat-server/keys"));
   auto client =
-      make_client(details_of(network), std::move(options.debug), first_gateway(network), keys);
+      make_client(details_of(network), std::move(options.debug), first_gateway(network), keys,
+                  sdk_loop().get_executor());
   auto connected = p.connected.get_future();
   finished_ = p.finished.get_future();
   asio::co_spawn(sdk_loop(), serve(parts_, std::move(client)), asio::detached);

@@ -2,6 +2,7 @@
 // probe, the benchmark's and the anonymity tool's peers).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
@@ -29,11 +30,13 @@ std::string first_gateway(LocalNetwork& network);
 
 // An ephemeral client of the network through `gateway` (any when none) whose
 // keys are drawn from `keys` (seeded, so the same seed gives the same
-// address).
+// address). Its ticks and gateway socket run on `link` when given (a node
+// that stands for another machine keeps off this process's link thread).
 std::unique_ptr<mixnet::sdk::DisconnectedMixnetClient> make_client(
     mixnet::network_defaults::ZelNetworkDetails details,
     mixnet::sdk::DebugConfig debug,
     std::optional<std::string> gateway,
-    crypto::Rng& keys);
+    crypto::Rng& keys,
+    std::optional<boost::asio::any_io_executor> link = std::nullopt);
 
 }  // namespace tolvenmark::localnet

@@ -124,7 +124,8 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
     std::optional<task::ShutdownTracker>& spawned_on) {
   using Failure = std::unexpected<ClientCoreError>;
   log::info("[client_core] Starting zel client");
-  // The gateway socket lives with the ticks that write to it.
+  // The gateway socket lives with the ticks that write to it, on the link
+  // thread unless the caller gave the client a thread of its own.
   if (!gateway_client_config_.link_executor)
     gateway_client_config_.link_executor = runtime::link_executor();
 
@@ -259,7 +260,7 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
 
   // On the link's thread, with the out-queue's ticks and the gateway socket.
   auto [mix_tx, client_request_tx] = start_mix_traffic_controller<GatewayClientLink>(
-      std::move(transceiver), tracker.on(runtime::link_executor()),
+      std::move(transceiver), tracker.on(*gateway_client_config_.link_executor),
       EventSender(std::move(event_tx)));
 
   auto [connection_command_tx, connection_command_rx] =
@@ -288,12 +289,12 @@ asio::awaitable<std::expected<BaseClient, ClientCoreError>> BaseClientBuilder::s
           .client_connection_rx = std::move(connection_command_rx),
           .stats_tx = stats_reporter,
       },
-      tracker, *clock_, *rng_, runtime::link_executor());
+      tracker, *clock_, *rng_, *gateway_client_config_.link_executor);
 
   if (!config_.debug.cover_traffic.disable_loop_cover_stream) {
-    cover_traffic_stream::start_cover_traffic_stream(config_.debug, ack_key, address,
-                                                     topology_accessor, std::move(mix_tx),
-                                                     stats_reporter, tracker, *clock_, *rng_);
+    cover_traffic_stream::start_cover_traffic_stream(
+        config_.debug, ack_key, address, topology_accessor, std::move(mix_tx), stats_reporter,
+        tracker, *clock_, *rng_, *gateway_client_config_.link_executor);
   } else {
     // The out-queue stays the only packet-batch sender.
     auto released = std::move(mix_tx);

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "mixnet/client_core/real_messages_control/out_queue.h"
 #include "mixnet/packets/cover.h"
+#include "runtime/channel.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 
@@ -78,43 +79,75 @@ bool LoopCoverTrafficStream::poll_next(const runtime::WakerPtr& waker) {
   return true;
 }
 
-boost::asio::awaitable<void> LoopCoverTrafficStream::on_new_message() {
-  log::trace("[client_core] next cover message!");
+LoopCoverTrafficStream::Recipe LoopCoverTrafficStream::recipe() {
   const packets::PacketSize size = loop_cover_message_size();
   log::trace("[client_core] the next loop cover message will be put in a {} packet",
              size.to_string());
-  {
-    auto permit = co_await topology_access_.get_read_permit();
-    auto topology = permit.try_get_valid_topology_ref(own_address_, &own_address_);
-    if (!topology) {
-      log::warn(
-          "[client_core] We're not going to send any loop cover message this time, as the current "
-          "topology seem to be invalid - {}",
-          topology.error().message());
-      co_return;
-    }
-    auto cover = packets::generate_loop_cover_packet(
-        *rng_, use_legacy_sphinx_format_, **topology, *ack_key_, own_address_, average_ack_delay_,
-        average_packet_delay_, size, packet_type_);
-    if (!cover) {
-      log::warn("[client_core] Somehow failed to generate a loop cover message with a valid "
-                "topology: {}",
-                cover.error().message());
-      co_return;
-    }
-    std::vector<packets::MixPacket> batch;
-    batch.push_back(std::move(*cover));
-    // Never waits: under load cover gives way to real traffic.
-    auto offered = mix_tx_.try_send(std::move(batch));
-    if (offered) {
-      stats_tx_.report(statistics::ClientStatsEvents(statistics::PacketStatisticsEvent{
-          statistics::PacketStatisticsEvent::Kind::CoverPacketSent, size.size()}));
-    } else if (offered.error().kind == runtime::TrySendErrorKind::kFull) {
-      log::trace("[client_core] Failed to send cover message - channel full");
-    } else {
-      log::warn("[client_core] Failed to send cover message - channel closed");
-    }
+  return Recipe{ack_key_,     average_ack_delay_, average_packet_delay_, use_legacy_sphinx_format_,
+                packet_type_, own_address_,       topology_access_,      rng_,
+                size};
+}
+
+boost::asio::awaitable<std::optional<LoopCoverTrafficStream::Built>> LoopCoverTrafficStream::build(
+    Recipe r,
+    bool at_tick) {
+  const auto level = at_tick ? log::Level::kWarn : log::Level::kTrace;
+  auto permit = co_await r.topology_access.get_read_permit();
+  const std::uint64_t updates = r.topology_access.updates();
+  auto topology = permit.try_get_valid_topology_ref(r.own_address, &r.own_address);
+  if (!topology) {
+    log::at(level,
+            "[client_core] We're not going to send any loop cover message this time, as the "
+            "current topology seem to be invalid - {}",
+            topology.error().message());
+    co_return std::nullopt;
   }
+  auto cover = packets::generate_loop_cover_packet(*r.rng, r.use_legacy_sphinx_format, **topology,
+                                                   *r.ack_key, r.own_address, r.average_ack_delay,
+                                                   r.average_packet_delay, r.size, r.packet_type);
+  if (!cover) {
+    log::at(level,
+            "[client_core] Somehow failed to generate a loop cover message with a valid "
+            "topology: {}",
+            cover.error().message());
+    co_return std::nullopt;
+  }
+  co_return Built{std::move(*cover), r.size, updates};
+}
+
+boost::asio::awaitable<std::optional<LoopCoverTrafficStream::Built>>
+LoopCoverTrafficStream::build_ahead() {
+  using Result = std::optional<Built>;
+  auto [tx, rx] = runtime::oneshot<Result>();
+  runtime::spawn(*builders_,
+                 [](Recipe r, runtime::OneshotSender<Result> tx) -> boost::asio::awaitable<void> {
+                   auto built = co_await build(std::move(r), false);
+                   (void)std::move(tx).send(std::move(built));
+                 }(recipe(), std::move(tx)));
+  auto received = co_await rx.recv();
+  co_return received ? std::move(*received) : std::nullopt;
+}
+
+void LoopCoverTrafficStream::offer(Built built) {
+  std::vector<packets::MixPacket> batch;
+  batch.push_back(std::move(built.packet));
+  // Never waits: under load cover gives way to real traffic.
+  auto offered = mix_tx_.try_send(std::move(batch));
+  if (offered) {
+    stats_tx_.report(statistics::ClientStatsEvents(statistics::PacketStatisticsEvent{
+        statistics::PacketStatisticsEvent::Kind::CoverPacketSent, built.size.size()}));
+  } else if (offered.error().kind == runtime::TrySendErrorKind::kFull) {
+    log::trace("[client_core] Failed to send cover message - channel full");
+  } else {
+    log::warn("[client_core] Failed to send cover message - channel closed");
+  }
+}
+
+boost::asio::awaitable<void> LoopCoverTrafficStream::on_new_message() {
+  log::trace("[client_core] next cover message!");
+  auto building = build(recipe(), true);
+  if (auto built = co_await std::move(building))
+    offer(std::move(*built));
   co_await runtime::yield_now();
 }
 
@@ -140,8 +173,18 @@ boost::asio::awaitable<void> LoopCoverTrafficStream::run(LoopCoverTrafficStream 
   self.set_next_delay(
       real_messages_control::sample_poisson_delay(*self.rng_, self.average_cover_delay_));
   for (;;) {
+    std::optional<Built> ahead;
+    if (self.builders_)
+      ahead = co_await self.build_ahead();
     auto due = runtime::wait(DueEvent{&self});
     co_await std::move(due);
+    // One built before the topology changed may route through what is gone.
+    if (ahead && ahead->topology_updates == self.topology_access_.updates()) {
+      log::trace("[client_core] next cover message!");
+      self.offer(std::move(*ahead));
+      co_await runtime::yield_now();
+      continue;
+    }
     auto step = self.on_new_message();
     co_await std::move(step);
   }
@@ -155,14 +198,21 @@ void start_cover_traffic_stream(const sdk::DebugConfig& config,
                                 statistics::ClientStatsSender stats_tx,
                                 const task::ShutdownTracker& shutdown_tracker,
                                 runtime::Clock& clock,
-                                crypto::Rng& rng) {
+                                crypto::Rng& rng,
+                                std::optional<boost::asio::any_io_executor> ticks_on) {
   log::info("[client_core] Starting loop cover traffic stream...");
   LoopCoverTrafficStream stream(std::move(ack_key), config.acknowledgements.average_ack_delay,
                                 std::move(mix_tx), std::move(self_address),
                                 std::move(topology_accessor), config.traffic, config.cover_traffic,
                                 std::move(stats_tx), clock, rng);
-  shutdown_tracker.try_spawn_named_with_shutdown(LoopCoverTrafficStream::run(std::move(stream)),
-                                                 "CoverTrafficStream");
+  if (!ticks_on) {
+    shutdown_tracker.try_spawn_named_with_shutdown(LoopCoverTrafficStream::run(std::move(stream)),
+                                                   "CoverTrafficStream");
+    return;
+  }
+  stream.build_ahead_on(shutdown_tracker.executor());
+  shutdown_tracker.on(*ticks_on).try_spawn_named_with_shutdown(
+      LoopCoverTrafficStream::run(std::move(stream)), "CoverTrafficStream");
 }
 
 }  // namespace tolvenmark::mixnet::client_core::cover_traffic_stream

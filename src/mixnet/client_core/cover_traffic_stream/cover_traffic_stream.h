@@ -47,7 +47,39 @@ class LoopCoverTrafficStream {
   boost::asio::awaitable<void> on_new_message();
   runtime::Instant next_deadline() const { return next_deadline_; }
 
+  // Builds each packet on `ex` before its deadline, so that it leaves at the
+  // deadline as a real packet does, not a build's time (about a millisecond,
+  // longer while the workers are busy) after it. None: built at the tick.
+  void build_ahead_on(boost::asio::any_io_executor ex) { builders_ = std::move(ex); }
+
  private:
+  struct Built {
+    packets::MixPacket packet;
+    packets::PacketSize size;
+    std::uint64_t topology_updates;  // the topology it routes through
+  };
+  // Copies of what one build reads, so that a build on the workers can finish
+  // after the stream's task was dropped.
+  struct Recipe {
+    std::shared_ptr<const packets::AckKey> ack_key;
+    runtime::Duration average_ack_delay;
+    runtime::Duration average_packet_delay;
+    bool use_legacy_sphinx_format;
+    packets::PacketType packet_type;
+    packets::Recipient own_address;
+    topology_control::TopologyAccessor topology_access;
+    crypto::Rng* rng;
+    packets::PacketSize size;
+  };
+  // Draws the next packet's size.
+  Recipe recipe();
+  // Warns about a failure when `at_tick`; one built ahead fails quietly and
+  // leaves the warning to the tick that then builds its own.
+  static boost::asio::awaitable<std::optional<Built>> build(Recipe recipe, bool at_tick);
+  boost::asio::awaitable<std::optional<Built>> build_ahead();
+  void offer(Built built);
+
+  std::optional<boost::asio::any_io_executor> builders_;
   std::shared_ptr<const packets::AckKey> ack_key_;
   runtime::Duration average_ack_delay_;
   runtime::Duration average_packet_delay_;
@@ -70,7 +102,9 @@ class LoopCoverTrafficStream {
 };
 
 // Spawns the stream as "CoverTrafficStream", dropped when the tracker's token
-// fires. The caller leaves it out when loop cover is disabled.
+// fires. The caller leaves it out when loop cover is disabled. With `ticks_on`
+// the schedule runs there and the packets are built ahead on the tracker's
+// executor.
 void start_cover_traffic_stream(const sdk::DebugConfig& config,
                                 std::shared_ptr<const packets::AckKey> ack_key,
                                 packets::Recipient self_address,
@@ -79,6 +113,7 @@ void start_cover_traffic_stream(const sdk::DebugConfig& config,
                                 statistics::ClientStatsSender stats_tx,
                                 const task::ShutdownTracker& shutdown_tracker,
                                 runtime::Clock& clock = runtime::Clock::system(),
-                                crypto::Rng& rng = crypto::os_rng());
+                                crypto::Rng& rng = crypto::os_rng(),
+                                std::optional<boost::asio::any_io_executor> ticks_on = {});
 
 }  // namespace tolvenmark::mixnet::client_core::cover_traffic_stream

@@ -69,6 +69,38 @@ TEST_F(CoverStreamTest, FirstPacketFollowsOneDelayAfterStart) {
   EXPECT_TRUE(*done);
 }
 
+// Built ahead, the packet is ready when its deadline comes and leaves then; one
+// built before the topology changed is not sent, the tick builds its own (and
+// warns, as the topology it then finds is unusable).
+TEST_F(CoverStreamTest, BuiltAheadLeavesAtItsDeadlineUnlessTheTopologyChanged) {
+  crypto::ChaCha8Rng mirror = crypto::ChaCha8Rng::seed_from_u64(kSeed);
+  const auto first = real_messages_control::sample_poisson_delay(mirror, 200ms);
+  auto stream = make();
+  stream.build_ahead_on(h.ctx.get_executor());
+  auto done = h.start(until_cancelled(token, LoopCoverTrafficStream::run(std::move(stream))));
+  EXPECT_TRUE(lines.contains(Level::kTrace,
+                             "[client_core] the next loop cover message will be put in a regular "
+                             "packet"));
+  EXPECT_TRUE(mix.drain().empty());
+  h.advance(first);
+  EXPECT_EQ(mix.drain().size(), 1u);
+  EXPECT_EQ(stats.count(K::CoverPacketSent), 1u);
+
+  // The second packet is built by now; the topology then goes.
+  world.install(h, std::nullopt);
+  h.advance(10s);
+  EXPECT_TRUE(mix.drain().empty());
+  EXPECT_EQ(stats.count(K::CoverPacketSent), 1u);
+  bool warned = false;
+  for (const auto& l : lines.lines())
+    warned |= l.level == Level::kWarn &&
+              l.text.starts_with("[client_core] We're not going to send any loop cover message");
+  EXPECT_TRUE(warned);
+  token.cancel();
+  h.settle();
+  EXPECT_TRUE(*done);
+}
+
 TEST_F(CoverStreamTest, OverdueTicksComeBackToBack) {
   auto stream = make();
   stream.set_next_delay(0ns);
