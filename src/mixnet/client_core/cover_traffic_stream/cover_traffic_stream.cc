@@ -2,8 +2,6 @@
 #include "mixnet/client_core/cover_traffic_stream/cover_traffic_stream.h"
 
 #include "common/log.h"
-#include "mixnet/client_core/real_messages_control/out_queue.h"
-#include "mixnet/packets/cover.h"
 #include "runtime/channel.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
@@ -83,36 +81,22 @@ LoopCoverTrafficStream::Recipe LoopCoverTrafficStream::recipe() {
   const packets::PacketSize size = loop_cover_message_size();
   log::trace("[client_core] the next loop cover message will be put in a {} packet",
              size.to_string());
-  return Recipe{ack_key_,     average_ack_delay_, average_packet_delay_, use_legacy_sphinx_format_,
-                packet_type_, own_address_,       topology_access_,      rng_,
-                size};
+  real_messages_control::OutQueueConfig config{
+      .ack_key = ack_key_,
+      .own_address = own_address_,
+      .average_packet_delay = average_packet_delay_,
+      .use_legacy_sphinx_format = use_legacy_sphinx_format_,
+      .packet_type = packet_type_,
+      .average_ack_delay = average_ack_delay_,
+  };
+  return Recipe{std::move(config), topology_access_, rng_, size};
 }
 
 boost::asio::awaitable<std::optional<LoopCoverTrafficStream::Built>> LoopCoverTrafficStream::build(
     Recipe r,
     bool at_tick) {
-  const auto level = at_tick ? log::Level::kWarn : log::Level::kTrace;
-  auto permit = co_await r.topology_access.get_read_permit();
-  const std::uint64_t updates = r.topology_access.updates();
-  auto topology = permit.try_get_valid_topology_ref(r.own_address, &r.own_address);
-  if (!topology) {
-    log::at(level,
-            "[client_core] We're not going to send any loop cover message this time, as the "
-            "current topology seem to be invalid - {}",
-            topology.error().message());
-    co_return std::nullopt;
-  }
-  auto cover = packets::generate_loop_cover_packet(*r.rng, r.use_legacy_sphinx_format, **topology,
-                                                   *r.ack_key, r.own_address, r.average_ack_delay,
-                                                   r.average_packet_delay, r.size, r.packet_type);
-  if (!cover) {
-    log::at(level,
-            "[client_core] Somehow failed to generate a loop cover message with a valid "
-            "topology: {}",
-            cover.error().message());
-    co_return std::nullopt;
-  }
-  co_return Built{std::move(*cover), r.size, updates};
+  co_return co_await real_messages_control::build_loop_cover(r.config, r.topology, *r.rng, r.size,
+                                                             at_tick);
 }
 
 boost::asio::awaitable<std::optional<LoopCoverTrafficStream::Built>>

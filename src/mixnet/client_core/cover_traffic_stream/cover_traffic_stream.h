@@ -11,6 +11,7 @@
 
 #include "crypto/rng.h"
 #include "mixnet/client_core/mix_traffic.h"
+#include "mixnet/client_core/real_messages_control/out_queue.h"
 #include "mixnet/client_core/topology_control/accessor.h"
 #include "mixnet/packets/ack.h"
 #include "mixnet/packets/packet_size.h"
@@ -53,28 +54,17 @@ class LoopCoverTrafficStream {
   void build_ahead_on(boost::asio::any_io_executor ex) { builders_ = std::move(ex); }
 
  private:
-  struct Built {
-    packets::MixPacket packet;
-    packets::PacketSize size;
-    std::uint64_t topology_updates;  // the topology it routes through
-  };
+  using Built = real_messages_control::BuiltCover;
   // Copies of what one build reads, so that a build on the workers can finish
   // after the stream's task was dropped.
   struct Recipe {
-    std::shared_ptr<const packets::AckKey> ack_key;
-    runtime::Duration average_ack_delay;
-    runtime::Duration average_packet_delay;
-    bool use_legacy_sphinx_format;
-    packets::PacketType packet_type;
-    packets::Recipient own_address;
-    topology_control::TopologyAccessor topology_access;
+    real_messages_control::OutQueueConfig config;
+    topology_control::TopologyAccessor topology;
     crypto::Rng* rng;
     packets::PacketSize size;
   };
   // Draws the next packet's size.
   Recipe recipe();
-  // Warns about a failure when `at_tick`; one built ahead fails quietly and
-  // leaves the warning to the tick that then builds its own.
   static boost::asio::awaitable<std::optional<Built>> build(Recipe recipe, bool at_tick);
   boost::asio::awaitable<std::optional<Built>> build_ahead();
   void offer(Built built);

@@ -88,28 +88,11 @@ struct CoverMaker {
       cover_size = *config.secondary_packet_size;
     log::trace("[client_core] the next loop cover message will be put in a {} packet",
                cover_size.to_string());
-    const auto level = at_tick ? log::Level::kWarn : log::Level::kTrace;
-    auto permit = co_await topology.get_read_permit();
-    const std::uint64_t updates = topology.updates();
-    auto valid = permit.try_get_valid_topology_ref(config.own_address, &config.own_address);
-    if (!valid) {
-      log::at(level,
-              "[client_core] We're not going to send any loop cover message this time, as the "
-              "current topology seem to be invalid - {}",
-              valid.error().message());
+    auto building = build_loop_cover(config, topology, rng, cover_size, at_tick);
+    auto built = co_await std::move(building);
+    if (!built)
       co_return std::nullopt;
-    }
-    auto cover = packets::generate_loop_cover_packet(
-        rng, config.use_legacy_sphinx_format, **valid, *config.ack_key, config.own_address,
-        config.average_ack_delay, config.average_packet_delay, cover_size, config.packet_type);
-    if (!cover) {
-      log::at(level,
-              "[client_core] Somehow failed to generate a loop cover message with a valid "
-              "topology: {}",
-              cover.error().message());
-      co_return std::nullopt;
-    }
-    co_return ReadyCover{std::move(*cover), cover_size.size(), updates};
+    co_return ReadyCover{std::move(built->packet), cover_size.size(), built->topology_updates};
   }
 
   OutQueueConfig config;
@@ -144,6 +127,36 @@ boost::asio::awaitable<void> prepare_covers(std::shared_ptr<detail::CoverMaker> 
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::optional<BuiltCover>> build_loop_cover(
+    const OutQueueConfig& config,
+    topology_control::TopologyAccessor& topology,
+    crypto::Rng& rng,
+    packets::PacketSize size,
+    bool at_tick) {
+  const auto level = at_tick ? log::Level::kWarn : log::Level::kTrace;
+  auto permit = co_await topology.get_read_permit();
+  const std::uint64_t updates = topology.updates();
+  auto valid = permit.try_get_valid_topology_ref(config.own_address, &config.own_address);
+  if (!valid) {
+    log::at(level,
+            "[client_core] We're not going to send any loop cover message this time, as the "
+            "current topology seem to be invalid - {}",
+            valid.error().message());
+    co_return std::nullopt;
+  }
+  auto cover = packets::generate_loop_cover_packet(
+      rng, config.use_legacy_sphinx_format, **valid, *config.ack_key, config.own_address,
+      config.average_ack_delay, config.average_packet_delay, size, config.packet_type);
+  if (!cover) {
+    log::at(level,
+            "[client_core] Somehow failed to generate a loop cover message with a valid "
+            "topology: {}",
+            cover.error().message());
+    co_return std::nullopt;
+  }
+  co_return BuiltCover{std::move(*cover), size, updates};
+}
 
 Duration sample_poisson_delay(crypto::Rng& rng, Duration mean) {
   const double m = static_cast<double>(mean.count());

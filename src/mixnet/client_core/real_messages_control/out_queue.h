@@ -128,6 +128,22 @@ class SendingDelayController {
   std::uint32_t polls_above_minimum_ = 0;
 };
 
+// A loop cover packet of `size` through the accessor's topology, from the
+// config's keys, address, delays and format; none when it cannot be built.
+// Warns about the failure when `at_tick`; one built ahead fails quietly and
+// leaves the warning to the tick that then builds its own.
+struct BuiltCover {
+  packets::MixPacket packet;
+  packets::PacketSize size;
+  std::uint64_t topology_updates;  // the accessor's count it was built under
+};
+boost::asio::awaitable<std::optional<BuiltCover>> build_loop_cover(
+    const OutQueueConfig& config,
+    topology_control::TopologyAccessor& topology,
+    crypto::Rng& rng,
+    packets::PacketSize size,
+    bool at_tick);
+
 // A gap of E × mean, E exponential with rate 1, rounded to the nearest
 // nanosecond and clamped to 0 … 2^64 − 1 (here: the duration's range).
 runtime::Duration sample_poisson_delay(crypto::Rng& rng, runtime::Duration mean);
