@@ -4,18 +4,23 @@
 // or in several alternating ones, pooled), compares the two sets of
 // inter-packet times with the two-sample Kolmogorov–Smirnov test, lists
 // the frame lengths seen, and lists the Sphinx header versions and packet
-// lengths every hop peeled in each phase.
+// lengths every hop peeled in each phase. With --wire it compares the
+// kernel's receive times of the link's TCP segments as well, which carry
+// none of the gateway double's own scheduling.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "localnet/args.h"
@@ -23,6 +28,7 @@
 #include "localnet/ks.h"
 #include "localnet/network.h"
 #include "localnet/peer.h"
+#include "localnet/wire.h"
 #include "support/gateway/mix_gateway.h"
 #include "support/mixnode/mixnode.h"
 
@@ -37,13 +43,15 @@ using localnet::parse_count;
 
 constexpr const char* kUsage =
     "usage: tolvenmark-localnet-anonymity [--packets N] [--profile default|page|both]\n"
-    "                                     [--phases K] [--state DIR] [--dump DIR]\n"
+    "                                     [--phases K] [--state DIR] [--dump DIR] [--wire]\n"
     "  --packets  packet frames recorded per phase (default 10000)\n"
     "  --phases   splits each phase into K windows, idle and chatting in turn,\n"
     "             so a drift of the machine over minutes falls on both (default 1)\n"
     "  --profile  cover settings: default 200/20/15 ms, page 193/15/19 ms\n"
     "             (loop cover / sending / per hop), or both (default)\n"
-    "  --dump     writes each phase's inter-packet times (ms, one a line) there\n";
+    "  --dump     writes each phase's inter-packet times (ms, one a line) there\n"
+    "  --wire     also times the link's TCP segments as the kernel received them,\n"
+    "             from a packet socket in a network namespace of the tool's own\n";
 
 struct Profile {
   const char* name;
@@ -58,7 +66,36 @@ struct Phase {
   std::size_t frames = 0, binary = 0, texts = 0;
   std::map<std::size_t, std::size_t> lengths;
   std::vector<PacketTally::Counts> hops;
+  std::set<std::uint16_t> ports;  // the client's ends of its connections
+  // Each window's span, on the wire capture's clock.
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
 };
+
+// The same windows timed by the kernel: the gaps between the client's TCP
+// segments with data, and their lengths.
+struct WirePhase {
+  std::vector<double> gaps;
+  std::size_t segments = 0;
+  std::map<std::size_t, std::size_t> lengths;
+};
+
+WirePhase on_the_wire(const std::vector<localnet::WireCapture::Segment>& segments,
+                      const Phase& phase) {
+  WirePhase out;
+  for (const auto& [from, to] : phase.spans) {
+    std::int64_t last = -1;
+    for (const auto& s : segments) {
+      if (s.at_ns < from || s.at_ns >= to || !phase.ports.contains(s.from_port))
+        continue;
+      ++out.segments;
+      ++out.lengths[s.payload];
+      if (last >= 0)
+        out.gaps.push_back(static_cast<double>(s.at_ns - last) / 1e6);
+      last = s.at_ns;
+    }
+  }
+  return out;
+}
 
 std::vector<double> gaps_ms(const std::vector<FrameRecorder::Frame>& frames) {
   std::vector<double> out;
@@ -96,8 +133,12 @@ bool collect(FrameRecorder& recorder, std::size_t packets, std::chrono::seconds 
 }
 
 // Adds the window recorded since the last take to `into`; returns its mean gap.
-double close_window(localnet::LocalNetwork& network, FrameRecorder& recorder, Phase& into) {
+double close_window(localnet::LocalNetwork& network,
+                    FrameRecorder& recorder,
+                    std::int64_t opened_ns,
+                    Phase& into) {
   const auto frames = recorder.take();
+  into.spans.emplace_back(opened_ns, localnet::WireCapture::now_ns());
   const auto gaps = gaps_ms(frames);
   into.gaps.insert(into.gaps.end(), gaps.begin(), gaps.end());
   into.frames += frames.size();
@@ -105,6 +146,7 @@ double close_window(localnet::LocalNetwork& network, FrameRecorder& recorder, Ph
     into.binary += !f.text;
     into.texts += f.text;
     ++into.lengths[f.bytes];
+    into.ports.insert(f.port);
   }
   auto hops = network.hop_tallies();
   into.hops.resize(hops.size());
@@ -142,6 +184,21 @@ void dump(const fs::path& dir, const std::string& name, const std::vector<double
   std::fclose(out);
 }
 
+double mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v)
+    s += x;
+  return v.empty() ? 0 : s / static_cast<double>(v.size());
+}
+
+void print_ks(const std::vector<double>& a, const std::vector<double>& b) {
+  const double d = localnet::ks_statistic(a, b);
+  const double p =
+      localnet::ks_p_value(d, static_cast<double>(a.size()), static_cast<double>(b.size()));
+  std::printf("mean gap idle %.3f ms, chatting %.3f ms\n", mean(a), mean(b));
+  std::printf("KS statistic D = %.5f, p = %.4f (n = %zu, m = %zu)\n", d, p, a.size(), b.size());
+}
+
 void report(const Profile& profile,
             const std::vector<localnet::LocalNetwork::HopTally>& hops,
             const Phase& idle,
@@ -154,15 +211,6 @@ void report(const Profile& profile,
     dump(dump_dir, std::string(profile.name) + "-idle", a);
     dump(dump_dir, std::string(profile.name) + "-chatting", b);
   }
-  const double d = localnet::ks_statistic(a, b);
-  const double p =
-      localnet::ks_p_value(d, static_cast<double>(a.size()), static_cast<double>(b.size()));
-  auto mean = [](const std::vector<double>& v) {
-    double s = 0;
-    for (double x : v)
-      s += x;
-    return v.empty() ? 0 : s / static_cast<double>(v.size());
-  };
   std::map<std::size_t, std::size_t> lengths = idle.lengths;
   for (const auto& [k, n] : chatting.lengths)
     lengths[k] += n;
@@ -172,8 +220,7 @@ void report(const Profile& profile,
               static_cast<long long>(profile.per_hop.count()));
   std::printf("frames idle %zu (packets %zu), chatting %zu (packets %zu, %zu chat turns)\n",
               idle.frames, idle.binary, chatting.frames, chatting.binary, turns);
-  std::printf("mean gap idle %.3f ms, chatting %.3f ms\n", mean(a), mean(b));
-  std::printf("KS statistic D = %.5f, p = %.4f (n = %zu, m = %zu)\n", d, p, a.size(), b.size());
+  print_ks(a, b);
   std::printf("frame lengths seen: %s (%zu distinct, %zu text frames)\n",
               listing(lengths, false).c_str(), lengths.size(), idle.texts + chatting.texts);
   for (std::size_t i = 0; i < hops.size(); ++i) {
@@ -187,15 +234,45 @@ void report(const Profile& profile,
   std::fflush(stdout);
 }
 
+void report_wire(const Profile& profile,
+                 const WirePhase& idle,
+                 const WirePhase& chatting,
+                 std::size_t dropped,
+                 const fs::path& dump_dir) {
+  if (!dump_dir.empty()) {
+    dump(dump_dir, std::string(profile.name) + "-wire-idle", idle.gaps);
+    dump(dump_dir, std::string(profile.name) + "-wire-chatting", chatting.gaps);
+  }
+  std::map<std::size_t, std::size_t> lengths = idle.lengths;
+  for (const auto& [k, n] : chatting.lengths)
+    lengths[k] += n;
+  std::printf("on the wire (kernel receive times): segments idle %zu, chatting %zu, %zu dropped\n",
+              idle.segments, chatting.segments, dropped);
+  print_ks(idle.gaps, chatting.gaps);
+  std::printf("TCP data lengths seen: %s (%zu distinct)\n", listing(lengths, false).c_str(),
+              lengths.size());
+  std::fflush(stdout);
+}
+
 int run(std::size_t packets,
         std::size_t windows,
         const std::vector<Profile>& profiles,
         fs::path state,
-        const fs::path& dump_dir) {
+        const fs::path& dump_dir,
+        bool wire) {
   localnet::LocalNetworkOptions options;
   options.state = state;
   localnet::LocalNetwork network(options);
   localnet::ChatServerNode chat(network);
+  std::unique_ptr<localnet::WireCapture> capture;
+  if (wire) {
+    auto opened = localnet::WireCapture::open(network.gateway(0).socket().ws_port());
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().c_str());
+      return 1;
+    }
+    capture = std::move(*opened);
+  }
   for (const auto& profile : profiles) {
     auto debug = tolvenmark::mixnet::sdk::DebugConfig::defaults();
     debug.cover_traffic.loop_cover_average_delay = profile.loop_cover;
@@ -216,12 +293,14 @@ int run(std::size_t packets,
       std::printf("%s: window %zu/%zu, recording %zu packets idle\n", profile.name, w + 1, windows,
                   per_window);
       std::fflush(stdout);
+      const auto idle_from = localnet::WireCapture::now_ns();
       if (!collect(*recorder, per_window, bound, [] { std::this_thread::sleep_for(50ms); })) {
         std::fprintf(stderr, "only %zu frames arrived idle within %lld s\n", recorder->size(),
                      static_cast<long long>(bound.count()));
         return 1;
       }
-      const double idle_mean = close_window(network, *recorder, idle);
+      const double idle_mean = close_window(network, *recorder, idle_from, idle);
+      const auto chatting_from = localnet::WireCapture::now_ns();
 
       std::printf("%s: window %zu/%zu, recording %zu packets while chatting\n", profile.name, w + 1,
                   windows, per_window);
@@ -238,7 +317,7 @@ int run(std::size_t packets,
           failure = r.error();
         }
       });
-      const double chatting_mean = close_window(network, *recorder, chatting);
+      const double chatting_mean = close_window(network, *recorder, chatting_from, chatting);
       if (!full || window_turns == 0) {
         std::fprintf(stderr, "chatting window incomplete: %zu turns%s%s\n", window_turns,
                      failure.empty() ? "" : ": ", failure.c_str());
@@ -252,6 +331,11 @@ int run(std::size_t packets,
     }
     network.gateway(0).record_frames(peer.identity(), nullptr);
     report(profile, network.hop_tallies(), idle, chatting, turns, dump_dir);
+    if (capture) {
+      const auto segments = capture->take();
+      report_wire(profile, on_the_wire(segments, idle), on_the_wire(segments, chatting),
+                  capture->dropped(), dump_dir);
+    }
   }
   const auto refused = network.refusals();
   for (const auto& r : refused)
@@ -266,6 +350,7 @@ int main(int argc, char** argv) {
   long windows = 1;
   std::vector<Profile> profiles = {kDefault, kPage};
   fs::path state, dump_dir;
+  bool wire = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -287,17 +372,26 @@ int main(int argc, char** argv) {
       state = argv[++i];
     } else if (arg == "--dump" && has_value) {
       dump_dir = argv[++i];
+    } else if (arg == "--wire") {
+      wire = true;
     } else {
       std::fputs(kUsage, stderr);
       return 2;
     }
   }
+  // Before any thread starts: only a process with one can change namespaces.
+  if (wire)
+    if (auto entered = localnet::enter_own_network(); !entered) {
+      std::fprintf(stderr, "tolvenmark-localnet-anonymity: %s\n", entered.error().c_str());
+      return 1;
+    }
   const bool temporary = state.empty();
   if (temporary)
     state = fs::temp_directory_path() / ("tolvenmark-anonymity-" + std::to_string(::getpid()));
   int rc = 1;
   try {
-    rc = run(static_cast<std::size_t>(packets), static_cast<std::size_t>(windows), profiles, state, dump_dir);
+    rc = run(static_cast<std::size_t>(packets), static_cast<std::size_t>(windows), profiles, state,
+             dump_dir, wire);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tolvenmark-localnet-anonymity: %s\n", e.what());
   }

@@ -72,10 +72,14 @@ struct Outgoing {
 };
 
 struct Session::State : std::enable_shared_from_this<Session::State> {
-  State(asio::io_context& io, tcp::socket s, std::size_t i) : io(io), ws(std::move(s)), index(i) {}
+  State(asio::io_context& io, tcp::socket s, std::size_t i) : io(io), ws(std::move(s)), index(i) {
+    error_code ec;
+    remote_port = ws.next_layer().remote_endpoint(ec).port();
+  }
   asio::io_context& io;
   websocket::stream<tcp::socket> ws;
   std::size_t index;
+  std::uint16_t remote_port = 0;
   std::deque<Outgoing> queue;
   bool writing = false;
   std::atomic<bool> gone = false;
@@ -163,6 +167,9 @@ void Session::stop_reading() {
 }
 std::size_t Session::index() const {
   return state_->index;
+}
+std::uint16_t Session::remote_port() const {
+  return state_->remote_port;
 }
 bool Session::alive() const {
   return !state_->gone;

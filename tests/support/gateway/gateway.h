@@ -62,6 +62,8 @@ class Session {
   // Stops reading; what the client writes piles up in the socket buffers.
   void stop_reading();
   std::size_t index() const;
+  // The client's TCP port, which tells its segments apart on the wire.
+  std::uint16_t remote_port() const;
   // False once the socket closed or failed.
   bool alive() const;
 

@@ -157,7 +157,7 @@ void MixGateway::on_frame(Session& session, const Frame& frame) {
     }
   }
   if (recorder)
-    recorder->add({now, frame.payload.size(), frame.text});
+    recorder->add({now, frame.payload.size(), frame.text, session.remote_port()});
   if (frame.text)
     on_text(session, frame);
   else

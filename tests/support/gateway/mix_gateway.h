@@ -52,6 +52,7 @@ class FrameRecorder {
     std::chrono::steady_clock::time_point at;
     std::size_t bytes = 0;
     bool text = false;
+    std::uint16_t port = 0;  // the client's end of the connection
   };
   void add(Frame frame);
   std::size_t size() const;
