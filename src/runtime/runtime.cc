@@ -143,13 +143,15 @@ struct SchedAttributes {
 
 }  // namespace
 
-// The shortest slice Linux takes (0.1 ms). Kernels before 6.12 ignore it;
-// nothing else changes.
+// 1 ms, a third of the default slice on a machine of eight cores. With the
+// shortest Linux takes (0.1 ms) the link thread lost its core for about a
+// millisecond in one tick of ten, when it woke a worker before the write.
+// Kernels before 6.12 ignore it; nothing else changes.
 void request_short_slice() {
   SchedAttributes a{};
   a.size = sizeof a;
   a.policy = SCHED_OTHER;
-  a.runtime = 100'000;
+  a.runtime = 1'000'000;
   (void)::syscall(SYS_sched_setattr, 0, &a, 0);
 }
 
