@@ -2,11 +2,9 @@
 #include "runtime/runtime.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -158,19 +156,8 @@ void request_short_slice() {
 }
 
 void request_batch_scheduling() {
-  // A thread starts with its creator's weight and may not take a heavier one
-  // back: the link thread is made first, while this thread still has its own.
-  (void)link_executor();
   sched_param param{};
   (void)::sched_setscheduler(0, SCHED_BATCH, &param);
-  // A lighter weight as well: batch alone still lets a worker near the end of
-  // its turn finish it before a woken link thread gets the core, and while a
-  // request is prepared every core runs one.
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, tid);
-  if (errno == 0 && nice < kBatchNice)
-    (void)::setpriority(PRIO_PROCESS, tid, kBatchNice);
 }
 
 namespace {

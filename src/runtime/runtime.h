@@ -128,12 +128,9 @@ class Runtime {
 void request_short_slice();
 
 // Asks the scheduler never to let the calling thread, when it wakes, take the
-// core from a thread that is running (it waits for the next turn instead), and
-// to give it a smaller share of a contended core (nice kBatchNice, unless it
-// is already nicer). For the threads that work the link thread hands out:
-// waking one must not stop a tick on its way to the socket, and a tick that
-// falls due while they hold every core must get one at once.
-inline constexpr int kBatchNice = 5;
+// core from a thread that is running (it waits for the next turn instead), at
+// the same share of the CPU. For the threads that work the link thread hands
+// out: waking one must not stop a tick on its way to the socket.
 void request_batch_scheduling();
 
 // One thread of its own for a client's timed sending: the out-queue's ticks,

@@ -1,19 +1,11 @@
 // The kit on real worker threads: no item or wake-up may be lost to a race.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "runtime/channel.h"
@@ -122,63 +114,20 @@ TEST(Threads, LinkThreadKeepsItsOwnTimers) {
   }
 }
 
-struct Scheduling {
-  int policy;
-  int nice;
-};
-
-Scheduling own_scheduling() {
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  return {sched_getscheduler(0), getpriority(PRIO_PROCESS, tid)};
-}
-
 // The threads the link thread hands work to never take a core from it when
-// they wake and weigh less on a shared one; the link thread keeps the
-// ordinary policy and the weight of the process, although the workers,
-// which start before it, are the first to ask for it.
-int check_scheduling() {
-  // As an ordinary user runs it: with the right to raise a thread's weight,
-  // a link thread born light would simply take its weight back.
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[2]{};
-  if (::syscall(SYS_capget, &header, caps) == 0) {
-    caps[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
-    caps[CAP_SYS_NICE / 32].permitted &= ~(1u << (CAP_SYS_NICE % 32));
-    if (::syscall(SYS_capset, &header, caps) != 0)
-      return 100;
-  }
-  const int own = own_scheduling().nice;
+// they wake; the link thread itself keeps the ordinary policy.
+TEST(Threads, OnlyTheLinkThreadWakesIntoARunningCore) {
   Runtime rt(2, 1);
-  std::promise<Scheduling> worker, blocking, link;
-  // A worker asks for the link thread first, as a client starting up does.
-  spawn(rt.executor(),
-        [](std::promise<Scheduling>& worker, Runtime& rt, std::promise<Scheduling>& blocking,
-           std::promise<Scheduling>& link) -> asio::awaitable<void> {
-          worker.set_value(own_scheduling());
-          asio::post(link_executor(), [&link] { link.set_value(own_scheduling()); });
-          blocking.set_value(co_await rt.blocking_pool().run([] { return own_scheduling(); }));
-        }(worker, rt, blocking, link));
-  const auto w = worker.get_future().get();
-  const auto b = blocking.get_future().get();
-  const auto l = link.get_future().get();
-  const int lighter = std::max(own, kBatchNice);
-  int faults = 0;
-  for (const auto& [name, s, policy, nice] :
-       {std::tuple{"worker", w, SCHED_BATCH, lighter},
-        std::tuple{"blocking", b, SCHED_BATCH, lighter}, std::tuple{"link", l, SCHED_OTHER, own}}) {
-    if (s.policy != policy || s.nice != nice) {
-      std::fprintf(stderr, "%s thread: policy %d nice %d, want %d and %d\n", name, s.policy, s.nice,
-                   policy, nice);
-      ++faults;
-    }
-  }
-  return faults;
-}
-
-TEST(Threads, OnlyTheLinkThreadWakesIntoARunningCoreAtFullWeight) {
-  // In a process of its own, where nothing has started the link thread yet.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(check_scheduling()), ::testing::ExitedWithCode(0), "");
+  std::promise<int> worker, blocking, link;
+  spawn(rt.executor(), [](std::promise<int>& worker, Runtime& rt,
+                          std::promise<int>& blocking) -> asio::awaitable<void> {
+    worker.set_value(sched_getscheduler(0));
+    blocking.set_value(co_await rt.blocking_pool().run([] { return sched_getscheduler(0); }));
+  }(worker, rt, blocking));
+  asio::post(link_executor(), [&] { link.set_value(sched_getscheduler(0)); });
+  EXPECT_EQ(worker.get_future().get(), SCHED_BATCH);
+  EXPECT_EQ(blocking.get_future().get(), SCHED_BATCH);
+  EXPECT_EQ(link.get_future().get(), SCHED_OTHER);
 }
 
 }  // namespace

@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.h"
-
 namespace tolvenmark::localnet {
 
 namespace asio = boost::asio;
@@ -133,12 +131,7 @@ struct TcpLinks::State : std::enable_shared_from_this<TcpLinks::State> {
 
 TcpLinks::TcpLinks(Complaint complaint) : state_(std::make_shared<State>()) {
   state_->complaint = std::move(complaint);
-  // The mix nodes' work on this thread stands in for machines of their own:
-  // here it must not take a core from the client whose link is measured.
-  state_->thread = std::thread([s = state_] {
-    runtime::request_batch_scheduling();
-    s->io.run();
-  });
+  state_->thread = std::thread([s = state_] { s->io.run(); });
 }
 
 TcpLinks::~TcpLinks() {
