@@ -13,6 +13,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/spawn.h"
+#include "runtime/waker.h"
 
 namespace tolvenmark::runtime {
 
@@ -92,6 +93,31 @@ void serve(asio::io_context& context) {
   for (;;) {
     try {
       context.run();
+      return;
+    } catch (...) {
+      report_panic(panic_info(std::current_exception()));
+    }
+  }
+}
+
+// The link thread's loop: it runs everything ready, then lets go the wakes
+// those handlers made of other threads' tasks, then waits. A worker woken in
+// the middle of a tick would queue beside the link thread on its core, and
+// the scheduler counts that against the link thread's next turn: woken again
+// within the worker's step (about a millisecond to build a packet), it would
+// wait for that step to end instead of taking the core back.
+void serve_holding_wakes(asio::io_context& context) {
+  // Bounded, so a link thread that never runs dry still hands work out.
+  constexpr int kHandlersPerTurn = 64;
+  detail::hold_foreign_wakes(&context);
+  for (;;) {
+    try {
+      while (context.run_one() != 0) {
+        for (int i = 0; i < kHandlersPerTurn && context.poll_one() != 0; ++i) {
+        }
+        detail::release_held_wakes();
+      }
+      detail::release_held_wakes();
       return;
     } catch (...) {
       report_panic(panic_info(std::current_exception()));
@@ -236,7 +262,7 @@ asio::any_io_executor link_executor() {
       // starts at once instead of after their turns.
       request_short_slice();
       detail::set_thread_timers(&l->timers);
-      serve(l->context);
+      serve_holding_wakes(l->context);
     });
     return l;
   }();

@@ -14,11 +14,38 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <unordered_map>
+#include <vector>
 
 namespace tolvenmark::runtime {
 
 using boost::system::error_code;
+
+namespace {
+
+thread_local asio::execution_context* t_holding_for = nullptr;
+thread_local std::vector<std::move_only_function<void()>> t_held;
+
+}  // namespace
+
+namespace detail {
+
+void hold_foreign_wakes(asio::execution_context* own) {
+  t_holding_for = own;
+}
+
+void release_held_wakes() {
+  // A released wake may run code here that holds another one.
+  while (!t_held.empty()) {
+    auto held = std::move(t_held);
+    t_held.clear();
+    for (auto& resume : held)
+      resume();
+  }
+}
+
+}  // namespace detail
 
 struct Waker::Pending {
   asio::any_completion_handler<void(error_code)> handler;
@@ -28,6 +55,15 @@ struct Waker::Pending {
   // The handler travels inside a unique_ptr: any_completion_handler's
   // converting constructor would otherwise accept (and recurse on) copies.
   static void complete(std::unique_ptr<Pending> p, error_code ec) {
+    auto ex = p->work;
+    if (t_holding_for && &asio::query(ex, asio::execution::context) != t_holding_for) {
+      t_held.emplace_back([p = std::move(p), ec]() mutable { complete_now(std::move(p), ec); });
+      return;
+    }
+    complete_now(std::move(p), ec);
+  }
+
+  static void complete_now(std::unique_ptr<Pending> p, error_code ec) {
     auto ex = p->work;
     // Deferred: woken from one of the context's own threads, the coroutine
     // runs on that thread once its current handler returns, rather than

@@ -45,4 +45,15 @@ class Waker : public std::enable_shared_from_this<Waker> {
 
 using WakerPtr = std::shared_ptr<Waker>;
 
+namespace detail {
+
+// While set on a thread, wakes it makes of coroutines on other contexts than
+// `own` are kept until release_held_wakes(): a thread that hands work out and
+// then has to be back on time (the link thread) releases them just before it
+// sleeps, so the woken thread does not queue beside it while it still runs.
+void hold_foreign_wakes(asio::execution_context* own);
+void release_held_wakes();
+
+}  // namespace detail
+
 }  // namespace tolvenmark::runtime

@@ -114,6 +114,33 @@ TEST(Threads, LinkThreadKeepsItsOwnTimers) {
   }
 }
 
+// Work the link thread hands out starts once its handlers are done, so the
+// woken worker does not share the link thread's core while it still runs.
+TEST(Threads, LinkThreadHandsWorkOutWhenItsHandlersAreDone) {
+  using namespace std::chrono_literals;
+  Runtime rt(2, 1);
+  auto [tx, rx] = bounded_channel<int>(1);
+  std::atomic<bool> link_done{false};
+  std::promise<void> waiting;
+  std::promise<bool> woken_after;
+  spawn(rt.executor(), [](Receiver<int> rx, std::atomic<bool>& link_done, std::promise<void>& waiting,
+                          std::promise<bool>& woken_after) -> asio::awaitable<void> {
+    waiting.set_value();
+    (void)co_await rx.recv();
+    woken_after.set_value(link_done.load());
+  }(std::move(rx), link_done, waiting, woken_after));
+  waiting.get_future().get();
+  std::this_thread::sleep_for(50ms);  // parked by now
+  asio::post(link_executor(), [&, tx = tx] {
+    ASSERT_TRUE(tx.try_send(1));
+    std::this_thread::sleep_for(50ms);
+    link_done = true;
+  });
+  auto result = woken_after.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
 // The threads the link thread hands work to never take a core from it when
 // they wake; the link thread itself keeps the ordinary policy.
 TEST(Threads, OnlyTheLinkThreadWakesIntoARunningCore) {
