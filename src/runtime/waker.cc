@@ -25,7 +25,9 @@ using boost::system::error_code;
 namespace {
 
 thread_local asio::execution_context* t_holding_for = nullptr;
-thread_local std::vector<std::move_only_function<void()>> t_held;
+// Only the waker is kept: its coroutine stays parked, where a context that
+// shuts down meanwhile still finds and drops it.
+thread_local std::vector<std::weak_ptr<Waker>> t_held;
 
 }  // namespace
 
@@ -36,12 +38,12 @@ void hold_foreign_wakes(asio::execution_context* own) {
 }
 
 void release_held_wakes() {
-  // A released wake may run code here that holds another one.
   while (!t_held.empty()) {
     auto held = std::move(t_held);
     t_held.clear();
-    for (auto& resume : held)
-      resume();
+    for (auto& weak : held)
+      if (auto w = weak.lock())
+        w->wake_now();
   }
 }
 
@@ -55,15 +57,6 @@ struct Waker::Pending {
   // The handler travels inside a unique_ptr: any_completion_handler's
   // converting constructor would otherwise accept (and recurse on) copies.
   static void complete(std::unique_ptr<Pending> p, error_code ec) {
-    auto ex = p->work;
-    if (t_holding_for && &asio::query(ex, asio::execution::context) != t_holding_for) {
-      t_held.emplace_back([p = std::move(p), ec]() mutable { complete_now(std::move(p), ec); });
-      return;
-    }
-    complete_now(std::move(p), ec);
-  }
-
-  static void complete_now(std::unique_ptr<Pending> p, error_code ec) {
     auto ex = p->work;
     // Deferred: woken from one of the context's own threads, the coroutine
     // runs on that thread once its current handler returns, rather than
@@ -144,6 +137,17 @@ std::shared_ptr<Waker> Waker::create() {
 }
 
 void Waker::wake() {
+  if (t_holding_for) {
+    std::lock_guard lock(mutex_);
+    if (pending_ && &asio::query(pending_->work, asio::execution::context) != t_holding_for) {
+      t_held.push_back(weak_from_this());
+      return;
+    }
+  }
+  wake_now();
+}
+
+void Waker::wake_now() {
   std::unique_ptr<Pending> p;
   {
     std::lock_guard lock(mutex_);

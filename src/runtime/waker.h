@@ -31,6 +31,8 @@ class Waker : public std::enable_shared_from_this<Waker> {
   void abort_wait();
   // Drops a parked coroutine without resuming it (its context shut down).
   void drop_pending();
+  // The wake itself, never held (see detail::hold_foreign_wakes).
+  void wake_now();
   struct Registry;
 
  private:
