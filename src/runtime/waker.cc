@@ -14,7 +14,6 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <functional>
 #include <unordered_map>
 #include <vector>
 
