@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -23,14 +24,34 @@ void* thread_main(void* arg) {
   (*body)();
   return nullptr;
 }
+
+std::mutex g_start_check_mutex;
+std::function<int()> g_start_check;
+
+int checked_create(pthread_t* handle, const pthread_attr_t* attr, void* arg) {
+  {
+    std::lock_guard lock(g_start_check_mutex);
+    if (g_start_check)
+      if (int failed = g_start_check())
+        return failed;
+  }
+  return pthread_create(handle, attr, thread_main, arg);
+}
 }  // namespace
+
+namespace detail {
+void set_thread_start_check(std::function<int()> check) {
+  std::lock_guard lock(g_start_check_mutex);
+  g_start_check = std::move(check);
+}
+}  // namespace detail
 
 Thread::Thread(std::size_t stack_size, std::function<void()> body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_size);
   auto* arg = new std::function<void()>(std::move(body));
-  if (pthread_create(&handle_, &attr, thread_main, arg) != 0) {
+  if (checked_create(&handle_, &attr, arg) != 0) {
     delete arg;
     pthread_attr_destroy(&attr);
     throw std::runtime_error("unable to create thread");
@@ -48,6 +69,16 @@ void Thread::join() {
 
 BlockingPool::BlockingPool(std::size_t threads, std::size_t stack_size) {
   threads_.reserve(threads);
+  try {
+    start(threads, stack_size);
+  } catch (...) {
+    // The threads already started would wait for jobs for ever.
+    stop();
+    throw;
+  }
+}
+
+void BlockingPool::start(std::size_t threads, std::size_t stack_size) {
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back(stack_size, [this] {
       pthread_setname_np(pthread_self(), "tm-blocking");
@@ -69,6 +100,10 @@ BlockingPool::BlockingPool(std::size_t threads, std::size_t stack_size) {
 }
 
 BlockingPool::~BlockingPool() {
+  stop();
+}
+
+void BlockingPool::stop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -112,6 +147,8 @@ void serve_holding_wakes(asio::io_context& context) {
   detail::hold_foreign_wakes(&context);
   for (;;) {
     try {
+      // Those a handler made before it threw, or the panic hook since.
+      detail::release_held_wakes();
       while (context.run_one() != 0) {
         for (int i = 0; i < kHandlersPerTurn && context.poll_one() != 0; ++i) {
         }
@@ -132,6 +169,16 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   if (workers == 0)
     workers = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
+  try {
+    start_workers(workers);
+  } catch (...) {
+    // The workers already started would serve the context for ever.
+    stop();
+    throw;
+  }
+}
+
+void Runtime::start_workers(std::size_t workers) {
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back(kThreadStackSize, [this] {
       // Named, so that per-thread figures (top -H, /proc) tell them apart.
@@ -150,6 +197,7 @@ void Runtime::stop() {
   guard_.reset();
   context_.stop();
   workers_.clear();
+  context_.shutdown();
 }
 
 namespace {
@@ -244,18 +292,22 @@ class LoopTimers final : public detail::ThreadTimers {
   std::uint64_t generation_ = 0;
 };
 
+struct LinkLoop {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  LoopTimers timers{context};
+  std::unique_ptr<Thread> thread;
+};
+
+std::mutex g_link_mutex;
+LinkLoop* g_link = nullptr;
+
 }  // namespace
 
 asio::any_io_executor link_executor() {
-  struct Loop {
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    LoopTimers timers{context};
-    std::unique_ptr<Thread> thread;
-  };
   // Leaked: sockets and tasks on it may outlive any static's destructor.
-  static Loop* loop = [] {
-    auto* l = new Loop;
+  static LinkLoop* loop = [] {
+    auto* l = new LinkLoop;
     l->thread = std::make_unique<Thread>(kThreadStackSize, [l] {
       pthread_setname_np(pthread_self(), "tm-link");
       // A tick that falls due while the workers keep every core busy then
@@ -264,9 +316,23 @@ asio::any_io_executor link_executor() {
       detail::set_thread_timers(&l->timers);
       serve_holding_wakes(l->context);
     });
+    std::lock_guard lock(g_link_mutex);
+    g_link = l;
     return l;
   }();
   return loop->context.get_executor();
+}
+
+void stop_link_thread() {
+  LinkLoop* loop;
+  {
+    std::lock_guard lock(g_link_mutex);
+    loop = std::exchange(g_link, nullptr);
+  }
+  if (!loop)
+    return;
+  loop->context.stop();
+  loop->thread->join();
 }
 
 }  // namespace tolvenmark::runtime

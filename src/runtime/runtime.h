@@ -95,6 +95,8 @@ class BlockingPool {
   }
 
  private:
+  void start(std::size_t threads, std::size_t stack_size);
+  void stop();
   void post_job(std::move_only_function<void()> job);
 
   std::mutex mutex_;
@@ -113,11 +115,19 @@ class Runtime {
   asio::any_io_executor executor() { return context_.get_executor(); }
   asio::io_context& context() { return context_; }
   BlockingPool& blocking_pool() { return pool_; }
-  // Ends the workers; tasks still parked are dropped with the context.
+  // Ends the workers and drops every task still queued or parked: their joins
+  // resolve as not finished. A wake or post that comes later is dropped, not
+  // run. The context itself lives as long as the runtime.
   void stop();
 
  private:
-  asio::io_context context_;
+  // An io_context whose handlers can be dropped before it is destroyed.
+  struct Context : asio::io_context {
+    using asio::execution_context::shutdown;
+  };
+  void start_workers(std::size_t workers);
+
+  Context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   BlockingPool pool_;
   std::vector<Thread> workers_;
@@ -139,5 +149,16 @@ void request_batch_scheduling();
 // hold a tick up and shift the link's timing. Shared by the process's
 // clients; lives as long as the process.
 asio::any_io_executor link_executor();
+
+// Ends the link thread for the program's end: what is queued or parked on it
+// never runs again. Before the workers and the clock go away, so that no tick
+// reaches them afterwards. Idempotent; a link thread never started stays so.
+void stop_link_thread();
+
+namespace detail {
+// For tests: asked before every thread start; an error number it gives fails
+// that start as pthread_create(3) would. Empty: every start goes ahead.
+void set_thread_start_check(std::function<int()> check);
+}  // namespace detail
 
 }  // namespace tolvenmark::runtime

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "runtime/race.h"
+
 namespace tolvenmark::runtime {
 
 namespace detail {
@@ -23,10 +25,64 @@ struct JoinState {
   bool ok = false;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, WakerPtr> waiters;
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;
+  // Both are let go when the task ends: they reach into the runtime, which a
+  // handle may outlive. The strand is read under the mutex, the signal only
+  // on the strand.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::unique_ptr<asio::cancellation_signal> signal = std::make_unique<asio::cancellation_signal>();
   explicit JoinState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
 };
+
+namespace {
+
+// Resolves the join and wakes its waiters. `ran`: from the task's completion,
+// on its strand; otherwise its context dropped the task uncalled.
+void finish(JoinState& state, bool ok, bool ran) {
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::unordered_map<std::uint64_t, WakerPtr> wake;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.finished)
+      return;
+    state.finished = true;
+    state.ok = ok;
+    wake.swap(state.waiters);
+    strand.swap(state.strand);
+  }
+  // Called from the coroutine, which still uses the signal's slot: the signal
+  // goes on the strand's next turn. Dropped, the coroutine is gone already.
+  if (ran)
+    asio::post(*strand, [signal = std::move(state.signal)] {});
+  else
+    state.signal.reset();
+  for (auto& [id, w] : wake)
+    w->wake();
+}
+
+// The completion handler of a spawned task. Destroyed uncalled (its context
+// stopped or went away first), it resolves the join as not finished.
+class Completion {
+ public:
+  explicit Completion(std::shared_ptr<JoinState> state) : state_(std::move(state)) {}
+  Completion(Completion&&) noexcept = default;
+  Completion& operator=(Completion&&) = delete;
+  ~Completion() {
+    if (state_)
+      finish(*state_, false, false);
+  }
+
+  void operator()(std::exception_ptr e) {
+    auto state = std::move(state_);
+    if (e && !is_operation_aborted(e))
+      report_panic(panic_info(e));
+    finish(*state, !e, true);
+  }
+
+ private:
+  std::shared_ptr<JoinState> state_;
+};
+
+}  // namespace
 }  // namespace detail
 
 PanicInfo panic_info(std::exception_ptr e) {
@@ -111,8 +167,17 @@ bool JoinHandle::is_finished() const {
 void JoinHandle::abort() const {
   if (!state_)
     return;
-  auto s = state_;
-  asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finished)
+      return;
+    strand = state_->strand;
+  }
+  asio::post(*strand, [s = state_] {
+    if (s->signal)
+      s->signal->emit(asio::cancellation_type::terminal);
+  });
 }
 
 JoinHandle::JoinEvent::JoinEvent(JoinEvent&& o) noexcept
@@ -139,31 +204,8 @@ std::optional<JoinHandle::JoinEvent::Output> JoinHandle::JoinEvent::poll(const W
 
 JoinHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   auto state = std::make_shared<detail::JoinState>(asio::make_strand(ex));
-  auto done = [state](std::exception_ptr e) {
-    bool ok = !e;
-    if (e) {
-      bool aborted = false;
-      try {
-        std::rethrow_exception(e);
-      } catch (const boost::system::system_error& se) {
-        aborted = se.code() == asio::error::operation_aborted;
-      } catch (...) {
-      }
-      if (!aborted)
-        report_panic(panic_info(e));
-    }
-    std::unordered_map<std::uint64_t, WakerPtr> wake;
-    {
-      std::lock_guard lock(state->mutex);
-      state->finished = true;
-      state->ok = ok;
-      wake.swap(state->waiters);
-    }
-    for (auto& [id, w] : wake)
-      w->wake();
-  };
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+  asio::co_spawn(*state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->signal->slot(), detail::Completion(state)));
   return JoinHandle(state);
 }
 

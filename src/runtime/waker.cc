@@ -14,6 +14,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -40,9 +41,16 @@ void release_held_wakes() {
   while (!t_held.empty()) {
     auto held = std::move(t_held);
     t_held.clear();
-    for (auto& weak : held)
-      if (auto w = weak.lock())
-        w->wake_now();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      try {
+        if (auto w = it->lock())
+          w->wake_now();
+      } catch (...) {
+        // The rest stay held, ahead of any made since, for the next release.
+        t_held.insert(t_held.begin(), std::next(it), held.end());
+        throw;
+      }
+    }
   }
 }
 

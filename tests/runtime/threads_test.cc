@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -114,31 +116,80 @@ TEST(Threads, LinkThreadKeepsItsOwnTimers) {
   }
 }
 
+// Returns once every handler queued on the single worker of `rt` so far has
+// run, so a task that was about to wait has parked.
+void settle_single_worker(Runtime& rt) {
+  std::promise<void> idle;
+  asio::post(rt.executor(), [&] { idle.set_value(); });
+  idle.get_future().get();
+}
+
+// A task on the one worker of `rt` that parks on a channel and tells what
+// `seen` read when it was woken.
+struct ParkedReceiver {
+  explicit ParkedReceiver(Runtime& rt, const std::atomic<bool>& seen) {
+    auto [tx, rx] = bounded_channel<int>(1);
+    sender.emplace(std::move(tx));
+    std::promise<void> waiting;
+    spawn(rt.executor(), [](Receiver<int> rx, const std::atomic<bool>& seen, std::promise<void>& waiting,
+                            std::promise<bool>& woken) -> asio::awaitable<void> {
+      waiting.set_value();
+      (void)co_await rx.recv();
+      woken.set_value(seen.load());
+    }(std::move(rx), seen, waiting, woken));
+    waiting.get_future().get();
+    settle_single_worker(rt);
+  }
+  std::optional<Sender<int>> sender;
+  std::promise<bool> woken;
+};
+
 // Work the link thread hands out starts once its handlers are done, so the
 // woken worker does not share the link thread's core while it still runs.
 TEST(Threads, LinkThreadHandsWorkOutWhenItsHandlersAreDone) {
   using namespace std::chrono_literals;
-  Runtime rt(2, 1);
-  auto [tx, rx] = bounded_channel<int>(1);
+  Runtime rt(1, 1);
   std::atomic<bool> link_done{false};
-  std::promise<void> waiting;
-  std::promise<bool> woken_after;
-  spawn(rt.executor(), [](Receiver<int> rx, std::atomic<bool>& link_done, std::promise<void>& waiting,
-                          std::promise<bool>& woken_after) -> asio::awaitable<void> {
-    waiting.set_value();
-    (void)co_await rx.recv();
-    woken_after.set_value(link_done.load());
-  }(std::move(rx), link_done, waiting, woken_after));
-  waiting.get_future().get();
-  std::this_thread::sleep_for(50ms);  // parked by now
-  asio::post(link_executor(), [&, tx = tx] {
+  ParkedReceiver receiver(rt, link_done);
+  asio::post(link_executor(), [&, tx = *receiver.sender] {
     ASSERT_TRUE(tx.try_send(1));
     std::this_thread::sleep_for(50ms);
     link_done = true;
   });
-  auto result = woken_after.get_future();
+  auto result = receiver.woken.get_future();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+// A link handler that throws still hands out what it woke, as does the panic
+// hook that reports it; nothing else runs on the link thread meanwhile.
+TEST(Threads, LinkThreadHandsWorkOutAfterAHandlerThrows) {
+  using namespace std::chrono_literals;
+  for (bool from_hook : {false, true}) {
+    SCOPED_TRACE(from_hook ? "woken by the panic hook" : "woken by the handler");
+    Runtime rt(1, 1);
+    std::atomic<bool> reported{false};
+    ParkedReceiver receiver(rt, reported);
+    Sender<int> tx = *receiver.sender;
+    PanicHook previous = take_panic_hook();
+    set_panic_hook([&](const PanicInfo&) {
+      reported = true;
+      if (from_hook)
+        (void)tx.try_send(1);
+    });
+    asio::post(link_executor(), [&] {
+      if (!from_hook)
+        (void)tx.try_send(1);
+      throw std::runtime_error("link handler failed");
+    });
+    auto result = receiver.woken.get_future();
+    const auto status = result.wait_for(5s);
+    if (status != std::future_status::ready)
+      asio::post(link_executor(), [] {});  // lets the receiver go before the runtime ends
+    EXPECT_EQ(status, std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    set_panic_hook(std::move(previous));
+  }
 }
 
 // The threads the link thread hands work to never take a core from it when
