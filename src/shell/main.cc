@@ -256,8 +256,10 @@ int run() {
   // waiting save_image ends and the runtime can stop.
   save_dialog->cancel_pending();
 
-  // The process ends with the event loop; nothing is disconnected.
+  // The process ends with the event loop; nothing is disconnected. The link
+  // thread goes first: its ticks post to the workers and read the clock.
   transport->set_progress_sink(nullptr);
+  runtime::stop_link_thread();
   rt->stop();
   return 0;
 }

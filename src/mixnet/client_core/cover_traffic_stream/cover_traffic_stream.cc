@@ -47,7 +47,7 @@ LoopCoverTrafficStream::LoopCoverTrafficStream(std::shared_ptr<const packets::Ac
       stats_tx_(std::move(stats_tx)),
       own_address_(std::move(own_address)),
       clock_(&clock),
-      rng_(&rng),
+      rng_(rng),
       next_deadline_(clock.now()) {}
 
 void LoopCoverTrafficStream::set_next_delay(Duration delay) {
@@ -58,7 +58,7 @@ void LoopCoverTrafficStream::set_next_delay(Duration delay) {
 packets::PacketSize LoopCoverTrafficStream::loop_cover_message_size() {
   if (!secondary_packet_size_)
     return primary_packet_size_;
-  return crypto::sample_bernoulli(*rng_, cover_primary_size_ratio_) ? primary_packet_size_
+  return crypto::sample_bernoulli(rng_, cover_primary_size_ratio_) ? primary_packet_size_
                                                                     : *secondary_packet_size_;
 }
 
@@ -72,7 +72,7 @@ bool LoopCoverTrafficStream::poll_next(const runtime::WakerPtr& waker) {
   }
   // Anchored on the deadline, so a stream that fell behind catches up.
   next_deadline_ = saturating_add(
-      next_deadline_, real_messages_control::sample_poisson_delay(*rng_, average_cover_delay_));
+      next_deadline_, real_messages_control::sample_poisson_delay(rng_, average_cover_delay_));
   timer_.reset();
   return true;
 }
@@ -95,7 +95,7 @@ LoopCoverTrafficStream::Recipe LoopCoverTrafficStream::recipe() {
 boost::asio::awaitable<std::optional<LoopCoverTrafficStream::Built>> LoopCoverTrafficStream::build(
     Recipe r,
     bool at_tick) {
-  co_return co_await real_messages_control::build_loop_cover(r.config, r.topology, *r.rng, r.size,
+  co_return co_await real_messages_control::build_loop_cover(r.config, r.topology, r.rng, r.size,
                                                              at_tick);
 }
 
@@ -155,7 +155,7 @@ boost::asio::awaitable<void> LoopCoverTrafficStream::run(LoopCoverTrafficStream 
         "attempted to run LoopCoverTrafficStream while config explicitly disabled it.");
   // The first packet leaves one random gap after the start, not at once.
   self.set_next_delay(
-      real_messages_control::sample_poisson_delay(*self.rng_, self.average_cover_delay_));
+      real_messages_control::sample_poisson_delay(self.rng_, self.average_cover_delay_));
   for (;;) {
     std::optional<Built> ahead;
     if (self.builders_)

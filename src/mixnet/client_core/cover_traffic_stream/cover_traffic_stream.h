@@ -60,7 +60,7 @@ class LoopCoverTrafficStream {
   struct Recipe {
     real_messages_control::OutQueueConfig config;
     topology_control::TopologyAccessor topology;
-    crypto::Rng* rng;
+    real_messages_control::LockedRng rng;
     packets::PacketSize size;
   };
   // Draws the next packet's size.
@@ -85,7 +85,8 @@ class LoopCoverTrafficStream {
   statistics::ClientStatsSender stats_tx_;
   packets::Recipient own_address_;
   runtime::Clock* clock_;
-  crypto::Rng* rng_;
+  // Drawn from here and by the builds on the workers, as the out-queue does.
+  real_messages_control::LockedRng rng_;
   runtime::Instant next_deadline_;
   runtime::TimerHandle timer_;
   runtime::WakerPtr armed_for_;

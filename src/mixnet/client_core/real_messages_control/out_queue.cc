@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -44,29 +46,42 @@ void report(const statistics::ClientStatsSender& stats,
 
 }  // namespace
 
+namespace {
+
+// Shared by every view of a source, picked by its address: a few sources
+// per process, so the odd two on one lock cost nothing.
+std::mutex& lock_of(const crypto::Rng* source) {
+  static std::array<std::mutex, 16> locks;
+  return locks[std::hash<const crypto::Rng*>{}(source) % locks.size()];
+}
+
+}  // namespace
+
+LockedRng::LockedRng(crypto::Rng& inner) {
+  // A view of a view draws from the source under the source's lock alone.
+  if (auto* view = dynamic_cast<LockedRng*>(&inner))
+    inner_ = view->inner_;
+  else
+    inner_ = &inner;
+  mutex_ = &lock_of(inner_);
+}
+
+void LockedRng::fill(common::MutableByteSpan out) {
+  std::lock_guard lock(*mutex_);
+  inner_->fill(out);
+}
+
+std::uint32_t LockedRng::next_u32() {
+  std::lock_guard lock(*mutex_);
+  return inner_->next_u32();
+}
+
+std::uint64_t LockedRng::next_u64() {
+  std::lock_guard lock(*mutex_);
+  return inner_->next_u64();
+}
+
 namespace detail {
-
-// The queue and its cover builder draw from one source on different threads.
-class LockedRng final : public crypto::Rng {
- public:
-  explicit LockedRng(crypto::Rng& inner) : inner_(&inner) {}
-  void fill(common::MutableByteSpan out) override {
-    std::lock_guard lock(mutex_);
-    inner_->fill(out);
-  }
-  std::uint32_t next_u32() override {
-    std::lock_guard lock(mutex_);
-    return inner_->next_u32();
-  }
-  std::uint64_t next_u64() override {
-    std::lock_guard lock(mutex_);
-    return inner_->next_u64();
-  }
-
- private:
-  std::mutex mutex_;
-  crypto::Rng* inner_;
-};
 
 struct ReadyCover {
   packets::MixPacket packet;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -143,6 +144,21 @@ boost::asio::awaitable<std::optional<BuiltCover>> build_loop_cover(
     crypto::Rng& rng,
     packets::PacketSize size,
     bool at_tick);
+
+// A view of a random source for use on several threads. Every view of one
+// source takes the same lock, so the out-queue, its cover builder and the
+// cover stream may each make their own. Copies are views of the same source.
+class LockedRng final : public crypto::Rng {
+ public:
+  explicit LockedRng(crypto::Rng& inner);
+  void fill(common::MutableByteSpan out) override;
+  std::uint32_t next_u32() override;
+  std::uint64_t next_u64() override;
+
+ private:
+  crypto::Rng* inner_;
+  std::mutex* mutex_;
+};
 
 // A gap of E × mean, E exponential with rate 1, rounded to the nearest
 // nanosecond and clamped to 0 … 2^64 − 1 (here: the duration's range).

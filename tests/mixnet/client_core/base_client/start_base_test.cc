@@ -342,6 +342,27 @@ TEST_F(StartBaseTest, TicksLeaveWhileTheLoopTheClientStartedOnIsHeldUp) {
   EXPECT_TRUE(stop(started->shutdown_tracker));
 }
 
+// The workers stop first while packets flow, as when the program ends before
+// its link thread: what they ran is dropped, and the link thread's tasks
+// (the out-queue joining its cover builder there among them) still end on the
+// token within the bound.
+TEST_F(StartBaseTest, TheLinkThreadsTasksEndOnTheTokenAfterTheWorkersStopped) {
+  // Kept: the task registry holds handles into the loop a client started on.
+  static auto* workers = new runtime::Runtime(2, 1);
+  task::ShutdownTracker tracker(workers->executor(), task::ShutdownToken(), runtime::TaskTracker());
+  auto started = run(
+      BaseClientBuilder(config(true), registered_store()).with_shutdown(tracker).start_base());
+  ASSERT_TRUE(started) << started.error().message();
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (binary_frames() < 10 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(binary_frames(), 10u);
+
+  workers->stop();
+  EXPECT_TRUE(stop(started->shutdown_tracker));
+  EXPECT_EQ(tracker.task_tracker().len(), 0u);
+}
+
 // Not a coroutine: GCC 12 mishandles temporaries built inside co_await
 // arguments.
 asio::awaitable<TransceiverResult> start_client(const Config& config,

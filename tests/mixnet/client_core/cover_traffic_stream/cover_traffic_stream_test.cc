@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "common/log.h"
 #include "mixnet/client_core/real_messages_control/out_queue.h"
 #include "mixnet/client_core/real_messages_control/sending_fixture.h"
@@ -144,6 +149,57 @@ TEST_F(CoverStreamTest, SizeDraw) {
     EXPECT_GE(share, c.low) << c.ratio;
     EXPECT_LE(share, c.high) << c.ratio;
   }
+}
+
+// Holds the first draw inside until let go, and notes any two draws inside
+// at once.
+class GatedRng final : public crypto::Rng {
+ public:
+  void fill(common::MutableByteSpan out) override {
+    if (inside_.fetch_add(1) != 0)
+      overlapped_ = true;
+    if (!held_.exchange(true)) {
+      entered_.set_value();
+      gate_.wait();
+    }
+    std::ranges::fill(out, std::uint8_t{0x5a});
+    inside_.fetch_sub(1);
+  }
+  void wait_entered() { entered_.get_future().wait(); }
+  void release() { release_.set_value(); }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  std::atomic<int> inside_{0};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> overlapped_{false};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> gate_ = release_.get_future().share();
+};
+
+// The stream draws on the link thread while the out-queue's view of the same
+// source draws on another: the stream waits for that view's lock.
+TEST_F(CoverStreamTest, DrawsTakeTheLockOfTheOutQueuesViewOfTheSource) {
+  GatedRng source;
+  sdk::Traffic traffic;
+  traffic.secondary_packet_size = packets::PacketSize::Extended16;
+  LoopCoverTrafficStream stream(world.ack_key, 15ms, mix.sender(), world.own_address,
+                                world.accessor, traffic, {}, stats.sender(token), h.clock, source);
+  real_messages_control::LockedRng queue_view(source);
+  std::thread queue([&] { (void)queue_view.next_u64(); });
+  source.wait_entered();
+  std::promise<void> drawn;
+  std::thread cover([&] {
+    (void)stream.loop_cover_message_size();
+    drawn.set_value();
+  });
+  // An unlocked draw would be inside beside the held one by now.
+  (void)drawn.get_future().wait_for(200ms);
+  source.release();
+  queue.join();
+  cover.join();
+  EXPECT_FALSE(source.overlapped());
 }
 
 TEST_F(CoverStreamTest, AFullInputDropsThePacketAClosedOneWarns) {
