@@ -26,6 +26,7 @@
 #include "mixnet/client_core/base_client/bounded_shutdown.h"
 #include "mixnet/client_core/base_client/transceiver_setup.h"
 #include "mixnet/gateway_requests/shared_key.h"
+#include "runtime/runtime.h"
 #include "support/bandwidth/books.h"
 #include "support/bandwidth/recording_provider.h"
 #include "support/chain/chain_node.h"
