@@ -257,10 +257,11 @@ int run() {
   save_dialog->cancel_pending();
 
   // The process ends with the event loop; nothing is disconnected. The link
-  // thread goes first: its ticks post to the workers and read the clock.
+  // thread ends before the workers' context and the clock go away: its ticks
+  // post there and read the clock (what it posts after the stop is dropped).
   transport->set_progress_sink(nullptr);
-  runtime::stop_link_thread();
   rt->stop();
+  runtime::stop_link_thread();
   return 0;
 }
 
