@@ -1,8 +1,11 @@
 // The files the program reads back: wallet.json (plain or in its sealed
-// envelope), e-cash purses, vault conversation files, the network-details
-// file, the command-line client's configuration file and the keyring's key
-// text. What reads and can be written writes back to a value that reads the
-// same. The first byte picks the file.
+// envelope), e-cash purses, pending-withdrawal records, the kept paid
+// request (pending_chat.json, sealed), vault conversation files, the
+// network-details file, the command-line client's configuration file and
+// the keyring's key text. What reads and can be written writes back to a
+// value that reads the same. The first byte picks the file.
+#include "chat/chat.h"
+#include "credit/pending_withdrawal.h"
 #include "credit/purse.h"
 #include "fuzz_input.h"
 #include "mixnet/network_defaults/details_file.h"
@@ -73,6 +76,44 @@ void purse_text(std::string_view text) {
   (void)purse->remaining_coins();
 }
 
+void withdrawal_record(std::string_view text) {
+  auto record = credit::PendingWithdrawal::restore(text);
+  if (!record)
+    return;
+  (void)record->missing();
+  (void)record->fingerprint();
+  auto written = record->persist();
+  if (!written)
+    return;
+  auto again = credit::PendingWithdrawal::restore(*written);
+  if (!again || again->persist() != written)
+    fuzz::fail();
+}
+
+void sealed_pending_chat(std::string_view text) {
+  auto doc = common::JsonDocument::parse(text);
+  if (!doc)
+    return;
+  auto envelope = wallet::read_envelope(doc->root());
+  if (!envelope)
+    return;
+  auto plain = wallet::decrypt(file_key(), *envelope);
+  if (!plain)
+    return;
+  auto kept = chat::internal::read_pending_chat(plain->view());
+  if (!kept)
+    return;
+  std::string written;
+  try {
+    written = chat::internal::pending_chat_text(*kept);
+  } catch (const std::exception&) {
+    return;  // refused by the writer, as write_kept reports it
+  }
+  auto again = chat::internal::read_pending_chat(written);
+  if (!again || *again != *kept)
+    fuzz::fail();
+}
+
 void vault_file(std::string_view text) {
   auto record = vault::open(file_key(), text);
   if (!record)
@@ -107,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const std::uint8_t pick = in.byte();
   std::string_view text = in.text_rest();
-  switch (pick % 7) {
+  switch (pick % 9) {
     case 0: wallet_text(text); break;
     case 1: sealed_wallet(text); break;
     case 2: purse_text(text); break;
@@ -120,6 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail();
       break;
     }
+    case 7: withdrawal_record(text); break;
+    case 8: sealed_pending_chat(text); break;
     default: keyring_value(text); break;
   }
   return 0;
