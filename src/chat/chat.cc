@@ -421,10 +421,12 @@ Json free_chat_answer(const Json& reply) {
 asio::awaitable<std::expected<Json, std::string>> chat(ChatContext cx, ChatArgs args) {
   // A collect or a resumed payment can hold the lock for a reply deadline:
   // the page says so rather than showing a turn that does nothing.
-  std::optional<transport::OpGuard> free = cx.transport.try_begin_op();
-  if (!free)
+  std::optional<transport::OpGuard> op = cx.transport.try_begin_op();
+  if (!op) {
     emit_null(cx.emit, "chat-waiting");
-  transport::OpGuard op = free ? std::move(*free) : co_await cx.transport.begin_op();
+    transport::OpGuard waited = co_await cx.transport.begin_op();
+    op.emplace(std::move(waited));
+  }
   if (!cx.transport.connected())
     emit_null(cx.emit, "chat-route");
   std::optional<Json> models = co_await cx.transport.cached_models();
