@@ -38,14 +38,22 @@ void wallet_text(std::string_view text) {
     fuzz::fail();
 }
 
-void sealed_wallet(std::string_view text) {
+// The plaintext of a sealed file under the fuzz key.
+std::optional<wallet::SecretText> opened(std::string_view text) {
   auto doc = common::JsonDocument::parse(text);
   if (!doc || !wallet::looks_sealed(doc->value()))
-    return;
+    return std::nullopt;
   auto envelope = wallet::read_envelope(doc->root());
   if (!envelope)
-    return;
+    return std::nullopt;
   auto plain = wallet::decrypt(file_key(), *envelope);
+  if (!plain)
+    return std::nullopt;
+  return std::move(*plain);
+}
+
+void sealed_wallet(std::string_view text) {
+  auto plain = opened(text);
   if (!plain)
     return;
   wallet_text(plain->view());
@@ -91,13 +99,7 @@ void withdrawal_record(std::string_view text) {
 }
 
 void sealed_pending_chat(std::string_view text) {
-  auto doc = common::JsonDocument::parse(text);
-  if (!doc)
-    return;
-  auto envelope = wallet::read_envelope(doc->root());
-  if (!envelope)
-    return;
-  auto plain = wallet::decrypt(file_key(), *envelope);
+  auto plain = opened(text);
   if (!plain)
     return;
   auto kept = chat::internal::read_pending_chat(plain->view());

@@ -450,17 +450,22 @@ test('check for credit and reveal: the status texts', async () => {
   await page.close();
 });
 
-test('an unreadable wallet is told once, before create and restore, with its backup', async () => {
-  const page = await openPage(env, {});
-  await goto(page, env);
-  await installWallet(page, { phrase: null });
-  const aside = { reason: 'wallet decryption failed (wrong key or tampered file)', backup: 'wallet.corrupt.1765849200.json' };
-  const withAside = (w) => page.evaluate((w) => {
+// The state answers name this unreadable wallet from now on.
+function answerWalletUnreadable(page, w) {
+  return page.evaluate((w) => {
     const h = window.__fakeHost;
     const plain = h.answers.state;
     h.answers.state = () => ({ ...plain(), walletUnreadable: w });
     return window.__tolvenmarkPage.refreshState();
   }, w);
+}
+
+test('an unreadable wallet is told once, before create and restore, with its backup', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  await installWallet(page, { phrase: null });
+  const aside = { reason: 'wallet decryption failed (wrong key or tampered file)', backup: 'wallet.corrupt.1765849200.json' };
+  const withAside = (w) => answerWalletUnreadable(page, w);
   await withAside(aside);
   await page.evaluate(() => window.openAccount());
   let a = await acct(page);
@@ -496,12 +501,7 @@ test('a locked keyring is named as such, and no backup is advised over a wallet 
   const page = await openPage(env, {});
   await goto(page, env);
   await installWallet(page, { phrase: null });
-  const withAside = (w) => page.evaluate((w) => {
-    const h = window.__fakeHost;
-    const plain = h.answers.state;
-    h.answers.state = () => ({ ...plain(), walletUnreadable: w });
-    return window.__tolvenmarkPage.refreshState();
-  }, w);
+  const withAside = (w) => answerWalletUnreadable(page, w);
   const cases = [
     { w: { keyringLocked: true }, has: ['keyring is locked', 'unlock the keyring'], line: 'keyring locked — unlock it and restart' },
     { w: { leftInPlace: true }, has: ['left where it is, unchanged'], line: 'wallet could not be read — open Account & recovery' },
