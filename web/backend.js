@@ -176,6 +176,7 @@ export function nativeBackend(invoke) {
           offs.push(await listen('chat-redeeming', () => h.onPhase('redeeming')));
           offs.push(await listen('image-progress', (p) => h.onPhase('image', p)));
           offs.push(await listen('chat-route', () => h.onPhase('route')));
+          offs.push(await listen('chat-waiting', () => h.onPhase('waiting')));
         }
         const b = body || {};
         const answer = await call('chat', {

@@ -131,7 +131,7 @@ std::expected<void, std::string> write_kept(const std::filesystem::path& dir,
     return std::unexpected(key.error().message());
   std::string plain;
   try {
-    plain = Json{{"key", kept->first}, {"request", kept->second}}.dump();
+    plain = internal::pending_chat_text(*kept);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -164,11 +164,7 @@ std::optional<std::pair<std::string, Json>> read_kept(const std::filesystem::pat
   auto plain = wallet::decrypt(*key, *envelope);
   if (!plain)
     return std::nullopt;
-  Json kept = Json::parse(plain->view(), nullptr, false);
-  if (!kept.is_object() || !kept.contains("key") || !kept["key"].is_string() ||
-      !kept.contains("request") || !kept["request"].is_object())
-    return std::nullopt;
-  return std::make_pair(kept["key"].get<std::string>(), std::move(kept["request"]));
+  return internal::read_pending_chat(plain->view());
 }
 
 asio::awaitable<void> keep_on_disk(const credit::Host& host,
@@ -423,7 +419,14 @@ Json free_chat_answer(const Json& reply) {
 }
 
 asio::awaitable<std::expected<Json, std::string>> chat(ChatContext cx, ChatArgs args) {
-  transport::OpGuard op = co_await cx.transport.begin_op();
+  // A collect or a resumed payment can hold the lock for a reply deadline:
+  // the page says so rather than showing a turn that does nothing.
+  std::optional<transport::OpGuard> op = cx.transport.try_begin_op();
+  if (!op) {
+    emit_null(cx.emit, "chat-waiting");
+    transport::OpGuard waited = co_await cx.transport.begin_op();
+    op.emplace(std::move(waited));
+  }
   if (!cx.transport.connected())
     emit_null(cx.emit, "chat-route");
   std::optional<Json> models = co_await cx.transport.cached_models();
@@ -438,6 +441,18 @@ asio::awaitable<std::expected<Json, std::string>> chat(ChatContext cx, ChatArgs 
   }
   Answer a = co_await paid_turn(cx, args, *dir, ws, deadline_ms);
   co_return a;
+}
+
+std::optional<std::pair<std::string, Json>> internal::read_pending_chat(std::string_view plain) {
+  Json kept = Json::parse(plain, nullptr, false);
+  if (!kept.is_object() || !kept.contains("key") || !kept["key"].is_string() ||
+      !kept.contains("request") || !kept["request"].is_object())
+    return std::nullopt;
+  return std::make_pair(kept["key"].get<std::string>(), std::move(kept["request"]));
+}
+
+std::string internal::pending_chat_text(const std::pair<std::string, Json>& kept) {
+  return Json{{"key", kept.first}, {"request", kept.second}}.dump();
 }
 
 }  // namespace tolvenmark::chat

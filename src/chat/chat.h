@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "credit/host.h"
 #include "documents/chat_link.h"
@@ -78,6 +79,13 @@ std::uint64_t chat_deadline_ms(const std::optional<Json>& models, std::string_vi
 
 // Keys in the wire order; the optional ones only when given.
 Json free_chat_request(const ChatArgs& args, std::string id);
+
+namespace internal {
+// The key and request of "pending_chat.json"'s plaintext, and its writing
+// form; none for a text that is not one.
+std::optional<std::pair<std::string, Json>> read_pending_chat(std::string_view plain);
+std::string pending_chat_text(const std::pair<std::string, Json>& kept);
+}  // namespace internal
 Json paid_chat_request(const ChatArgs& args,
                        std::string id,
                        const account::SessionKeys& keys,

@@ -193,13 +193,28 @@ asio::awaitable<std::expected<Json, std::string>> state(const credit::Host& host
   out["serverAlternates"] = w.server_alternates;
   // Said only when there is something to say, so the answer is as before
   // for a sound wallet.
-  if (!w.mnemonic) {
-    auto find = [d = *dir] { return wallet::set_aside_in(d); };
-    std::optional<wallet::SetAside> aside = co_await credit::off_loop(host, std::move(find));
-    if (aside)
+  // A backup is spoken of only when this wallet was set aside; a file left
+  // where it is, for a locked keyring or a read error, is named as such.
+  if (!w.mnemonic && w.unread() == wallet::Wallet::Unread::kKeyringLocked) {
+    out["walletUnreadable"] = Json{{"keyringLocked", true}};
+  } else if (!w.mnemonic && w.file_unread()) {
+    out["walletUnreadable"] = Json{{"leftInPlace", true}};
+  } else if (!w.mnemonic) {
+    struct Found {
+      std::optional<wallet::SetAside> aside;
+      bool wallet_file = false;
+    };
+    auto find = [d = *dir] {
+      std::error_code ec;
+      return Found{wallet::set_aside_in(d), std::filesystem::exists(d / wallet::kWalletFile, ec)};
+    };
+    Found found = co_await credit::off_loop(host, std::move(find));
+    if (found.aside)
       out["walletUnreadable"] =
-          Json{{"reason", aside->reason.empty() ? Json(nullptr) : Json(aside->reason)},
-               {"backup", aside->backup}};
+          Json{{"reason", found.aside->reason.empty() ? Json(nullptr) : Json(found.aside->reason)},
+               {"backup", found.aside->backup},
+               {"at", found.aside->at},
+               {"walletFile", found.wallet_file}};
   }
   if (Json refused = credit::refused_withdrawals(w); !refused.empty())
     out["withdrawalsInterrupted"] = std::move(refused);

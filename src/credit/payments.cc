@@ -49,39 +49,46 @@ std::uint64_t unsigned_member(const Json& reply, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-// Appends the book's text; a few tries, then it is kept in memory for the
-// next wallet write: the book is already issued and cannot be asked again.
-// The book replaces its pending withdrawal in the same write.
-asio::awaitable<std::expected<void, std::string>> store_book(const Host& host,
+// Appends the book's text unless the wallet holds that book already (by
+// its identity: spending changes its text); a few tries, then it is kept in
+// memory for the next wallet write: the book is already issued and cannot
+// be asked again. The book replaces its pending withdrawal in the same
+// write, whichever write that is. Answers whether the book is new.
+asio::awaitable<std::expected<bool, std::string>> store_book(const Host& host,
                                                              transport::Transport& transport,
                                                              const fs::path& dir,
                                                              const std::string& text,
                                                              std::string pending = {}) {
+  auto same = [identity = book_identity(text)](std::string_view stored) {
+    return identity && book_identity(stored) == identity;
+  };
   std::string last;
   for (int attempt = 0; attempt < kBookSaveAttempts; ++attempt) {
     if (attempt > 0)
       co_await runtime::sleep(transport.clock(), kBookSaveGap);
-    auto work = [dir, text, pending]() -> std::expected<void, std::string> {
+    auto work = [dir, text, pending, same]() -> std::expected<bool, std::string> {
+      bool added = false;
       auto r = wallet::update(dir, [&](wallet::Wallet& w) -> std::expected<void, std::string> {
         auto& list = w.pending_withdrawals;
         if (auto it = std::find(list.begin(), list.end(), pending); it != list.end())
           list.erase(it);
-        // A book kept from a failed write may already be there.
-        if (std::find(w.coconut_purses.begin(), w.coconut_purses.end(), text) ==
-            w.coconut_purses.end())
-          w.coconut_purses.push_back(text);
+        auto& purses = w.coconut_purses;
+        added = std::none_of(purses.begin(), purses.end(),
+                             [&](const std::string& t) { return t == text || same(t); });
+        if (added)
+          purses.push_back(text);
         return {};
       });
       if (!r)
         return std::unexpected(r.error().message());
-      return {};
+      return added;
     };
     auto saved = co_await off_loop(host, std::move(work));
     if (saved)
       co_return saved;
     last = std::move(saved.error());
   }
-  wallet::keep_unsaved_purse(text);
+  wallet::keep_unsaved_purse({text, std::move(pending), same});
   co_return std::unexpected("a ticket book was withdrawn but could not be saved (" + last +
                             ") — it is kept in memory and saved with the next wallet change; "
                             "keep the app open");
@@ -92,7 +99,11 @@ asio::awaitable<std::expected<void, std::string>> store_book(const Host& host,
 struct Recorder {
   const Host* host;
   fs::path dir;
-  std::shared_ptr<std::string> current = std::make_shared<std::string>();
+  // The record holds secrets: every copy of its text is wiped.
+  std::shared_ptr<std::string> current{new std::string, [](std::string* s) {
+                                         wallet::wipe_string(*s);
+                                         delete s;
+                                       }};
 
   RecordWithdrawal callback() const {
     return [host = host, dir = dir, current = current](
@@ -100,15 +111,17 @@ struct Recorder {
       auto text = p.persist();
       if (!text)
         co_return std::unexpected(std::move(text.error()));
-      std::string old = *current;
-      auto work = [dir, old, updated = *text]() -> std::expected<void, std::string> {
+      auto work = [dir, old = wallet::SecretText(*current),
+                   updated = wallet::SecretText(*text)]() -> std::expected<void, std::string> {
         auto r = wallet::update(dir, [&](wallet::Wallet& w) -> std::expected<void, std::string> {
           auto& list = w.pending_withdrawals;
-          auto it = old.empty() ? list.end() : std::find(list.begin(), list.end(), old);
-          if (it != list.end())
-            *it = updated;
-          else
-            list.push_back(updated);
+          auto it = old.empty() ? list.end() : std::find(list.begin(), list.end(), old.view());
+          if (it != list.end()) {
+            wallet::wipe_string(*it);
+            *it = updated.view();
+          } else {
+            list.emplace_back(updated.view());
+          }
           return {};
         });
         if (!r)
@@ -118,6 +131,7 @@ struct Recorder {
       auto saved = co_await off_loop(*host, std::move(work));
       if (!saved)
         co_return saved;
+      wallet::wipe_string(*current);
       *current = std::move(*text);
       if (stopped_at(*host, fmt::format("withdrawal {} of {} shares", p.shares.size() - p.missing(),
                                         p.shares.size())))
@@ -127,19 +141,47 @@ struct Recorder {
   }
 };
 
+// Removes the record of a withdrawal refused before any share came: the
+// server charged nothing for it, so there is nothing to finish.
+asio::awaitable<void> forget_uncharged(const Host& host,
+                                       const fs::path& dir,
+                                       const std::string& record_text) {
+  auto work = [dir, text = wallet::SecretText(record_text)] {
+    auto record = summarize_withdrawal(text.view());
+    if (!record || record->shares_held > 0)
+      return false;
+    auto r = wallet::update(dir, [&](wallet::Wallet& w) -> std::expected<void, std::string> {
+      auto& list = w.pending_withdrawals;
+      if (auto it = std::find(list.begin(), list.end(), text.view()); it != list.end())
+        list.erase(it);
+      return {};
+    });
+    if (!r)  // it is refused and removed again next time
+      common::log::warn("[coconut] an uncharged withdrawal record stays: {}", r.error().message());
+    return r.has_value();
+  };
+  bool removed = co_await off_loop(host, std::move(work));
+  (void)removed;
+}
+
 struct Resumed {
   std::uint64_t collected = 0;
-  // The first failure that may be passing (the route): it ends collect.
+  // What ends the resume: the process ended here, a book could not be
+  // stored, or the server did not answer (its next record would wait as
+  // long, and so would the entitlement).
   std::optional<std::string> failure;
 };
 
-// Finishes every pending withdrawal at its own server. A refusal is kept
-// in the record, so that the page can name it, and the others go on.
+// Finishes the pending withdrawals of `server`, the server in use; those of
+// another server wait until the user switches back to it. Any other
+// failure ends that record's attempt only; a refusal is kept in the record,
+// so that the page can name it.
 asio::awaitable<Resumed> resume_withdrawals(const Host& host,
                                             transport::Transport& transport,
                                             const fs::path& dir,
                                             const wallet::Wallet& w,
-                                            const account::Account& account) {
+                                            const account::Account& account,
+                                            const std::string& server) {
   Resumed out;
   for (const std::string& text : w.pending_withdrawals) {
     auto restored = PendingWithdrawal::restore(text);
@@ -148,6 +190,10 @@ asio::awaitable<Resumed> resume_withdrawals(const Host& host,
       continue;
     }
     PendingWithdrawal p = std::move(*restored);
+    if (!purse_serves(p.server, server, w.server_alternates))
+      continue;
+    if (p.no_retry)
+      continue;  // named to the user; asking again cannot finish it
     Recorder rec{&host, dir};
     *rec.current = text;
     auto purse = co_await finish_withdrawal(transport, account, p, rec.callback());
@@ -163,15 +209,24 @@ asio::awaitable<Resumed> resume_withdrawals(const Host& host,
         co_return out;
       }
       const std::uint64_t value = book_value(purse->total_coins);
-      out.collected = saturating_add(out.collected, value);
+      if (*stored)  // not a book the wallet already held
+        out.collected = saturating_add(out.collected, value);
       common::log::info("[coconut] finished an interrupted withdrawal: a {}-KELVO book", value);
       continue;
     }
     std::string e = std::move(purse.error());
-    if (e == kStopped || e == kSharesIncomplete || transport_failure_text(e) ||
-        e.starts_with(kNoFed) || e.starts_with(kBadFed)) {
+    if (e == kStopped || transport_failure_text(e)) {
       out.failure = std::move(e);
       co_return out;
+    }
+    if (e.find(kNotEnoughEntitlement) != std::string::npos && p.missing() == p.shares.size()) {
+      co_await forget_uncharged(host, dir, *rec.current);
+      continue;
+    }
+    if (e == kSharesIncomplete || e.starts_with(kNoFed) || e.starts_with(kBadFed)) {
+      common::log::warn("[coconut] an interrupted withdrawal at {} waits for the next collect: {}",
+                        p.server, e);
+      continue;
     }
     common::log::error("[coconut] {} did not finish an interrupted withdrawal (request {}): {}",
                        p.server, p.fingerprint(), e);
@@ -228,7 +283,8 @@ asio::awaitable<Answer> collect(const Host& host, transport::Transport& transpor
   if (!account)
     co_return std::unexpected(std::move(account.error()));
 
-  Resumed resumed = co_await resume_withdrawals(host, transport, *dir, ws.wallet, *account);
+  Resumed resumed =
+      co_await resume_withdrawals(host, transport, *dir, ws.wallet, *account, ws.server);
   if (resumed.failure)
     co_return std::unexpected(std::move(*resumed.failure));
 
@@ -248,8 +304,11 @@ asio::awaitable<Answer> collect(const Host& host, transport::Transport& transpor
     Recorder rec{&host, *dir};
     auto purse = co_await withdraw_purse(transport, std::move(server), *account, rec.callback());
     if (!purse) {
-      if (purse.error().find(kNotEnoughEntitlement) != std::string::npos)
+      if (purse.error().find(kNotEnoughEntitlement) != std::string::npos) {
+        // The normal end of the loop; its record goes with it.
+        co_await forget_uncharged(host, *dir, *rec.current);
         break;
+      }
       co_return std::unexpected(std::move(purse.error()));
     }
     const std::uint64_t value = book_value(purse->total_coins);
@@ -294,18 +353,27 @@ asio::awaitable<void> resume_pending(const Host& host, transport::Transport& tra
   WalletServer ws = co_await load_wallet_server(host, std::move(where));
   if (!ws.wallet.mnemonic)
     co_return;
+  // Only the server in use is asked, each record once: the lock is held
+  // for at most one reply deadline beyond the exchanges that are answered.
   if (!ws.wallet.pending_withdrawals.empty()) {
     auto derive = [&ws] { return wallet_account(ws.wallet); };
     auto account = co_await off_loop(host, std::move(derive));
     if (account) {
-      Resumed r = co_await resume_withdrawals(host, transport, *dir, ws.wallet, *account);
-      if (r.failure)
+      Resumed r =
+          co_await resume_withdrawals(host, transport, *dir, ws.wallet, *account, ws.server);
+      if (r.failure) {
         common::log::warn("[coconut] an interrupted withdrawal waits for the next collect: {}",
                           *r.failure);
+        co_return;  // the redemption would go to the same server
+      }
     }
   }
-  if (ws.wallet.pending_spend && ws.wallet.pending_spend->kind == kRedeemKind &&
-      !is_flagged(ws.server)) {
+  if (holds_pending_redeem(ws.wallet) && !pending_redeem_serves(ws.wallet, ws.server)) {
+    common::log::info("[coconut] the pending redemption waits for a switch back to {}",
+                      *ws.wallet.pending_spend->server);
+    co_return;
+  }
+  if (holds_pending_redeem(ws.wallet) && !is_flagged(ws.server)) {
     auto balance = co_await redeem_coconut(host, transport, ws.server, kDefaultRedeemCoins);
     if (!balance)
       common::log::warn("[coconut] the pending redemption waits for the next one: {}",

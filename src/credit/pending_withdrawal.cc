@@ -44,6 +44,12 @@ Read<std::vector<T>> seq(JsonView v, F one) {
     dst = std::move(*value_);                            \
   } while (0)
 
+// The document's copies of a record's secrets go with it.
+struct WipedOnExit {
+  const common::JsonDocument& doc;
+  ~WipedOnExit() { internal::wipe_secrets(const_cast<Json&>(doc.value())); }
+};
+
 Read<fed::KeysResponse> keys_from_json(JsonView v) {
   auto decoded = fed_response_from_json(v);
   if (!decoded)
@@ -86,6 +92,19 @@ Json keys_to_json(const fed::KeysResponse& k) {
   return Json{{"Keys", std::move(body)}};
 }
 
+void internal::wipe_secrets(Json& j) {
+  // Every text at any depth: the secret key and the openings sit in
+  // nested records, and the rest costs little to wipe too.
+  if (j.is_string()) {
+    std::string& t = j.get_ref<std::string&>();
+    common::secure_wipe(t.data(), t.size());
+    return;
+  }
+  if (j.is_structured())
+    for (Json& item : j)
+      wipe_secrets(item);
+}
+
 std::size_t PendingWithdrawal::missing() const {
   std::size_t n = 0;
   for (const auto& s : shares)
@@ -112,14 +131,10 @@ std::expected<std::string, std::string> PendingWithdrawal::persist() const {
       list.push_back(s ? ecash::to_json(*s) : Json(nullptr));
     j["shares"] = std::move(list);
     j["refused"] = refused ? Json(*refused) : Json(nullptr);
+    if (no_retry)
+      j["no_retry"] = true;
     std::string text = ecash::to_json_text(j);
-    // The DOM's copies of the secrets go before the DOM does.
-    for (Json* secret : {&j["user"], &j["info"]})
-      for (auto& [k, value] : secret->items())
-        if (value.is_string()) {
-          std::string& t = value.get_ref<std::string&>();
-          common::secure_wipe(t.data(), t.size());
-        }
+    internal::wipe_secrets(j);
     return text;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
@@ -131,10 +146,11 @@ std::expected<PendingWithdrawal, std::string> PendingWithdrawal::restore(std::st
   auto doc = common::JsonDocument::parse(text);
   if (!doc)
     return fail(doc.error());
+  const WipedOnExit wiped{*doc};
   auto read = [&doc]() -> Read<PendingWithdrawal> {
     auto rec = JsonRecord::open(
         doc->root(),
-        {{"server"}, {"keys"}, {"user"}, {"req"}, {"info"}, {"shares"}, {"refused"}},
+        {{"server"}, {"keys"}, {"user"}, {"req"}, {"info"}, {"shares"}, {"refused"}, {"no_retry"}},
         RecordForm::kObjectOnly, "struct PendingWithdrawal");
     if (!rec)
       return std::unexpected(std::move(rec.error()));
@@ -154,6 +170,15 @@ std::expected<PendingWithdrawal, std::string> PendingWithdrawal::restore(std::st
         return std::unexpected(std::move(t.error()));
       p.refused = std::move(*t);
     }
+    auto no_retry = rec->optional(7);
+    if (!no_retry)
+      return std::unexpected(std::move(no_retry.error()));
+    if (*no_retry) {
+      auto b = (*no_retry)->as_bool();
+      if (!b)
+        return std::unexpected(std::move(b.error()));
+      p.no_retry = *b;
+    }
     if (p.shares.size() != p.keys.auth_vks.size())
       return std::unexpected(doc->root().custom("one share slot per signer key expected"));
     return p;
@@ -162,6 +187,31 @@ std::expected<PendingWithdrawal, std::string> PendingWithdrawal::restore(std::st
   if (!p)
     return fail(p.error());
   return std::move(*p);
+}
+
+std::optional<WithdrawalSummary> summarize_withdrawal(std::string_view text) {
+  auto doc = common::JsonDocument::parse(text);
+  if (!doc)
+    return std::nullopt;
+  const WipedOnExit wiped{*doc};
+  const JsonView root = doc->root();
+  auto server = root.member("server");
+  auto keys = root.member("keys");
+  auto body = keys ? keys->member("Keys") : std::nullopt;
+  auto total = body ? body->member("total_coins") : std::nullopt;
+  auto shares = root.member("shares");
+  if (!server || !total || !shares || !shares->is_array())
+    return std::nullopt;
+  auto name = server->as_string();
+  auto coins = total->as_u64();
+  if (!name || !coins)
+    return std::nullopt;
+  WithdrawalSummary out{std::string(*name), *coins};
+  for (std::size_t i = 0; i < shares->size(); ++i)
+    out.shares_held += shares->element(i).is_null() ? 0 : 1;
+  auto refused = root.member("refused");
+  out.refused = refused && !refused->is_null();
+  return out;
 }
 
 }  // namespace tolvenmark::credit

@@ -29,6 +29,9 @@ struct PendingWithdrawal {
   std::vector<std::optional<ecash::BlindedSignature>> shares;
   // The server's answer when it refused to finish this withdrawal.
   std::optional<std::string> refused;
+  // Refused for a reason that asking again cannot change: kept and named,
+  // never sent again by itself. Written only when set.
+  bool no_retry = false;
 
   std::size_t missing() const;
   // 16 hex digits of the SHA-256 of the request's JSON text: what the user
@@ -41,5 +44,20 @@ struct PendingWithdrawal {
 
 // {"Keys": {...}}: the key set in its wire form.
 Json keys_to_json(const fed::KeysResponse& keys);
+
+namespace internal {
+// Wipes every text of a JSON form that holds secrets before it is let go.
+void wipe_secrets(Json& record);
+}  // namespace internal
+
+// What is read of a stored record without decoding its keys and secrets:
+// its server, the tickets of its book, the shares in, whether refused.
+struct WithdrawalSummary {
+  std::string server;
+  std::uint64_t total_coins = 0;
+  std::size_t shares_held = 0;
+  bool refused = false;
+};
+std::optional<WithdrawalSummary> summarize_withdrawal(std::string_view text);
 
 }  // namespace tolvenmark::credit

@@ -7,6 +7,7 @@
 
 #include "common/json_reader.h"
 #include "credit/coconut.h"
+#include "credit/pending_withdrawal.h"
 #include "wallet/wallet.h"
 
 namespace tolvenmark::credit {
@@ -133,6 +134,29 @@ std::expected<ecash::Payment, std::string> Purse::spend(std::uint64_t k,
                         spend_date);
 }
 
+std::optional<std::string> book_identity(std::string_view text) {
+  // The JSON alone: decoding every curve point of the book would cost more
+  // than this comparison is worth.
+  auto j = common::read_json(text);
+  if (!j || !j->is_object())
+    return std::nullopt;
+  std::optional<std::string> out;
+  auto user = j->find("user");
+  const nlohmann::ordered_json* pk = nullptr;
+  if (user != j->end() && user->is_object() && user->contains("public_key"))
+    pk = &(*user)["public_key"];
+  else if (user != j->end() && user->is_array() && user->size() == 2)
+    pk = &(*user)[1];
+  if (pk != nullptr && pk->is_object() && pk->contains("pk"))
+    pk = &(*pk)["pk"];
+  else if (pk != nullptr && pk->is_array() && pk->size() == 1)
+    pk = &(*pk)[0];
+  if (pk != nullptr && pk->is_string())
+    out = pk->get<std::string>();
+  internal::wipe_secrets(*j);  // the book's secret key and signatures
+  return out;
+}
+
 std::uint64_t held_in_purses(std::span<const std::string> purses) {
   std::uint64_t sum = 0;
   for (const std::string& text : purses) {
@@ -161,24 +185,32 @@ std::uint64_t held_for(const wallet::Wallet& w, std::string_view server) {
       sum = saturating_add(sum, saturating_units(purse->remaining_coins()));
   }
   // The next redemption re-sends a pending one before it spends a book.
-  if (holds_pending_redeem(w))
+  if (pending_redeem_serves(w, server))
     sum = saturating_add(sum, saturating_units(w.pending_spend->coins));
   return sum;
 }
 
 std::vector<HeldElsewhere> held_elsewhere(const wallet::Wallet& w, std::string_view server) {
   std::vector<HeldElsewhere> out;
-  for (const std::string& text : w.coconut_purses) {
-    auto purse = Purse::restore(text);
-    if (!purse || purse->remaining_coins() == 0 ||
-        purse_serves(purse->server, server, w.server_alternates))
-      continue;
+  auto add = [&](const std::optional<std::string>& recorded, std::uint64_t tickets) {
+    if (tickets == 0 || purse_serves(recorded, server, w.server_alternates))
+      return;
     auto at = std::find_if(out.begin(), out.end(),
-                           [&](const HeldElsewhere& h) { return h.server == *purse->server; });
+                           [&](const HeldElsewhere& h) { return h.server == *recorded; });
     if (at == out.end())
-      at = out.insert(out.end(), HeldElsewhere{*purse->server, 0});
-    at->held = saturating_add(at->held, saturating_units(purse->remaining_coins()));
-  }
+      at = out.insert(out.end(), HeldElsewhere{*recorded, 0});
+    at->held = saturating_add(at->held, saturating_units(tickets));
+  };
+  for (const std::string& text : w.coconut_purses)
+    if (auto purse = Purse::restore(text))
+      add(purse->server, purse->remaining_coins());
+  if (holds_pending_redeem(w))
+    add(w.pending_spend->server, w.pending_spend->coins);
+  // A withdrawal is finished only at its own server; a refused one is named
+  // by the collect instead.
+  for (const std::string& text : w.pending_withdrawals)
+    if (auto record = summarize_withdrawal(text); record && !record->refused)
+      add(record->server, record->total_coins);
   return out;
 }
 
@@ -210,11 +242,9 @@ bool holds_pending_redeem(const wallet::Wallet& w) {
   return w.pending_spend && w.pending_spend->kind == "redeem";
 }
 
-std::uint64_t held_in_wallet(const wallet::Wallet& w) {
-  std::uint64_t sum = held_in_purses(w.coconut_purses);
-  if (holds_pending_redeem(w))
-    sum = saturating_add(sum, saturating_units(w.pending_spend->coins));
-  return sum;
+bool pending_redeem_serves(const wallet::Wallet& w, std::string_view server) {
+  return holds_pending_redeem(w) &&
+         purse_serves(w.pending_spend->server, server, w.server_alternates);
 }
 
 }  // namespace tolvenmark::credit

@@ -50,6 +50,10 @@ struct Purse {
                                                    std::uint32_t spend_date);
 };
 
+// What names a stored book whatever was spent from it: its user public key
+// as written; none for a text that is not a book.
+std::optional<std::string> book_identity(std::string_view text);
+
 // The held credit in these stored texts; texts that do not restore count 0.
 std::uint64_t held_in_purses(std::span<const std::string> purses);
 
@@ -60,11 +64,12 @@ bool purse_serves(const std::optional<std::string>& recorded,
                   std::span<const std::string> alternates);
 
 // The held credit of the books that may pay `server`, and of a pending
-// redemption: what redemption there can spend.
+// redemption sent there: what redemption there can spend.
 std::uint64_t held_for(const wallet::Wallet& w, std::string_view server);
 
-// Held credit of books recorded for a server other than `server`, one entry
-// per recorded address in the order first met.
+// Held credit recorded for a server other than `server` (books, a pending
+// redemption sent there, withdrawals waiting to be finished there), one
+// entry per recorded address in the order first met.
 struct HeldElsewhere {
   std::string server;
   std::uint64_t held = 0;
@@ -86,8 +91,8 @@ bool holds_purse_for(const wallet::Wallet& w, std::string_view server);
 // Whether the wallet holds a redemption on its way, which the next
 // redemption re-sends before it spends anything new.
 bool holds_pending_redeem(const wallet::Wallet& w);
-// The held credit of a wallet: its purses, and the tickets of a pending
-// redemption that the server has not confirmed.
-std::uint64_t held_in_wallet(const wallet::Wallet& w);
+// Whether that redemption goes to `server`: the one it was sent to, or any
+// when an older file did not record it.
+bool pending_redeem_serves(const wallet::Wallet& w, std::string_view server);
 
 }  // namespace tolvenmark::credit

@@ -6,6 +6,8 @@
 
 #include "credit/redeem.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -109,7 +111,7 @@ asio::awaitable<std::string> handle_spend_rejection(const Host& host,
     if (!payer) {
       // A resumed spend: which book paid is not known, so nothing can be
       // confirmed against the server's key.
-      suffix = kKeptSuffix;
+      suffix = kResumedRefusedSuffix;
     } else {
       FedRequest ask = fed::KeysRequest{};
       std::string to = server;
@@ -192,7 +194,23 @@ asio::awaitable<Balance> redeem_coconut(const Host& host,
   if (w.pending_spend) {
     if (w.pending_spend->kind != kRedeemKind)
       co_return std::unexpected(std::string(kSpendPending));
-    spend = *w.pending_spend;  // re-sent unchanged; nothing is spent or written
+    // Only its own server can credit it; another one would refuse it.
+    if (!purse_serves(w.pending_spend->server, server, w.server_alternates))
+      co_return std::unexpected(fmt::format(kSpendPendingAt, *w.pending_spend->server));
+    spend = *w.pending_spend;  // re-sent unchanged; nothing is spent
+    if (!spend.server) {
+      // An older file did not say where it went: the server in use, from now on.
+      PendingSpend pinned = spend;
+      pinned.server = server;
+      wallet::Change pin = [spend, pinned](Wallet& now) -> std::expected<void, std::string> {
+        if (!now.pending_spend || *now.pending_spend != spend)
+          return std::unexpected(std::string(kWalletChanged));
+        now.pending_spend = pinned;
+        return {};
+      };
+      if (co_await write(host, *dir, std::move(pin)))
+        spend = std::move(pinned);
+    }
   } else {
     auto funded = first_funded_purse_for(w, server);
     if (!funded)
@@ -224,6 +242,7 @@ asio::awaitable<Balance> redeem_coconut(const Host& host,
     spend.coins = k;
     spend.kind = kRedeemKind;
     spend.session_id = session_id;
+    spend.server = server;
 
     // The purse is found by its old text: its place may have moved while
     // the proof was made, and a text that is gone was spent or removed.

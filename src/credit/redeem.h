@@ -29,6 +29,9 @@ inline constexpr std::string_view kRedeemKind = "redeem";
 
 inline constexpr std::string_view kSpendPending =
     "a spend is still pending — retry to complete it first";
+inline constexpr std::string_view kSpendPendingAt =
+    "a redemption sent to server {} is still waiting for its answer — switch back to that server "
+    "to finish it before spending here";
 inline constexpr std::string_view kNoCredential = "no coconut credential — buy credit first";
 inline constexpr std::string_view kWalletChanged =
     "the wallet changed during the redemption — nothing was spent; try again";
@@ -37,6 +40,9 @@ inline constexpr std::string_view kKeptSuffix =
 inline constexpr std::string_view kStaleSuffix =
     " — discarded a stale credential (minted by an earlier server instance); redeem again for "
     "the rest";
+// A re-sent spend does not know the book that paid: nothing to confirm.
+inline constexpr std::string_view kResumedRefusedSuffix =
+    " — the server refused the redemption left on its way; it was cleared";
 inline constexpr std::string_view kValidSuffix =
     " — the server rejected a VALID credential and was flagged as dishonest; your credit is "
     "intact, switch servers";

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "credit/coconut.h"
 #include "credit/federation.h"
 #include "credit/trust.h"
+#include "ecash/records.h"
 #include "transport/transport.h"
 
 namespace tolvenmark::credit {
@@ -85,6 +87,23 @@ asio::awaitable<std::expected<void, std::string>> record_nothing(const PendingWi
   co_return std::expected<void, std::string>();
 }
 
+bool same_signers(const fed::KeysResponse& a, const fed::KeysResponse& b) {
+  using Vks = std::span<const ecash::VerificationKeyAuth>;
+  return a.indices == b.indices && ecash::to_json(a.vk) == ecash::to_json(b.vk) &&
+         ecash::to_json(Vks(a.auth_vks)) == ecash::to_json(Vks(b.auth_vks));
+}
+
+// Records that the withdrawal cannot be finished by asking again; the
+// record stays, to be named, whether or not this write succeeds.
+asio::awaitable<Result> give_up(PendingWithdrawal& pending, RecordWithdrawal& record,
+                                std::string why) {
+  pending.refused = why;
+  pending.no_retry = true;
+  auto saved = co_await record(pending);
+  (void)saved;
+  co_return std::unexpected(std::move(why));
+}
+
 }  // namespace
 
 asio::awaitable<Result> withdraw_purse(transport::Transport& transport,
@@ -108,6 +127,10 @@ asio::awaitable<Result> withdraw_purse(transport::Transport& transport,
     co_return std::unexpected(fmt::format(
         "server returned an implausible ticketbook size ({}) — refusing to withdraw",
         keys->total_coins));
+  if (keys->auth_vks.empty()) {
+    forget_keys(server);  // asked again next time
+    co_return std::unexpected(std::string(kNoSigners));
+  }
 
   PendingWithdrawal pending;
   pending.user = coconut::new_user();
@@ -136,6 +159,10 @@ asio::awaitable<Result> finish_withdrawal(transport::Transport& transport,
     co_return std::unexpected(std::string(kFlaggedNoWithdraw));
   const auto& vks = pending.keys.auth_vks;
   const ecash::SecretKeyUser& sk = pending.user.secret_key;
+  if (vks.empty()) {
+    Result r = co_await give_up(pending, record, std::string(kNoSigners));
+    co_return r;
+  }
   // Every missing share once, and a round of the signers more: a server
   // that lost count answers them in turn, some a second time.
   std::size_t asks = pending.missing() + vks.size();
@@ -169,11 +196,23 @@ asio::awaitable<Result> finish_withdrawal(transport::Transport& transport,
           first_error = partial.error();
       }
       if (!at) {
+        // Shares made under keys the federation has since replaced prove
+        // nothing against the server; a failure to ask is passing.
+        forget_keys(server);
+        auto now = co_await key_set(transport, server);
+        if (!now)
+          co_return std::unexpected(std::move(now.error()));
+        if (!same_signers(*now, pending.keys)) {
+          Result r = co_await give_up(pending, record, std::string(kKeysChanged));
+          co_return r;
+        }
         forget_keys(server);
         flag_server(server, "invalid withdrawal share: " + first_error);
-        co_return std::unexpected(
+        Result r = co_await give_up(
+            pending, record,
             "server issued an invalid credential share (server flagged as dishonest): " +
-            first_error);
+                first_error);
+        co_return r;
       }
       pending.shares[*at] = share->blinded;
       if (auto saved = co_await record(pending); !saved)
@@ -202,8 +241,10 @@ asio::awaitable<Result> finish_withdrawal(transport::Transport& transport,
   if (!wallet) {
     forget_keys(server);
     flag_server(server, "credential shares don't aggregate: " + wallet.error());
-    co_return std::unexpected(
+    Result r = co_await give_up(
+        pending, record,
         "server credential failed to aggregate (server flagged as dishonest): " + wallet.error());
+    co_return r;
   }
   Purse purse;
   purse.wallet = std::move(*wallet);

@@ -37,6 +37,12 @@ inline constexpr std::string_view kSharesIncomplete =
     "the server did not hand out every signer's share — the withdrawal is kept and finished "
     "on the next collect";
 
+inline constexpr std::string_view kNoSigners =
+    "server returned a key set without signer keys — refusing to withdraw";
+inline constexpr std::string_view kKeysChanged =
+    "the server's signer keys changed since this withdrawal began, so it cannot be finished — "
+    "ask the server's operator about it";
+
 // Told of the withdrawal before its first share request and again after
 // each share arrives; a failure ends the withdrawal at that point.
 using RecordWithdrawal = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
@@ -57,7 +63,10 @@ boost::asio::awaitable<std::expected<Purse, std::string>> withdraw_purse(
 // Asks again for the shares still missing, with the same user key and
 // request (a new id, nonce and signature each time), then aggregates under
 // the key set the withdrawal was made with. A share is matched to the
-// signer whose key it verifies under; one already held is skipped.
+// signer whose key it verifies under; one already held is skipped. A
+// withdrawal that asking again cannot finish is recorded as refused and
+// not to be retried; only shares that fail under the key set the server
+// still announces flag it.
 boost::asio::awaitable<std::expected<Purse, std::string>> finish_withdrawal(
     transport::Transport& transport,
     const account::Account& account,

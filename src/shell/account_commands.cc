@@ -17,8 +17,11 @@ namespace fs = std::filesystem;
 using wallet::SecretText;
 using wallet::Wallet;
 
+// A withdrawal on its way counts like a book: its secrets do not come back
+// from the phrase, so the book the server charged for would be gone.
 bool holds_ecash(const Wallet& w) {
-  return !w.coconut_purses.empty() || w.coconut_purse.has_value() || w.pending_spend.has_value();
+  return !w.coconut_purses.empty() || w.coconut_purse.has_value() || w.pending_spend.has_value() ||
+         !w.pending_withdrawals.empty();
 }
 
 bool forced(std::optional<bool> force) {

@@ -123,6 +123,10 @@ boost::asio::awaitable<OpGuard> Transport::begin_op() {
   co_return co_await op_.lock();
 }
 
+std::optional<OpGuard> Transport::try_begin_op() {
+  return op_.try_lock();
+}
+
 MixPerf Transport::perf() const {
   std::lock_guard l(perf_mutex_);
   return perf_;

@@ -210,6 +210,8 @@ class Transport {
 
   // --- operation lock (held for a whole chat or payment operation)
   boost::asio::awaitable<OpGuard> begin_op();
+  // The lock when no operation holds it; none otherwise.
+  std::optional<OpGuard> try_begin_op();
 
   // --- traffic settings and entry-gateway choice
   MixPerf perf() const;

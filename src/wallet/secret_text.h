@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -64,6 +65,65 @@ class SecretText {
   }
 
   std::string text_;
+};
+
+// Wipes the string's whole capacity: a short one lives inside the object.
+inline void wipe_string(std::string& s) {
+  if (s.capacity() > 0) {
+    s.resize(s.capacity());
+    common::secure_wipe(s.data(), s.size());
+  }
+  s.clear();
+}
+
+// A list of texts that hold secrets (the records of withdrawals on their
+// way): each text is wiped when the list lets it go, through clear, erase,
+// assignment or its end. Otherwise a plain vector of strings.
+class SecretTexts : public std::vector<std::string> {
+  using Base = std::vector<std::string>;
+
+ public:
+  using Base::Base;
+  SecretTexts() = default;
+  SecretTexts(Base&& texts) noexcept : Base(std::move(texts)) {}  // NOLINT: converts
+  SecretTexts(const SecretTexts&) = default;
+  SecretTexts(SecretTexts&&) noexcept = default;
+  SecretTexts& operator=(const SecretTexts& other) {
+    if (this != &other) {
+      wipe();
+      Base::operator=(other);
+    }
+    return *this;
+  }
+  SecretTexts& operator=(SecretTexts&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      Base::operator=(std::move(other));
+    }
+    return *this;
+  }
+  ~SecretTexts() { wipe(); }
+
+  void clear() noexcept {
+    wipe();
+    Base::clear();
+  }
+  iterator erase(const_iterator at) {
+    wipe_string(*begin_plus(at));
+    return Base::erase(at);
+  }
+  iterator erase(const_iterator first, const_iterator last) {
+    for (auto it = begin_plus(first); it != begin_plus(last); ++it)
+      wipe_string(*it);
+    return Base::erase(first, last);
+  }
+
+ private:
+  iterator begin_plus(const_iterator at) { return begin() + (at - cbegin()); }
+  void wipe() noexcept {
+    for (std::string& s : static_cast<Base&>(*this))
+      wipe_string(s);
+  }
 };
 
 }  // namespace tolvenmark::wallet

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -19,7 +21,7 @@ namespace tolvenmark::wallet {
 
 namespace internal {
 struct WalletAccess {
-  static void mark_unread(Wallet& w) { w.file_unread_ = true; }
+  static void mark_unread(Wallet& w, Wallet::Unread why) { w.unread_ = why; }
 };
 }  // namespace internal
 
@@ -32,19 +34,42 @@ using common::JsonView;
 
 struct Unsaved {
   std::mutex mutex;
-  std::vector<std::string> texts;
+  std::vector<UnsavedBook> books;
 };
 Unsaved& unsaved() {
   static Unsaved u;
   return u;
 }
 
-void forget_unsaved(const std::vector<std::string>& written) {
+std::vector<UnsavedBook> unsaved_books() {
   Unsaved& u = unsaved();
   std::lock_guard l(u.mutex);
-  std::erase_if(u.texts, [&](const std::string& t) {
-    return std::find(written.begin(), written.end(), t) != written.end();
+  return u.books;
+}
+
+void forget_unsaved(const std::vector<UnsavedBook>& written) {
+  Unsaved& u = unsaved();
+  std::lock_guard l(u.mutex);
+  std::erase_if(u.books, [&](const UnsavedBook& b) {
+    return std::any_of(written.begin(), written.end(),
+                       [&](const UnsavedBook& w) { return w.text == b.text; });
   });
+}
+
+// Stores a kept book unless the wallet holds it already, and drops the
+// record it replaces: both in the write that follows.
+void adopt_unsaved(Wallet& w, const UnsavedBook& book) {
+  auto& purses = w.coconut_purses;
+  const bool held = std::any_of(purses.begin(), purses.end(), [&](const std::string& t) {
+    return t == book.text || (book.same && book.same(t));
+  });
+  if (!held)
+    purses.push_back(book.text);
+  if (book.record.empty())
+    return;
+  auto& records = w.pending_withdrawals;
+  if (auto it = std::find(records.begin(), records.end(), book.record); it != records.end())
+    records.erase(it);
 }
 
 struct SetAsideCell {
@@ -61,10 +86,68 @@ std::mutex& wallet_lock() {
   return m;
 }
 
-Wallet unread_default() {
+Wallet unread_default(Wallet::Unread why = Wallet::Unread::kLeftInPlace) {
   Wallet w;
-  internal::WalletAccess::mark_unread(w);
+  internal::WalletAccess::mark_unread(w, why);
   return w;
+}
+
+// The parsed file's copies of the phrase and the records go with it.
+void wipe_texts(const Json& value) {
+  Json& v = const_cast<Json&>(value);
+  if (v.is_string())
+    wipe_string(v.get_ref<std::string&>());
+  else if (v.is_structured())
+    for (const Json& item : v)
+      wipe_texts(item);
+}
+
+std::filesystem::path set_aside_file(const std::filesystem::path& dir) {
+  return dir / kSetAsideFile;
+}
+
+// The record of a wallet moved aside, so that a later start speaks of this
+// backup and of no other.
+void record_set_aside(const std::filesystem::path& dir, const SetAside& aside) {
+  std::string text;
+  try {
+    text = Json{{"backup", aside.backup}, {"reason", aside.reason}, {"at", aside.at}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::filesystem::path temp = set_aside_file(dir);
+  temp += ".tmp";
+  if (auto written = write_atomic(set_aside_file(dir), temp, common::as_bytes(text)); !written)
+    common::log::error("[wallet] could not record that the wallet was set aside: {}",
+                       written.error());
+}
+
+std::optional<SetAside> recorded_set_aside(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(set_aside_file(dir), ec))
+    return std::nullopt;
+  std::ifstream in(set_aside_file(dir), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = common::JsonDocument::parse(text);
+  if (!doc)
+    return std::nullopt;
+  auto r = JsonRecord::open(doc->root(), {{"backup"}, {"reason"}, {"at"}},
+                            common::RecordForm::kObjectOnly, "struct SetAside");
+  if (!r)
+    return std::nullopt;
+  auto backup = r->require(0);
+  auto reason = r->require(1);
+  auto at = r->require(2);
+  if (!backup || !reason || !at)
+    return std::nullopt;
+  auto b = backup->as_string();
+  auto why = reason->as_string();
+  auto when = at->as_u64();
+  if (!b || !why || !when || b->find('/') != std::string_view::npos ||
+      !b->starts_with("wallet.corrupt."))
+    return std::nullopt;
+  return SetAside{std::string(*why), std::string(*b), *when};
 }
 
 template <typename T>
@@ -102,7 +185,8 @@ std::expected<std::vector<std::string>, JsonError> text_list(const JsonRecord& r
 
 std::expected<PendingSpend, JsonError> read_pending_spend(JsonView value) {
   auto r = JsonRecord::open(
-      value, {{"payment"}, {"pay_info"}, {"spend_date"}, {"coins"}, {"kind"}, {"session_id"}},
+      value,
+      {{"payment"}, {"pay_info"}, {"spend_date"}, {"coins"}, {"kind"}, {"session_id"}, {"server"}},
       common::RecordForm::kObjectOnly, "struct PendingSpend");
   if (!r)
     return fail<PendingSpend>(r.error());
@@ -147,6 +231,10 @@ std::expected<PendingSpend, JsonError> read_pending_spend(JsonView value) {
   if (!session)
     return fail<PendingSpend>(session.error());
   p.session_id = std::move(*session);
+  auto server = opt_text(*r, 6);
+  if (!server)
+    return fail<PendingSpend>(server.error());
+  p.server = std::move(*server);
   return p;
 }
 
@@ -281,6 +369,12 @@ std::expected<void, WalletError> save_unlocked(const std::filesystem::path& dir,
   auto written = write_atomic(dir / kWalletFile, dir / kWalletTempFile, common::as_bytes(*sealed));
   if (!written)
     return std::unexpected(WalletError{WalletError::Kind::kIo, written.error()});
+  if (wallet.mnemonic) {
+    // An account again: the backup is no longer what the user is told of.
+    std::error_code ec;
+    std::filesystem::remove(set_aside_file(dir), ec);
+    forget_set_aside();
+  }
   return {};
 }
 
@@ -328,6 +422,7 @@ Loaded load_unlocked(const std::filesystem::path& dir) {
   Wallet wallet;
   if (!sealed) {
     auto parsed = read_wallet(doc->root());
+    wipe_texts(doc->value());
     if (!parsed) {
       out.wallet = backup_and_default(file, dir, failure_kind(parsed.error()));
       return out;
@@ -341,7 +436,7 @@ Loaded load_unlocked(const std::filesystem::path& dir) {
     }
     if (!out.key) {
       common::log::error("[wallet] keychain unavailable — encrypted wallet left untouched on disk");
-      out.wallet = unread_default();
+      out.wallet = unread_default(Wallet::Unread::kKeyringLocked);
       return out;
     }
     auto plain = decrypt(*out.key, *envelope);
@@ -355,6 +450,7 @@ Loaded load_unlocked(const std::filesystem::path& dir) {
       return out;
     }
     auto parsed = read_wallet(inner->root());
+    wipe_texts(inner->value());
     if (!parsed) {
       out.wallet = backup_and_default(file, dir, failure_kind(parsed.error()));
       return out;
@@ -385,12 +481,9 @@ std::expected<Wallet, WalletError> update_locked(const std::filesystem::path& di
     return std::unexpected(WalletError{WalletError::Kind::kFileNotRead});
   if (auto changed = change(loaded.wallet); !changed)
     return std::unexpected(WalletError{WalletError::Kind::kChange, changed.error()});
-  const std::vector<std::string> kept = unsaved_purses();
-  for (const std::string& text : kept) {
-    auto& purses = loaded.wallet.coconut_purses;
-    if (std::find(purses.begin(), purses.end(), text) == purses.end())
-      purses.push_back(text);
-  }
+  const std::vector<UnsavedBook> kept = unsaved_books();
+  for (const UnsavedBook& book : kept)
+    adopt_unsaved(loaded.wallet, book);
   if (auto saved = save_unlocked(dir, loaded.wallet, *key); !saved)
     return std::unexpected(saved.error());
   if (!kept.empty())
@@ -420,6 +513,9 @@ SecretText to_pretty_json(const Wallet& w) {
     s["coins"] = p.coins;
     s["kind"] = p.kind;
     s["session_id"] = optional_json(p.session_id);
+    // Only when known, so that a file without it reads back the same.
+    if (p.server)
+      s["server"] = *p.server;
     j["pending_spend"] = std::move(s);
   } else {
     j["pending_spend"] = nullptr;
@@ -450,7 +546,9 @@ std::expected<Wallet, JsonError> parse_wallet(std::string_view text) {
   auto doc = common::JsonDocument::parse(text);
   if (!doc)
     return std::unexpected(doc.error());
-  return read_wallet(doc->root());
+  auto w = read_wallet(doc->root());
+  wipe_texts(doc->value());
+  return w;
 }
 
 Wallet load(const std::filesystem::path& dir) {
@@ -497,10 +595,12 @@ Wallet internal::backup_at(const std::filesystem::path& path,
           "[wallet] {} is unreadable ({}); backed it up to {} and did NOT overwrite. If it held "
           "credit, recover from that backup.",
           path.string(), reason, backup.string());
+      const SetAside aside{std::string(reason), backup.filename().string(), unix_seconds};
+      record_set_aside(dir, aside);
       {
         SetAsideCell& c = set_aside_cell();
         std::lock_guard l(c.mutex);
-        c.value = SetAside{std::string(reason), backup.filename().string()};
+        c.value = aside;
       }
       return Wallet{};
     }
@@ -524,28 +624,7 @@ std::optional<SetAside> last_set_aside() {
 std::optional<SetAside> set_aside_in(const std::filesystem::path& dir) {
   if (auto known = last_set_aside())
     return known;
-  // Names carry whole seconds; the largest number is the newest.
-  std::optional<std::pair<std::uint64_t, std::string>> newest;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    constexpr std::string_view kHead = "wallet.corrupt.";
-    constexpr std::string_view kTail = ".json";
-    if (name.size() <= kHead.size() + kTail.size() || !name.starts_with(kHead) ||
-        !name.ends_with(kTail))
-      continue;
-    const std::string digits =
-        name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
-    if (digits.empty() || digits.size() > 19 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const std::uint64_t secs = std::stoull(digits);
-    if (!newest || secs > newest->first)
-      newest.emplace(secs, name);
-  }
-  if (!newest)
-    return std::nullopt;
-  return SetAside{std::string(), newest->second};
+  return recorded_set_aside(dir);
 }
 
 void forget_set_aside() {
@@ -554,17 +633,19 @@ void forget_set_aside() {
   c.value.reset();
 }
 
-void keep_unsaved_purse(std::string text) {
+void keep_unsaved_purse(UnsavedBook book) {
   Unsaved& u = unsaved();
   std::lock_guard l(u.mutex);
-  if (std::find(u.texts.begin(), u.texts.end(), text) == u.texts.end())
-    u.texts.push_back(std::move(text));
+  if (std::none_of(u.books.begin(), u.books.end(),
+                   [&](const UnsavedBook& b) { return b.text == book.text; }))
+    u.books.push_back(std::move(book));
 }
 
 std::vector<std::string> unsaved_purses() {
-  Unsaved& u = unsaved();
-  std::lock_guard l(u.mutex);
-  return u.texts;
+  std::vector<std::string> out;
+  for (UnsavedBook& b : unsaved_books())
+    out.push_back(std::move(b.text));
+  return out;
 }
 
 std::expected<Wallet, WalletError> update(const std::filesystem::path& dir, const Change& change) {

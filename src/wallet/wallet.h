@@ -25,6 +25,9 @@ namespace tolvenmark::wallet {
 
 inline constexpr std::string_view kWalletFile = "wallet.json";
 inline constexpr std::string_view kWalletTempFile = "wallet.json.tmp";
+// Written when this wallet's file is moved aside as unreadable; gone once a
+// wallet with an account is saved again.
+inline constexpr std::string_view kSetAsideFile = "wallet.set-aside.json";
 
 struct PendingSpend {
   nlohmann::ordered_json payment;
@@ -33,6 +36,9 @@ struct PendingSpend {
   std::uint64_t coins = 0;
   std::string kind;
   std::optional<std::string> session_id;
+  // The server it was sent to, so that it is re-sent only there; none in
+  // older files (it then goes to the server in use).
+  std::optional<std::string> server;
 
   bool operator==(const PendingSpend&) const = default;
 };
@@ -55,19 +61,21 @@ struct Wallet {
   // Ticket-book withdrawals begun and not yet stored as books, each the
   // JSON text of one record of the credit module, not interpreted here.
   // Written only when there is one, so older readers, which skip unknown
-  // members, still read the file whole.
-  std::vector<std::string> pending_withdrawals;
+  // members, still read the file whole. They hold secrets: wiped when let go.
+  SecretTexts pending_withdrawals;
 
   // Set by load when "wallet.json" exists but was neither read nor moved
   // aside (no keyring key, a read error): saving this value, or any copy of
   // it, is refused so that the file on disk is not lost.
-  bool file_unread() const { return file_unread_; }
+  enum class Unread { kNo, kKeyringLocked, kLeftInPlace };
+  bool file_unread() const { return unread_ != Unread::kNo; }
+  Unread unread() const { return unread_; }
 
   bool operator==(const Wallet&) const = default;
 
  private:
   friend struct internal::WalletAccess;
-  bool file_unread_ = false;
+  Unread unread_ = Unread::kNo;
 };
 
 // The pretty JSON text of the file's plaintext.
@@ -102,26 +110,35 @@ Wallet backup_and_default(const std::filesystem::path& path,
 // nothing and comes back as a kChange error with its text.
 using Change = std::function<std::expected<void, std::string>(Wallet&)>;
 std::expected<Wallet, WalletError> update(const std::filesystem::path& dir, const Change& change);
-// Purse texts that were withdrawn but could not be written: the next update
-// that saves adds those not yet in "coconut_purses", then forgets them.
-void keep_unsaved_purse(std::string text);
+// A book that was withdrawn but could not be written, with the text of the
+// pending withdrawal it replaces (empty for none) and whether a stored text
+// is this book whatever was spent from it (none: the same text).
+struct UnsavedBook {
+  std::string text;
+  std::string record;
+  std::function<bool(std::string_view stored)> same;
+};
+// The next update that saves adds each kept book that "coconut_purses" does
+// not hold yet and drops its record in that same write, then forgets them.
+void keep_unsaved_purse(UnsavedBook book);
 std::vector<std::string> unsaved_purses();
 // The same for callers that already hold the wallet key.
 std::expected<Wallet, WalletError> update_with_key(const std::filesystem::path& dir,
                                                    const Key& key,
                                                    const Change& change);
 
-// The last wallet file this process moved aside as unreadable: why, and
-// the backup's file name (in the data directory).
+// The last wallet file this process moved aside as unreadable: why, the
+// backup's file name (in the data directory) and when (Unix seconds).
 struct SetAside {
   std::string reason;
   std::string backup;
+  std::uint64_t at = 0;
   bool operator==(const SetAside&) const = default;
 };
 std::optional<SetAside> last_set_aside();
 void forget_set_aside();
-// The same, or after a restart the newest backup found in `dir` (its reason
-// is then unknown and left empty).
+// The same, or after a restart what "wallet.set-aside.json" recorded of it:
+// none once an account was saved since, whatever backups lie in `dir`.
 std::optional<SetAside> set_aside_in(const std::filesystem::path& dir);
 
 namespace internal {

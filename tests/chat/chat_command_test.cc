@@ -524,7 +524,7 @@ TEST_F(ChatTest, APendingSpendFundsAPaidTurnWithoutABook) {
   ASSERT_FALSE(**r);
   ASSERT_TRUE(stored().pending_spend);
   ASSERT_TRUE(stored().coconut_purses.empty());
-  EXPECT_EQ(credit::held_in_wallet(stored()), 1'000u);
+  EXPECT_EQ(credit::held_for(stored(), server), 1'000u);
   session(0, 0);
   auto out = run(question("q"));
   ASSERT_TRUE(out) << out.error();
@@ -653,6 +653,8 @@ TEST_F(ChatTest, FailuresBeforeAnythingIsSent) {
   EXPECT_TRUE(kinds().empty());
 }
 
+// The page is told at once that the turn waits behind another operation
+// (a collect or a resumed payment can hold the lock for a reply deadline).
 TEST_F(ChatTest, WaitsForTheOperationLockAndReleasesItOnEveryPath) {
   session(0, 0);  // no credit, no book: the turn fails after its status query
   auto op = std::make_optional(f.run(f.t().begin_op()));
@@ -661,7 +663,8 @@ TEST_F(ChatTest, WaitsForTheOperationLockAndReleasesItOnEveryPath) {
   auto waiting = f.spawn(chat(std::move(cx), question("q")));
   f.advance(10s);
   EXPECT_FALSE(*waiting);
-  EXPECT_TRUE(app.take().empty());  // "chat-route" only once the lock is held
+  // "chat-route" only once the lock is held.
+  EXPECT_EQ(app.take(), (std::vector<std::string>{"chat-waiting"}));
   EXPECT_TRUE(f.server.requests().empty());
   op.reset();
   f.advance(1s);

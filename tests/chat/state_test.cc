@@ -195,13 +195,28 @@ TEST_F(StateTest, AnUnreadableWalletIsReportedWithItsBackup) {
   EXPECT_EQ(tolvenmark::testing::read_file(tmp.path() / backup), sealed);  // byte for byte
   EXPECT_TRUE(u["reason"].is_string() && !u["reason"].get<std::string>().empty()) << u.dump();
 
-  wallet::forget_set_aside();  // a new process: the reason is gone, the backup is not
+  EXPECT_GT(u.value("at", std::uint64_t{0}), 0u) << u.dump();
+  EXPECT_EQ(u.value("walletFile", true), false);  // nothing written in its place yet
+  const Json told = u;
+
+  wallet::forget_set_aside();  // a new process: what the move recorded
   s = state();
-  EXPECT_EQ(s["walletUnreadable"], (Json{{"reason", nullptr}, {"backup", backup}}));
+  EXPECT_EQ(s["walletUnreadable"], told);
 
   seed(true);  // restored or created: nothing more to say
   EXPECT_FALSE(state().contains("walletUnreadable"));
   wallet::forget_set_aside();
+  // Deleted deliberately later: the old backup is not brought up again.
+  ASSERT_TRUE(wallet::update(tmp.path(), [](wallet::Wallet& w) -> std::expected<void, std::string> {
+    w.mnemonic.reset();
+    return {};
+  }));
+  EXPECT_FALSE(state().contains("walletUnreadable"));
+
+  // A keyring that will not open leaves the file in place and says so.
+  ring->fail_open("Cannot unlock the collection");
+  EXPECT_EQ(state()["walletUnreadable"], (Json{{"keyringLocked", true}}));
+  ring->fail_open(std::nullopt);
 }
 
 TEST_F(StateTest, ModelListTimeOutIsSilentAndKeepsTheCells) {

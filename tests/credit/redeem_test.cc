@@ -2,6 +2,7 @@
 // chat-server doubles, on the virtual clock.
 #include "credit/redeem.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "credit/payment_fixture.h"
@@ -185,14 +186,17 @@ TEST_F(RedeemTest, TransportFailuresKeepThePendingSpend) {
     EXPECT_EQ(stored().pending_spend.has_value(), c.kept);
   }
   f.server.refuse("redeem", std::nullopt);
-  // A bad address fails before anything is sent: the pending spend stays.
+  // Another address, a bad one too, fails before anything is sent: the
+  // pending spend stays for the server it went to.
   change([](wallet::Wallet& w) { w.pending_spend.reset(); });
   f.server.drop("redeem", 1);
   ASSERT_FALSE(redeem_at(10));
   ASSERT_TRUE(stored().pending_spend);
+  const auto sent = f.net->sent().size();
   auto bad = redeem_at(10, "not-an-address");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("bad server address")) << bad.error();
+  EXPECT_EQ(bad.error(), fmt::format(kSpendPendingAt, server));
+  EXPECT_EQ(f.net->sent().size(), sent);
   EXPECT_TRUE(stored().pending_spend);
 }
 
@@ -252,7 +256,8 @@ TEST_F(RedeemTest, RejectionChecksThePayerEvenWhenEmptied) {
   ASSERT_EQ(stored().coconut_purses.size(), 1u);
   EXPECT_EQ(remaining(0), 5u);
 
-  // A resumed spend's payer is unknown: kept, nothing checked.
+  // A resumed spend's payer is unknown: nothing is checked, and the
+  // refused spend is cleared, as the text says.
   wallet::PendingSpend p;
   p.payment = Json::object();
   p.pay_info.assign(72, 1);
@@ -260,7 +265,7 @@ TEST_F(RedeemTest, RejectionChecksThePayerEvenWhenEmptied) {
   p.kind = "redeem";
   change([&](wallet::Wallet& w) { w.pending_spend = p; });
   side.reject_next_redeem("proof failed");
-  EXPECT_EQ(redeem_at(100).error(), "proof failed" + std::string(kKeptSuffix));
+  EXPECT_EQ(redeem_at(100).error(), "proof failed" + std::string(kResumedRefusedSuffix));
   EXPECT_FALSE(stored().pending_spend);
 }
 
@@ -359,15 +364,23 @@ class PaymentCommandsTest : public RedeemTest {
 };
 
 TEST_F(PaymentCommandsTest, CollectWithdrawsTheEntitlement) {
+  // The server hands out whole books only; one that reports less than it
+  // still hands out ends the loop on the figure, saturating.
   struct Case {
     Json entitlement;
     std::uint64_t collected;
     std::size_t books;
-  } cases[] = {{Json(0), 0, 0}, {Json(), 0, 0}, {Json(-3), 0, 0}, {Json(250'000u), 300'000, 3}};
+    std::optional<std::uint64_t> handed_out;
+  } cases[] = {{Json(0), 0, 0},
+               {Json(), 0, 0},
+               {Json(-3), 0, 0},
+               {Json(250'000u), 200'000, 2},
+               {Json(250'000u), 300'000, 3, 300'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entitlement.dump());
     change([](wallet::Wallet& w) { w.coconut_purses.clear(); });
-    side.set_entitlement(c.entitlement.is_number_unsigned() ? c.entitlement.get<std::uint64_t>() : 0);
+    side.set_entitlement(c.handed_out.value_or(
+        c.entitlement.is_number_unsigned() ? c.entitlement.get<std::uint64_t>() : 0));
     if (!c.entitlement.is_number_unsigned())
       f.server.on("entitlement", [e = c.entitlement](const Json&) {
         return e.is_null() ? Json::object() : Json{{"entitlement", e}};
@@ -380,6 +393,7 @@ TEST_F(PaymentCommandsTest, CollectWithdrawsTheEntitlement) {
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->dump(), Json({{"collected", c.collected}, {"held", c.collected}}).dump());
     EXPECT_EQ(stored().coconut_purses.size(), c.books);
+    EXPECT_TRUE(stored().pending_withdrawals.empty());
   }
   auto asked = sent_of("entitlement");
   ASSERT_FALSE(asked.empty());
@@ -394,6 +408,9 @@ TEST_F(PaymentCommandsTest, NotEnoughEntitlementEndsTheLoopAsSuccess) {
   Answer a = collect_now();
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->dump(), R"({"collected":0,"held":7000})");
+  // The withdrawal refused before any share was charged leaves no record.
+  EXPECT_TRUE(stored().pending_withdrawals.empty());
+  EXPECT_EQ(stored().coconut_purses.size(), 1u);
   // Any other failure is the command's.
   side.set_entitlement(1'000'000);
   testing::reset_trust();  // no cached keys
@@ -435,10 +452,10 @@ TEST_F(PaymentCommandsTest, AWithdrawnBookThatCannotBeSavedIsKeptForTheNextWrite
   ASSERT_EQ(stored().coconut_purses.size(), 1u);
   EXPECT_EQ(Purse::restore(stored().coconut_purses[0])->remaining_coins(), 100u);
   EXPECT_TRUE(wallet::unsaved_purses().empty());
-  // Its withdrawal record is still there; the next collect finishes it into
-  // the same book, stored once.
+  // Its withdrawal record went in the same write; the next collect has
+  // nothing to finish and the book stays one.
   host.stop_at = nullptr;
-  ASSERT_EQ(stored().pending_withdrawals.size(), 1u);
+  EXPECT_TRUE(stored().pending_withdrawals.empty());
   f.server.on("entitlement", [](const Json&) { return Json{{"entitlement", 0}}; });
   Answer again = collect_now();
   ASSERT_TRUE(again) << again.error();

@@ -132,8 +132,9 @@ TEST_F(WithdrawTest, FailuresForgetFlagOrNeither) {
        "server: signer two down", true, false},
       {"bad share", [](FederationSide& s) { s.bad_share_at(2); },
        "server issued an invalid credential share (server flagged as dishonest): ", true, true},
+      // Nothing the server signed is wrong: there is nothing to withdraw under.
       {"no signers", [](FederationSide& s) { s.hide_signers(true); },
-       "server credential failed to aggregate (server flagged as dishonest): ", true, true},
+       std::string(kNoSigners), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

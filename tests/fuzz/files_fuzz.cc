@@ -1,8 +1,11 @@
 // The files the program reads back: wallet.json (plain or in its sealed
-// envelope), e-cash purses, vault conversation files, the network-details
-// file, the command-line client's configuration file and the keyring's key
-// text. What reads and can be written writes back to a value that reads the
-// same. The first byte picks the file.
+// envelope), e-cash purses, pending-withdrawal records, the kept paid
+// request (pending_chat.json, sealed), vault conversation files, the
+// network-details file, the command-line client's configuration file and
+// the keyring's key text. What reads and can be written writes back to a
+// value that reads the same. The first byte picks the file.
+#include "chat/chat.h"
+#include "credit/pending_withdrawal.h"
 #include "credit/purse.h"
 #include "fuzz_input.h"
 #include "mixnet/network_defaults/details_file.h"
@@ -35,14 +38,22 @@ void wallet_text(std::string_view text) {
     fuzz::fail();
 }
 
-void sealed_wallet(std::string_view text) {
+// The plaintext of a sealed file under the fuzz key.
+std::optional<wallet::SecretText> opened(std::string_view text) {
   auto doc = common::JsonDocument::parse(text);
   if (!doc || !wallet::looks_sealed(doc->value()))
-    return;
+    return std::nullopt;
   auto envelope = wallet::read_envelope(doc->root());
   if (!envelope)
-    return;
+    return std::nullopt;
   auto plain = wallet::decrypt(file_key(), *envelope);
+  if (!plain)
+    return std::nullopt;
+  return std::move(*plain);
+}
+
+void sealed_wallet(std::string_view text) {
+  auto plain = opened(text);
   if (!plain)
     return;
   wallet_text(plain->view());
@@ -71,6 +82,38 @@ void purse_text(std::string_view text) {
   if (!again || again->persist() != written)
     fuzz::fail();
   (void)purse->remaining_coins();
+}
+
+void withdrawal_record(std::string_view text) {
+  auto record = credit::PendingWithdrawal::restore(text);
+  if (!record)
+    return;
+  (void)record->missing();
+  (void)record->fingerprint();
+  auto written = record->persist();
+  if (!written)
+    return;
+  auto again = credit::PendingWithdrawal::restore(*written);
+  if (!again || again->persist() != written)
+    fuzz::fail();
+}
+
+void sealed_pending_chat(std::string_view text) {
+  auto plain = opened(text);
+  if (!plain)
+    return;
+  auto kept = chat::internal::read_pending_chat(plain->view());
+  if (!kept)
+    return;
+  std::string written;
+  try {
+    written = chat::internal::pending_chat_text(*kept);
+  } catch (const std::exception&) {
+    return;  // refused by the writer, as write_kept reports it
+  }
+  auto again = chat::internal::read_pending_chat(written);
+  if (!again || *again != *kept)
+    fuzz::fail();
 }
 
 void vault_file(std::string_view text) {
@@ -107,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const std::uint8_t pick = in.byte();
   std::string_view text = in.text_rest();
-  switch (pick % 7) {
+  switch (pick % 9) {
     case 0: wallet_text(text); break;
     case 1: sealed_wallet(text); break;
     case 2: purse_text(text); break;
@@ -120,6 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail();
       break;
     }
+    case 7: withdrawal_record(text); break;
+    case 8: sealed_pending_chat(text); break;
     default: keyring_value(text); break;
   }
   return 0;

@@ -18,7 +18,9 @@
 #include "mixnet/gateway_requests/text.h"
 #include "mixnet/packets/ack.h"
 #include "mixnet/packets/fragment.h"
+#include "mixnet/packets/message.h"
 #include "mixnet/packets/packets.h"
+#include "mixnet/packets/reply.h"
 #include "support/purses.h"
 #include "vault/vault.h"
 #include "wallet/envelope.h"
@@ -115,6 +117,11 @@ void files() {
     put_picked(t, "vault_sealed", 3, *sealed);
   const auto stored = filled<32>(0x44);
   put_picked(t, "keyring", 6, common::base64_encode(stored.span()));
+  put_picked(t, "withdrawal", 7, credit::testing::withdrawal_text(3, "server", "refused"));
+  const std::string kept =
+      R"({"key":"s1:00ff","request":{"v":1,"kind":"chat","id":"a","counter":2}})";
+  if (auto sealed = wallet::encrypt(key, common::as_bytes(kept)))
+    put_picked(t, "pending_chat", 8, *sealed);
 }
 
 void gateway() {
@@ -227,6 +234,16 @@ void surb_lists() {
   auto one = list(false, false, 1);
   if (!one.empty())
     put(t, "one", one.front().reply_surb.to_bytes());
+
+  const std::string r = "reply_body_fuzz";
+  const common::Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  put(r, "data", ReplyMessage::new_data_message(hello).into_bytes());
+  put(r, "surb_request", ReplyMessage::new_surb_request_message(own, 5).into_bytes());
+  if (auto content = RepliableMessageContent::data(hello, list(false, false, 1)))
+    put(r, "repliable", RepliableMessage{AnonymousSenderTag::new_random(rng), *content}.into_bytes());
+  PaddedMessage padded = ZelMessage::reply(ReplyMessage::new_data_message(hello))
+                             .pad_to_full_packet_lengths(64);
+  put(r, "padded", padded.bytes());
 }
 
 // Signer shares and the directory's signer records, keyed with a real key.

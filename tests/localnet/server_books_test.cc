@@ -322,6 +322,41 @@ TEST_F(ServerBooksTest, ItsBooksOutliveARestart) {
   EXPECT_EQ(text.find("BEGIN PRIVATE"), std::string::npos);
 }
 
+// The books are on disk before a reply that changed them leaves: when they
+// cannot be written, the request is answered an error and the change is
+// undone, so nothing is charged that the disk does not know of.
+TEST_F(ServerBooksTest, BooksThatCannotBeWrittenAnswerAnErrorAndChargeNothing) {
+  const Key session(27), account(28);
+  model_->server().credit_session(session.id, 100'000);
+  model_->federation().set_entitlement(100'000);
+  ASSERT_TRUE(model_->server().flush_books());
+  const Keys k = keys();
+  const Withdrawal w(k.expiration_date);
+  const Json question = Json::array({Json{{"role", "user"}, {"content", "one"}}});
+  const fs::path blocked = state_ / (std::string(kBooksFile) + ".tmp");
+
+  fs::create_directories(blocked / "x");  // the temporary file cannot be opened
+  const Json chat = ask(paid_chat(session, 1, kPaidModel, question));
+  EXPECT_EQ(chat.value("kind", ""), "error") << chat;
+  EXPECT_EQ(chat.value("error", ""), testing::ChatServer::kBooksNotKept);
+  const Json withdraw = share_reply(account, w);
+  EXPECT_EQ(withdraw.value("kind", ""), "error") << withdraw;
+  EXPECT_EQ(model_->server().session_balance(session.id), 100'000u);
+  EXPECT_EQ(model_->server().chats_charged(), 0);
+  EXPECT_EQ(model_->federation().entitlement(), 100'000u);
+  EXPECT_EQ(model_->federation().withdrawals(), 0u);
+
+  fs::remove_all(blocked);
+  EXPECT_EQ(ask(paid_chat(session, 1, kPaidModel, question)).value("kind", ""), "chat");
+  EXPECT_TRUE(share(account, w).is_object());
+  const auto balance = model_->server().session_balance(session.id);
+  EXPECT_LT(balance, 100'000u);
+  restart();
+  EXPECT_EQ(model_->server().session_balance(session.id), balance);
+  EXPECT_EQ(model_->server().chats_charged(), 1);
+  EXPECT_EQ(model_->federation().entitlement(), 0u);
+}
+
 TEST_F(ServerBooksTest, BooksThatDoNotReadStopTheServerAndStayAsTheyAre) {
   const std::string cases[] = {
       "{not json",

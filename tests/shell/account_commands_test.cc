@@ -74,7 +74,7 @@ class AccountCommandsTest : public ::testing::Test {
   CommandBodies bodies_;
 };
 
-enum class State { kFresh, kAccount, kPurse, kPending };
+enum class State { kFresh, kAccount, kPurse, kPending, kWithdrawal };
 enum class Cmd { kNew, kRestore, kRestoreBad, kDelete };
 
 wallet::Wallet seeded(State state) {
@@ -95,11 +95,16 @@ wallet::Wallet seeded(State state) {
     p.kind = "chat";
     w.pending_spend = p;
   }
+  // A collect interrupted once the server charged: the record's secrets
+  // are not derived from the phrase.
+  if (state == State::kWithdrawal)
+    w.pending_withdrawals = {R"({"server":"srv-choice"})"};
   return w;
 }
 
 TEST_F(AccountCommandsTest, ReplacingCommandsByWalletStateAndForce) {
-  const State states[] = {State::kFresh, State::kAccount, State::kPurse, State::kPending};
+  const State states[] = {State::kFresh, State::kAccount, State::kPurse, State::kPending,
+                          State::kWithdrawal};
   const Cmd cmds[] = {Cmd::kNew, Cmd::kRestore, Cmd::kRestoreBad, Cmd::kDelete};
   const std::optional<Json> forces[] = {std::nullopt, Json(nullptr), Json(false), Json(true)};
 
@@ -126,7 +131,8 @@ TEST_F(AccountCommandsTest, ReplacingCommandsByWalletStateAndForce) {
         }
         Answer answer = run(name, args);
 
-        const bool holds = state == State::kPurse || state == State::kPending;
+        const bool holds =
+            state == State::kPurse || state == State::kPending || state == State::kWithdrawal;
         const bool forced = force && *force == Json(true);
         if (holds && !forced) {
           ASSERT_FALSE(answer);
@@ -169,6 +175,7 @@ TEST_F(AccountCommandsTest, ReplacingCommandsByWalletStateAndForce) {
         EXPECT_EQ(saved.session_index, 0u);
         EXPECT_TRUE(saved.coconut_purses.empty());
         EXPECT_FALSE(saved.pending_spend);
+        EXPECT_TRUE(saved.pending_withdrawals.empty());
         EXPECT_TRUE(saved.server_alternates.empty());
       }
     }
@@ -207,6 +214,7 @@ TEST_F(AccountCommandsTest, FreshDevice) {
 }
 
 TEST_F(AccountCommandsTest, LocalStateReportsTheAccountSessionAndHeldCredit) {
+  using credit::testing::withdrawal_text;
   wallet::Wallet w = seeded(State::kAccount);
   w.session_index = 3;
   // Books of another server are reported beside, never in "held".
@@ -214,6 +222,18 @@ TEST_F(AccountCommandsTest, LocalStateReportsTheAccountSessionAndHeldCredit) {
                       *credit::testing::counted_purse(6, 1, "srv-old").persist(),
                       *credit::testing::counted_purse(2, 0, "srv-choice").persist(),
                       *credit::testing::counted_purse(1, 0, "srv-old").persist()};
+  // So are a redemption sent to another server and withdrawals waiting to
+  // be finished there; one of the server in use is not spendable yet, and
+  // a refused one is named by the collect instead.
+  wallet::PendingSpend spend;
+  spend.payment = Json::object();
+  spend.coins = 3;
+  spend.kind = "redeem";
+  spend.server = "srv-new";
+  w.pending_spend = spend;
+  w.pending_withdrawals = {withdrawal_text(20, "srv-new"), withdrawal_text(50, "srv-choice"),
+                           withdrawal_text(10, "srv-old"),
+                           withdrawal_text(40, "srv-old", "not enough entitlement")};
   seed(w);
   auto state = run("local_state");
   ASSERT_TRUE(state) << state.error();
@@ -222,7 +242,8 @@ TEST_F(AccountCommandsTest, LocalStateReportsTheAccountSessionAndHeldCredit) {
                   {"server", "srv-choice"},
                   {"serverSaved", true},
                   {"held", 6000},
-                  {"heldElsewhere", Json::array({Json{{"server", "srv-old"}, {"held", 6000}}})}})
+                  {"heldElsewhere", Json::array({Json{{"server", "srv-old"}, {"held", 16000}},
+                                                 Json{{"server", "srv-new"}, {"held", 23000}}})}})
                 .dump());
   EXPECT_EQ(file_bytes(), testing::read_file(file()));
 

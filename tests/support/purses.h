@@ -1,6 +1,7 @@
 // Purse texts for tests: a cheap book that only has to be counted (its
 // signatures are arbitrary points, it cannot be spent), and a real book
-// issued by the signer double, spendable at a server holding that double.
+// issued by the signer double, spendable at a server holding that double;
+// and the record of a withdrawal under such a counted key set.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "credit/coconut.h"
+#include "credit/pending_withdrawal.h"
 #include "credit/purse.h"
 #include "ecash/ecash.h"
 
@@ -44,6 +47,31 @@ inline Purse counted_purse(std::uint64_t total,
 // The stored text of a counted book with `remaining` tickets left.
 inline std::string purse_text(std::uint64_t remaining) {
   return *counted_purse(remaining, 0).persist();
+}
+
+// The stored record of a withdrawal of a `total`-ticket book begun at
+// `server` under a counted key set, no share in yet; `refused` as the
+// server answered when it would not finish it.
+inline std::string withdrawal_text(std::uint64_t total,
+                                   std::string server,
+                                   std::optional<std::string> refused = std::nullopt) {
+  const Purse book = counted_purse(total, 0);
+  PendingWithdrawal p;
+  p.server = std::move(server);
+  p.keys.vk = book.vk;
+  p.keys.auth_vks = {book.vk};
+  p.keys.indices = {1};
+  p.keys.coin_sigs = book.coin_sigs;
+  p.keys.date_sigs = book.date_sigs;
+  p.keys.expiration_date = book.expiration_date;
+  p.keys.total_coins = total;
+  p.user = book.user;
+  auto made = coconut::make_withdrawal_request(p.user.secret_key, p.keys.expiration_date, 1);
+  p.request = std::move(made->first);
+  p.info = std::move(made->second);
+  p.shares.resize(1);
+  p.refused = std::move(refused);
+  return *p.persist();
 }
 
 }  // namespace tolvenmark::credit::testing

@@ -150,11 +150,26 @@ TEST(WalletJson, StrictReading) {
       {R"("payment":1,"pay_info":[],"spend_date":0,"coins":0,"kind":"k","session_id":null)", true},
       {R"("payment":1,"pay_info":[],"spend_date":0,"coins":0,"kind":"k","session_id":7)", false},
       {R"("payment":1,"pay_info":[],"spend_date":0,"coins":0,"kind":"k","kind":"k")", false},
+      {R"("payment":1,"pay_info":[],"spend_date":0,"coins":0,"kind":"k","server":"s@g")", true},
+      {R"("payment":1,"pay_info":[],"spend_date":0,"coins":0,"kind":"k","server":null)", true},
+      {R"("payment":1,"pay_info":[],"spend_date":0,"coins":0,"kind":"k","server":7)", false},
   };
   for (const Case& c : spends) {
     std::string text = std::string(R"({"pending_spend":{)") + c.text + "}}";
     EXPECT_EQ(parse_wallet(text).has_value(), c.ok) << text;
   }
+}
+
+// The server a pending spend went to is written when known, last in the
+// spend; without it the spend is written as it always was (the layout above).
+TEST(WalletJson, APendingSpendNamesItsServerOnlyWhenKnown) {
+  Wallet w = sample();
+  w.pending_spend->server = "srv.b@gw";
+  const std::string with(to_pretty_json(w).view());
+  EXPECT_NE(with.find("    \"session_id\": null,\n    \"server\": \"srv.b@gw\"\n  },"),
+            std::string::npos)
+      << with;
+  EXPECT_EQ(parse_wallet(with), w);
 }
 
 // Withdrawals on their way are written only when there are some, so a wallet
@@ -174,9 +189,17 @@ TEST(WalletJson, PendingWithdrawalsAreWrittenOnlyWhenThere) {
                              "}"))
       << with;
   EXPECT_EQ(parse_wallet(with), w);
-  const std::string older_reader_sees(
+  // An earlier build knows every member but this one: what it keeps of the
+  // file is the file without the member, which is the wallet without its
+  // records. That it reads such a file at all rests on members it does not
+  // know being skipped, as today's reader skips one unknown to it.
+  nlohmann::ordered_json older = nlohmann::ordered_json::parse(with);
+  older.erase("pending_withdrawals");
+  Wallet without_records = w;
+  without_records.pending_withdrawals.clear();
+  EXPECT_EQ(parse_wallet(older.dump()), without_records);
+  auto read = parse_wallet(
       R"({"coconut_purses":["p1","p2"],"pending_withdrawals":["x"],"later_member":{"a":1}})");
-  auto read = parse_wallet(older_reader_sees);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->coconut_purses, (std::vector<std::string>{"p1", "p2"}));
   EXPECT_FALSE(parse_wallet(R"({"pending_withdrawals":[1]})"));
@@ -421,27 +444,55 @@ TEST_F(WalletFile, BackupNamesNeverCollide) {
   EXPECT_EQ(backups().size(), 5u);
 }
 
-// The wallet set aside is what the page is told of: why and where, from this
-// process's own move or, after a restart, from the newest backup's name.
+// The wallet set aside is what the page is told of: why, where and when,
+// from this process's own move or, after a restart, from what was recorded
+// at the move. Backups that no record names (older ones, or any once an
+// account was saved since) are never spoken of.
 TEST_F(WalletFile, SetAsideWalletsAreReported) {
   forget_set_aside();
   EXPECT_FALSE(set_aside_in(dir_.path()));
   testing::write_file(dir_.path() / "wallet.corrupt.99.json", "old");
   testing::write_file(dir_.path() / "wallet.corrupt.x.json", "not ours");
+  forget_set_aside();  // a new process
+  EXPECT_FALSE(set_aside_in(dir_.path()));
   testing::write_file(file(), "{\"mnemonic\": \"trunc");  // cut off mid-write
   load(dir_.path());
   auto known = last_set_aside();
   ASSERT_TRUE(known);
   EXPECT_TRUE(known->backup.starts_with("wallet.corrupt.")) << known->backup;
+  EXPECT_NE(known->backup, "wallet.corrupt.99.json");
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / known->backup));
   EXPECT_FALSE(known->reason.empty());
+  EXPECT_GT(known->at, 99u);
   EXPECT_EQ(set_aside_in(dir_.path()), known);
   forget_set_aside();  // a new process
-  auto found = set_aside_in(dir_.path());
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->backup, known->backup);
-  EXPECT_EQ(found->reason, "");
+  EXPECT_EQ(set_aside_in(dir_.path()), known);
+
+  // A wallet without an account written since changes nothing; one with an
+  // account ends it, and an account deleted later does not bring it back.
+  ASSERT_TRUE(save(dir_.path(), Wallet{}));
   forget_set_aside();
+  EXPECT_EQ(set_aside_in(dir_.path()), known);
+  ASSERT_TRUE(save(dir_.path(), sample()));
+  EXPECT_FALSE(set_aside_in(dir_.path()));
+  ASSERT_TRUE(save(dir_.path(), Wallet{}));
+  forget_set_aside();
+  EXPECT_FALSE(set_aside_in(dir_.path()));
+}
+
+// A sealed file the keyring cannot open is left in place and named as a
+// locked keyring, not as a backup.
+TEST_F(WalletFile, ALockedKeyringLeavesTheFileInPlace) {
+  forget_set_aside();
+  ASSERT_TRUE(save(dir_.path(), sample()));
+  testing::write_file(dir_.path() / "wallet.corrupt.5.json", "old");
+  const std::string sealed_text = testing::read_file(file());
+  ring_->fail_open("Cannot unlock the collection");
+  Wallet w = load(dir_.path());
+  ring_->fail_open(std::nullopt);
+  EXPECT_EQ(w.unread(), Wallet::Unread::kKeyringLocked);
+  EXPECT_EQ(testing::read_file(file()), sealed_text);
+  EXPECT_FALSE(set_aside_in(dir_.path()));
 }
 
 // Writers that each change their own member through update never lose one

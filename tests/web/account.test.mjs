@@ -450,17 +450,22 @@ test('check for credit and reveal: the status texts', async () => {
   await page.close();
 });
 
-test('an unreadable wallet is told once, before create and restore, with its backup', async () => {
-  const page = await openPage(env, {});
-  await goto(page, env);
-  await installWallet(page, { phrase: null });
-  const aside = { reason: 'wallet decryption failed (wrong key or tampered file)', backup: 'wallet.corrupt.1765849200.json' };
-  const withAside = (w) => page.evaluate((w) => {
+// The state answers name this unreadable wallet from now on.
+function answerWalletUnreadable(page, w) {
+  return page.evaluate((w) => {
     const h = window.__fakeHost;
     const plain = h.answers.state;
     h.answers.state = () => ({ ...plain(), walletUnreadable: w });
     return window.__tolvenmarkPage.refreshState();
   }, w);
+}
+
+test('an unreadable wallet is told once, before create and restore, with its backup', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  await installWallet(page, { phrase: null });
+  const aside = { reason: 'wallet decryption failed (wrong key or tampered file)', backup: 'wallet.corrupt.1765849200.json' };
+  const withAside = (w) => answerWalletUnreadable(page, w);
   await withAside(aside);
   await page.evaluate(() => window.openAccount());
   let a = await acct(page);
@@ -488,6 +493,33 @@ test('an unreadable wallet is told once, before create and restore, with its bac
   await installWallet(page, { phrase: PHRASE });
   await page.evaluate(() => window.openAccount());
   assert.ok(!(await acct(page)).body.includes('could not be read'));
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('a locked keyring is named as such, and no backup is advised over a wallet written since', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  await installWallet(page, { phrase: null });
+  const withAside = (w) => answerWalletUnreadable(page, w);
+  const cases = [
+    { w: { keyringLocked: true }, has: ['keyring is locked', 'unlock the keyring'], line: 'keyring locked — unlock it and restart' },
+    { w: { leftInPlace: true }, has: ['left where it is, unchanged'], line: 'wallet could not be read — open Account & recovery' },
+    {
+      w: { reason: 'not JSON', backup: 'wallet.corrupt.1765990000.json', at: 1765990000, walletFile: true },
+      has: ['wallet.corrupt.1765990000.json', 'do not put the backup over it'],
+      line: 'wallet could not be read — open Account & recovery',
+    },
+  ];
+  for (const c of cases) {
+    await withAside(c.w);
+    await page.evaluate(() => window.openAccount());
+    const a = await acct(page);
+    for (const part of c.has) assert.ok(a.body.includes(part), part + ': ' + a.body);
+    assert.ok(!a.body.includes('put the backup back as wallet.json'), a.body);
+    if (!c.w.backup) assert.ok(!a.body.includes('wallet.corrupt.'), a.body);
+    assert.equal(await page.evaluate(() => document.getElementById('acctLine').textContent), c.line);
+  }
   await assertClean(assert, page, env);
   await page.close();
 });

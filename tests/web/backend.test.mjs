@@ -118,15 +118,15 @@ test('chat reveals the answer in slices and unsubscribes', async () => {
     thinkingBudget: null, bigReply: false, retry: false, imageSize: null,
   });
   assert.deepEqual(shell.log, [
-    'listen chat-sent', 'listen chat-redeeming', 'listen image-progress', 'listen chat-route',
-    'unlisten chat-sent', 'unlisten chat-redeeming', 'unlisten image-progress', 'unlisten chat-route',
+    'listen chat-sent', 'listen chat-redeeming', 'listen image-progress', 'listen chat-route', 'listen chat-waiting',
+    'unlisten chat-sent', 'unlisten chat-redeeming', 'unlisten image-progress', 'unlisten chat-route', 'unlisten chat-waiting',
   ]);
 });
 
-test('chat failure: one onError, all four subscriptions removed', async () => {
+test('chat failure: one onError, all five subscriptions removed', async () => {
   const { shell, seen } = await runChat(new Error('mixnet not connected — please retry'));
   assert.deepEqual(seen, [['error', 'mixnet not connected — please retry']]);
-  assert.equal(shell.log.filter((l) => l.startsWith('unlisten')).length, 4);
+  assert.equal(shell.log.filter((l) => l.startsWith('unlisten')).length, 5);
   assert.equal(shell.listeners.size, 0);
 });
 
@@ -150,9 +150,10 @@ test('chat phases come from the native events; a throwing callback is swallowed'
   shell.emit('chat-sent');
   shell.emit('image-progress', { done: 1, total: 2 });
   shell.emit('chat-redeeming');
+  shell.emit('chat-waiting');
   release(null);
   await done;
-  assert.deepEqual(phases, ['route', 'sent', 'sent', ['image', { done: 1, total: 2 }], 'redeeming', 'receiving']);
+  assert.deepEqual(phases, ['route', 'sent', 'sent', ['image', { done: 1, total: 2 }], 'redeeming', 'waiting', 'receiving']);
 });
 
 test('events without a listen function: nothing subscribed, the call goes on', async () => {

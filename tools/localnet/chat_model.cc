@@ -77,7 +77,8 @@ ChatModel::ChatModel(ChatModelOptions options)
   set_auto_pay(options.auto_pay);
   if (!state_.empty()) {
     read_books();
-    server_.keep_books([this] { write_books(); });
+    kept_books_ = Json::parse(books_now().dump());  // as read back from disk
+    server_.keep_books([this] { return write_books(); });
   }
 }
 
@@ -102,19 +103,32 @@ void ChatModel::read_books() {
   }
 }
 
-void ChatModel::write_books() {
+Json ChatModel::books_now() const {
   Json books = Json::object();
   books["version"] = 1;
   books["chat"] = server_.sessions_state();
   books["federation"] = federation_->books_state();
   books["invoices"] = invoices_->books_state();
+  return books;
+}
+
+bool ChatModel::write_books() {
+  const std::string text = books_now().dump();
   try {
-    write_state_file(state_, kBooksFile, books.dump());
+    write_state_file(state_, kBooksFile, text);
+    kept_books_ = Json::parse(text);
+    return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tolvenmark-localnet: cannot keep the chat server's books: %s\n",
+    std::fprintf(stderr,
+                 "tolvenmark-localnet: cannot keep the chat server's books (%s); the change is "
+                 "undone\n",
                  e.what());
-    server_.books_changed();
   }
+  // What is on disk is what the server holds: the change never happened.
+  server_.restore_sessions(kept_books_.at("chat"));
+  federation_->restore_books(kept_books_.at("federation"));
+  invoices_->restore_books(kept_books_.at("invoices"));
+  return false;
 }
 
 void ChatModel::set_address(const std::string& address) {

@@ -80,9 +80,12 @@ class ChatModel {
   std::atomic<bool> overcharge_{false};
   std::atomic<bool> bad_share_{false};
   std::filesystem::path state_;
-  // Writes the books in one go; a write that fails is tried again at the
-  // next change.
-  void write_books();
+  // The books as last written or read: what a failed write goes back to.
+  testing::Json kept_books_;
+  testing::Json books_now() const;
+  // Writes and syncs the books in one go before a reply leaves; a write
+  // that fails puts the books back as last kept and answers false.
+  bool write_books();
   void read_books();
 };
 

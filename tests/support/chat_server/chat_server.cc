@@ -496,7 +496,12 @@ Json ChatServer::answer(const Json& request) {
   {
     auto books = hold_books();
     body = handler(request);
-    flush_books();
+    if (!flush_books()) {
+      // Rolled back: the reply that would have charged never leaves.
+      reply["kind"] = "error";
+      reply["error"] = kBooksNotKept;
+      return reply;
+    }
   }
   if (body.is_object() && body.contains(kCheckMarker)) {
     body.erase(kCheckMarker);
@@ -526,23 +531,22 @@ void ChatServer::books_changed() {
   books_changed_ = true;
 }
 
-void ChatServer::flush_books() {
+bool ChatServer::flush_books() {
   auto books = hold_books();
   if (!books_changed_.exchange(false))
-    return;
+    return true;
   BooksSink sink;
   {
     std::lock_guard l(mutex_);
     sink = books_sink_;
   }
-  if (sink)
-    sink();
+  return !sink || sink();
 }
 
-void ChatServer::with_books(const std::function<void()>& f) {
+bool ChatServer::with_books(const std::function<void()>& f) {
   auto books = hold_books();
   f();
-  flush_books();
+  return flush_books();
 }
 
 Json ChatServer::sessions_state() const {

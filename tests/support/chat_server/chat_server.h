@@ -136,16 +136,20 @@ class ChatServer {
   // it handled. Once a sink is given, requests (and invoice payments, through
   // with_books) run one at a time with the books held, and a request that
   // changed them hands them to the sink once, before its reply leaves, so the
-  // sink always sees whole changes. Without a sink nothing is held.
-  using BooksSink = std::function<void()>;
+  // sink always sees whole changes. Without a sink nothing is held. The sink
+  // answers whether the books are on disk; when they are not, it has put
+  // them back as last kept, and the request is answered kBooksNotKept.
+  using BooksSink = std::function<bool()>;
+  static constexpr const char* kBooksNotKept =
+      "the server could not keep its books — nothing was charged; try again";
   void keep_books(BooksSink sink);
   // Marks the books changed; the payment side and the invoices call it too.
   void books_changed();
   // Runs `f` with the books held, then hands a change to the sink.
-  void with_books(const std::function<void()>& f);
+  bool with_books(const std::function<void()>& f);
   // Hands a change made outside a request (a test's credit_session) to the
-  // sink now.
-  void flush_books();
+  // sink now; false when the sink could not keep it.
+  bool flush_books();
   // The sessions with their kept replies, and the paid requests charged.
   Json sessions_state() const;
   // Takes them back from sessions_state(); throws std::runtime_error on any

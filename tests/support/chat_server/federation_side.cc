@@ -208,15 +208,15 @@ Json FederationSide::coconut(const Json& r) {
     return fed_error("no such signer");
   auto found = withdrawals_.find(key);
   if (found == withdrawals_.end()) {
-    // A book is charged when its withdrawal begins, once, and only for a
-    // request the signers would sign.
-    if (entitlement_ == 0)
+    // A book is charged when its withdrawal begins, once, whole, and only
+    // for a request the signers would sign.
+    const std::uint64_t value = options_.total_coins * 1000;
+    if (entitlement_ < value)
       return refusal("not enough entitlement for a ticket book");
     if (auto checked = federation_.blind_sign(0, *req, *pk, options_.expiration_date, 1);
         !checked)
       return fed_error(checked.error().message());
-    const std::uint64_t value = options_.total_coins * 1000;
-    entitlement_ = entitlement_ > value ? entitlement_ - value : 0;
+    entitlement_ -= value;
     found = withdrawals_.emplace(key, Withdrawal{next_withdrawal_++, options_.expiration_date, 0, {}})
                 .first;
     forget_old_withdrawals();

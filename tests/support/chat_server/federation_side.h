@@ -4,7 +4,7 @@
 // verifying payments with double-spend detection and crediting sessions.
 //
 // A withdrawal is one account's (user_pk, req): its first share request
-// charges one book, and its k-th request (from 0) gets signer k mod n's share,
+// charges one whole book (refused while less than that is left), and its k-th request (from 0) gets signer k mod n's share,
 // so a withdrawal asked again after an interruption gets its shares again, in
 // signer order, each exactly as first issued, and is charged nothing more.
 #pragma once

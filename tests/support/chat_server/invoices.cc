@@ -93,7 +93,7 @@ void Invoices::expire(std::chrono::system_clock::time_point now) {
 std::optional<std::string> Invoices::pay(const std::string& invoice_id) {
   std::optional<std::string> refused;
   // Paid and credited in one change of the books.
-  server_.with_books([&] {
+  const bool kept = server_.with_books([&] {
     std::uint64_t kelvo = 0;
     {
       std::lock_guard l(mutex_);
@@ -113,6 +113,8 @@ std::optional<std::string> Invoices::pay(const std::string& invoice_id) {
     }
     credit_(kelvo);
   });
+  if (!kept && !refused)
+    refused = ChatServer::kBooksNotKept;
   return refused;
 }
 

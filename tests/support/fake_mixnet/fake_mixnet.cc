@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 
@@ -215,7 +216,7 @@ asio::awaitable<void> pump(runtime::Clock& clock,
                            ChatServer* server,
                            std::shared_ptr<FakeMixnet::Core> core,
                            runtime::Receiver<Input> input,
-                           std::function<void(SentMessage)> record) {
+                           std::function<bool(SentMessage)> record) {
   for (;;) {
     auto due = core->next_due();
     auto r = co_await runtime::select_biased(
@@ -225,9 +226,9 @@ asio::awaitable<void> pump(runtime::Clock& clock,
       std::optional<Input> m = std::move(std::get<0>(r));
       if (!m)
         co_return;  // the client is gone
-      record(SentMessage{m->recipient.to_string(), std::string(m->bytes.begin(), m->bytes.end()),
-                         m->surbs});
-      if (server != nullptr) {
+      const bool reachable = record(SentMessage{
+          m->recipient.to_string(), std::string(m->bytes.begin(), m->bytes.end()), m->surbs});
+      if (server != nullptr && reachable) {
         for (auto& d : server->handle(m->bytes)) {
           if (d.delay.count() == 0)
             core->push(to_batch(d.batch));
@@ -284,10 +285,14 @@ class FakeDisconnected final : public transport::DisconnectedMixnetClient {
     }
     std::weak_ptr<FakeMixnet> weak = net_;
     auto record = [weak](SentMessage m) {
-      if (auto n = weak.lock()) {
-        std::lock_guard l(n->mutex_);
-        n->sent_.push_back(std::move(m));
-      }
+      auto n = weak.lock();
+      if (!n)
+        return true;
+      std::lock_guard l(n->mutex_);
+      const auto& gone = n->unreachable_;
+      const bool reachable = std::find(gone.begin(), gone.end(), m.recipient) == gone.end();
+      n->sent_.push_back(std::move(m));
+      return reachable;
     };
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, pump(net_->clock_, net_->server_, core, std::move(in_rx), record),
@@ -358,6 +363,11 @@ void FakeMixnet::end_stream() {
   }
   if (core)
     core->end();
+}
+
+void FakeMixnet::unreachable(std::string recipient) {
+  std::lock_guard l(mutex_);
+  unreachable_.push_back(std::move(recipient));
 }
 
 void FakeMixnet::deliver(std::vector<std::string> batch) {

@@ -43,6 +43,9 @@ class FakeMixnet : public std::enable_shared_from_this<FakeMixnet> {
   void end_stream();
   // Puts a batch straight into the live client's received messages.
   void deliver(std::vector<std::string> batch);
+  // Messages to this address (a server the user has left) are recorded and
+  // answered by nobody.
+  void unreachable(std::string recipient);
 
   // --- observations
   // "build", "connect", "disconnect", "drop" in the order they happened.
@@ -80,6 +83,7 @@ class FakeMixnet : public std::enable_shared_from_this<FakeMixnet> {
   std::vector<std::string> log_;
   std::vector<transport::BuildOptions> builds_;
   std::vector<SentMessage> sent_;
+  std::vector<std::string> unreachable_;
   std::weak_ptr<Core> live_;
   int live_clients_ = 0;
 };
