@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/page_json.h"
 #include "shell/paths.h"
 
 namespace tolvenmark::shell::gtk {
@@ -238,7 +239,7 @@ struct GtkShell::Impl {
       if (!jsc_value_is_undefined(a)) {
         char* json = jsc_value_to_json(a, 0);
         if (json != nullptr) {
-          args = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+          args = read_page_json(json);
           g_free(json);
         }
       }
