@@ -283,6 +283,11 @@ TEST(WindowTest, HandoverThroughTheVaultAndTheSaveDialog) {
     EXPECT_TRUE(stored) << r["importCalls"];
   }
   {
+    SCOPED_TRACE("a lone surrogate is stored as U+FFFD, the rest of the conversation whole");
+    EXPECT_EQ(r["loneSave"], "saved");
+    EXPECT_EQ(r["loneBack"], (Json{{"title", "cut \uFFFD"}, {"text", "a\uFFFDb"}}));
+  }
+  {
     SCOPED_TRACE("after a reload it is listed again and reopens from the rail");
     EXPECT_EQ(r["listedAfterReload"], true);
     EXPECT_EQ(r["railTitle"], "Trip planning");
