@@ -74,29 +74,9 @@ class LocalInvoiceTest : public ::testing::Test {
     model_ = std::make_unique<ChatModel>(ChatModelOptions{seed, std::chrono::milliseconds(0), false, {}});
   }
 
-  Json ask(Json r) {
-    r["app"] = "localnet-test";
-    const std::string text = r.dump();
-    auto out = model_->server().handle(common::as_bytes(text));
-    if (out.size() != 1 || out[0].batch.size() != 1)
-      return Json();
-    return Json::parse(out[0].batch[0].begin(), out[0].batch[0].end());
-  }
-  // invoice.create as the application sends it.
+  Json ask(Json r) { return test_requests::ask(model_->server(), std::move(r)); }
   Json raise(std::uint64_t usd, const std::string& method, bool testnet) {
-    const std::string nonce = "n" + std::to_string(++nonce_);
-    Json r = Json::object();
-    r["v"] = 1;
-    r["kind"] = "invoice.create";
-    r["id"] = "i" + nonce;
-    r["publicKey"] = account_.pem;
-    r["usd"] = usd;
-    r["method"] = method;
-    r["nonce"] = nonce;
-    r["sig"] = account_.sign(account_.id + ":invoice:" + std::to_string(usd) + ":" + nonce);
-    if (testnet)
-      r["testnet"] = true;
-    return ask(std::move(r));
+    return ask(invoice(account_, usd, method, "n" + std::to_string(++nonce_), testnet));
   }
 
   std::unique_ptr<ChatModel> model_;
