@@ -138,6 +138,55 @@ gboolean dialog_tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Test builds only: the popup menu the window shows after a context menu was
+// offered, read as the user sees it (item labels) and closed. It waits for
+// the menu as a dialog step waits for its dialog.
+struct MenuStep {
+  shell::gtk::GtkShell* window = nullptr;
+  shell::Json report;
+  int ticks = 0;
+};
+
+GtkWidget* visible_popup_menu() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_visible(w) || !GTK_IS_BIN(w))
+      continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(child))
+      found = child;
+  }
+  g_list_free(all);
+  return found;
+}
+
+gboolean menu_tick(gpointer data) {
+  auto* step = static_cast<MenuStep*>(data);
+  GtkWidget* menu = visible_popup_menu();
+  if (menu == nullptr && ++step->ticks <= kDialogTicks)
+    return G_SOURCE_CONTINUE;
+  shell::Json shown = nullptr;
+  if (menu != nullptr) {
+    shown = shell::Json::array();
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = items; l != nullptr; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      if (GTK_IS_MENU_ITEM(w) && !GTK_IS_SEPARATOR_MENU_ITEM(w) && gtk_widget_get_visible(w)) {
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+        shown.push_back(label != nullptr ? label : "");
+      }
+    }
+    g_list_free(items);
+    gtk_menu_popdown(GTK_MENU(menu));
+  }
+  step->report["shown"] = shown;
+  step->window->emit("tolvenmark-test-menu", step->report);
+  delete step;
+  return G_SOURCE_REMOVE;
+}
+
 // Test builds only: a script run before the page's and a file for its report.
 void install_test_hook(shell::gtk::GtkShell& window, transport::Transport& transport) {
   const char* script_path = std::getenv("TOLVENMARK_TEST_SCRIPT");
@@ -148,6 +197,16 @@ void install_test_hook(shell::gtk::GtkShell& window, transport::Transport& trans
   std::stringstream script;
   script << in.rdbuf();
   std::string report_file = report_path;
+  // Each context menu: what WebKit built, what the window offers and, when
+  // it offers any, what the shown menu reads.
+  window.watch_context_menus([&window](std::vector<std::string> built, std::vector<std::string> offered) {
+    shell::Json report{{"built", built}, {"offered", offered}, {"shown", shell::Json::array()}};
+    if (offered.empty()) {
+      window.emit("tolvenmark-test-menu", report);
+      return;
+    }
+    g_timeout_add(50, menu_tick, new MenuStep{&window, std::move(report)});
+  });
   window.add_test_hook(script.str(), [&window, &transport, report_file](const shell::Json& r) {
     if (r.contains("phase")) {
       transport.phase(r["phase"].value("step", ""), r["phase"].value("detail", ""));
@@ -158,6 +217,9 @@ void install_test_hook(shell::gtk::GtkShell& window, transport::Transport& trans
       step->action = r["dialog"].value("action", "");
       step->path = r["dialog"].value("path", "");
       g_timeout_add(50, dialog_tick, step);
+    }
+    if (r.contains("menu") && r["menu"].is_object()) {
+      window.secondary_click(r["menu"].value("x", 0.0), r["menu"].value("y", 0.0));
     }
     if (r.contains("shot")) {
       // The picture the window shows, beside the report, for checks no page

@@ -184,7 +184,9 @@ std::expected<std::string, VaultError> seal(const wallet::Key& key, const Record
   j["session"] = record.session;
   std::string text;
   try {
-    text = j.dump(-1, ' ', false, Json::error_handler_t::strict);
+    // Text that is not UTF-8 (a lone surrogate's bytes, say) is stored as
+    // U+FFFD: one odd character must not make a conversation unsaveable.
+    text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return std::unexpected(VaultError{VaultError::Kind::kJson, e.what(), "not serialisable"});
   }

@@ -65,14 +65,7 @@ class ServerBooksTest : public ::testing::Test {
     start();
   }
 
-  Json ask(Json request) {
-    request["app"] = "localnet-test";
-    const std::string text = request.dump();
-    auto out = model_->server().handle(common::as_bytes(text));
-    if (out.size() != 1 || out[0].batch.size() != 1)
-      return Json();
-    return Json::parse(out[0].batch[0].begin(), out[0].batch[0].end());
-  }
+  Json ask(Json request) { return test_requests::ask(model_->server(), std::move(request)); }
 
   struct Keys {
     ecash::VerificationKeyAuth vk;
@@ -239,30 +232,10 @@ TEST_F(ServerBooksTest, ItsBooksOutliveARestart) {
   const Key account(26), session(27);
   // Credit bought by an invoice, a book withdrawn from it and two tickets
   // redeemed into a session that then pays for a turn.
-  const std::string paid_invoice = [&] {
-    Json r = Json::object();
-    r["v"] = 1;
-    r["kind"] = "invoice.create";
-    r["id"] = "i";
-    r["publicKey"] = account.pem;
-    r["usd"] = 2;
-    r["method"] = "btc";
-    r["nonce"] = "n";
-    r["sig"] = account.sign(account.id + ":invoice:2:n");
-    return ask(r).value("invoiceId", "");
-  }();
+  const std::string paid_invoice = ask(invoice(account, 2, "btc", "n")).value("invoiceId", "");
   ASSERT_FALSE(paid_invoice.empty());
   EXPECT_EQ(model_->invoices().pay(paid_invoice), std::nullopt);
-  Json again = Json::object();
-  again["v"] = 1;
-  again["kind"] = "invoice.create";
-  again["id"] = "i2";
-  again["publicKey"] = account.pem;
-  again["usd"] = 1;
-  again["method"] = "btc";
-  again["nonce"] = "m";
-  again["sig"] = account.sign(account.id + ":invoice:1:m");
-  const std::string pending_invoice = ask(again).value("invoiceId", "");
+  const std::string pending_invoice = ask(invoice(account, 1, "btc", "m")).value("invoiceId", "");
 
   const Keys k = keys();
   const Withdrawal w(k.expiration_date);
@@ -296,9 +269,7 @@ TEST_F(ServerBooksTest, ItsBooksOutliveARestart) {
   EXPECT_EQ(model_->invoices().pay(pending_invoice), std::nullopt);
   EXPECT_EQ(model_->federation().entitlement(), 200'000u);
   // A new invoice gets a new id.
-  again["nonce"] = "o";
-  again["sig"] = account.sign(account.id + ":invoice:1:o");
-  const std::string third_invoice = ask(again).value("invoiceId", "");
+  const std::string third_invoice = ask(invoice(account, 1, "btc", "o")).value("invoiceId", "");
   EXPECT_NE(third_invoice, paid_invoice);
   EXPECT_NE(third_invoice, pending_invoice);
 

@@ -82,4 +82,35 @@ inline Json withdraw(const Key& account, const Json& user_pk, const Json& req, i
   return r;
 }
 
+// An invoice.create of `account` for `usd` dollars, without "app".
+inline Json invoice(const Key& account,
+                    std::uint64_t usd,
+                    const std::string& method,
+                    const std::string& nonce,
+                    bool testnet = false) {
+  Json r = Json::object();
+  r["v"] = 1;
+  r["kind"] = "invoice.create";
+  r["id"] = "i-" + nonce;
+  r["publicKey"] = account.pem;
+  r["usd"] = usd;
+  r["method"] = method;
+  r["nonce"] = nonce;
+  r["sig"] = account.sign(fmt::format("{}:invoice:{}:{}", account.id, usd, nonce));
+  if (testnet)
+    r["testnet"] = true;
+  return r;
+}
+
+// `request` handed to `server` as the client sends it ("app" last), and its
+// one reply; null when the server answers otherwise.
+inline Json ask(testing::ChatServer& server, Json request) {
+  request["app"] = "localnet-test";
+  const std::string text = request.dump();
+  auto out = server.handle(common::as_bytes(text));
+  if (out.size() != 1 || out[0].batch.size() != 1)
+    return Json();
+  return Json::parse(out[0].batch[0].begin(), out[0].batch[0].end());
+}
+
 }  // namespace tolvenmark::localnet::test_requests

@@ -54,14 +54,7 @@ class SwitchesTest : public ::testing::Test {
   }
   ~SwitchesTest() override { fs::remove_all(state_); }
 
-  Json ask(Json request) {
-    request["app"] = "localnet-test";
-    const std::string text = request.dump();
-    auto out = model_.server().handle(common::as_bytes(text));
-    if (out.size() != 1 || out[0].batch.size() != 1)
-      return Json();
-    return Json::parse(out[0].batch[0].begin(), out[0].batch[0].end());
-  }
+  Json ask(Json request) { return test_requests::ask(model_.server(), std::move(request)); }
 
   Json paid_chat(const Key& session, std::uint64_t counter, const std::string& question) {
     const Json messages = Json::array({Json{{"role", "user"}, {"content", question}}});
@@ -87,16 +80,7 @@ class SwitchesTest : public ::testing::Test {
   }
 
   Json create_invoice(const Key& account, std::uint64_t usd) {
-    Json r = Json::object();
-    r["v"] = 1;
-    r["kind"] = "invoice.create";
-    r["id"] = "inv-request";
-    r["publicKey"] = account.pem;
-    r["usd"] = usd;
-    r["method"] = "btc";
-    r["nonce"] = "n1";
-    r["sig"] = account.sign(fmt::format("{}:invoice:{}:n1", account.id, usd));
-    return ask(r);
+    return ask(test_requests::invoice(account, usd, "btc", "n1"));
   }
 
   Json invoice_status(const std::string& id) {

@@ -1,9 +1,10 @@
 // Runs inside the window before the page's own scripts (test builds only),
 // after a first line that sets window.__e2eDir. A handover file goes in
-// through the rail's import input and is stored through the native vault;
-// after a reload it is listed and reopened from the rail, then exported as
-// "handover.md" through the page download and the real save dialog: once to
-// a place that cannot be written (the window reports it), once to __e2eDir.
+// through the rail's import input and is stored through the native vault,
+// as is a conversation holding a lone surrogate; after a reload it is listed
+// and reopened from the rail, then exported as "handover.md" through the
+// page download and the real save dialog: once to a place that cannot be
+// written (the window reports it), once to __e2eDir.
 // Last, a save_image whose dialog is closed without an answer.
 (() => {
   const { report, text, wait, until, started, recordCommands } = window.__e2e;
@@ -44,6 +45,12 @@
         out.importStatus = $('price').textContent;
         out.sessions = pg.composeState.sessions.map((s) => ({ id: s.id, title: s.title, count: s.count }));
         out.importCalls = pageCalls.filter((c) => c.cmd.startsWith('vault_')).map((c) => ({ ...c }));
+        // Text the page can hold but UTF-8 cannot (half an emoji) reaches the
+        // vault as U+FFFD instead of losing the whole conversation.
+        const odd = { id: 'lone-surrogate', title: 'cut \ud83d', model: 'm-1', messages: [{ role: 'you', text: 'a\ude42b' }] };
+        out.loneSave = await api.core.invoke('vault_save', { session: odd }).then(() => 'saved', (e) => text(e));
+        out.loneBack = await api.core.invoke('vault_load', { id: odd.id }).then((s) => s && { title: s.title, text: s.messages[0].text }, (e) => text(e));
+        await api.core.invoke('vault_remove', { id: odd.id }).catch(() => {});
         sessionStorage.setItem(PHASE, 'reloaded');
         sessionStorage.setItem(PHASE + '-out', JSON.stringify(out));
         location.reload();

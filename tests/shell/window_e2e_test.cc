@@ -26,6 +26,7 @@
 #include <iostream>
 #include <sstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,11 @@ TEST(WindowTest, HandoverThroughTheVaultAndTheSaveDialog) {
     EXPECT_TRUE(stored) << r["importCalls"];
   }
   {
+    SCOPED_TRACE("a lone surrogate is stored as U+FFFD, the rest of the conversation whole");
+    EXPECT_EQ(r["loneSave"], "saved");
+    EXPECT_EQ(r["loneBack"], (Json{{"title", "cut \uFFFD"}, {"text", "a\uFFFDb"}}));
+  }
+  {
     SCOPED_TRACE("after a reload it is listed again and reopens from the rail");
     EXPECT_EQ(r["listedAfterReload"], true);
     EXPECT_EQ(r["railTitle"], "Trip planning");
@@ -357,6 +363,64 @@ TEST(WindowTest, GatewayFlagIsDrawnInColour) {
   cairo_surface_destroy(shot);
   // The black-red-gold flag fills a good part of its box; a box glyph none.
   EXPECT_GT(coloured, w * h / 20) << "of " << w * h << " pixels";
+}
+
+// Right clicks in the real web view: WebKit builds its own menu each time;
+// the window offers none of its navigation, and a text field keeps its
+// editing items.
+TEST(WindowTest, ContextMenusOfferEditingAndNoNavigation) {
+  ASSERT_NO_FATAL_FAILURE(require_tools());
+  const fs::path dir = temp_dir();
+  tolvenmark::testing::DirectoryServer nodes, node_status;
+  serve_empty_directory(nodes, node_status);
+  const Launch l = launch(TOLVENMARK_E2E_MENU_SCRIPT, nodes, node_status, dir);
+  fs::remove_all(dir);
+
+  ASSERT_NO_FATAL_FAILURE(expect_report(l));
+  const Json& r = l.report["results"];
+  const DumpOnFailure dump{r};
+  ASSERT_NO_FATAL_FAILURE(expect_clean_end(l));
+  ASSERT_EQ(r["started"], true);
+  ASSERT_EQ(r["rowShown"], true);
+  ASSERT_EQ(r["linkShown"], true);
+
+  const std::set<std::string> kNavigation = {
+      "go-back", "go-forward", "stop", "reload", "open-link", "open-link-in-new-window",
+      "download-link-to-disk", "open-image-in-new-window", "download-image-to-disk",
+      "open-frame-in-new-window", "inspect-element"};
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* where;
+    const char* built;  // an item WebKit's own menu there has
+    Names offered;      // what the window offers (at least, where not exact)
+    bool exact;
+  };
+  const Case cases[] = {
+      {"row", "reload", {}, true},
+      {"link", "open-link", {"copy-link-to-clipboard"}, true},
+      {"field", "paste", {"cut", "copy", "paste", "select-all"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const Json& m = r["menus"][c.where];
+    ASSERT_TRUE(m.is_object()) << m;
+    const auto built = m["built"].get<Names>();
+    const auto offered = m["offered"].get<Names>();
+    EXPECT_NE(std::find(built.begin(), built.end(), c.built), built.end()) << m;
+    for (const std::string& a : offered)
+      EXPECT_FALSE(kNavigation.contains(a)) << a;
+    if (c.exact) {
+      EXPECT_EQ(offered, c.offered);
+    } else {
+      for (const std::string& a : c.offered)
+        EXPECT_NE(std::find(offered.begin(), offered.end(), a), offered.end()) << a << " in " << m;
+    }
+    // The menu that shows reads one item per offered one; none shows for none.
+    ASSERT_TRUE(m["shown"].is_array()) << m;
+    EXPECT_EQ(m["shown"].size(), offered.size()) << m;
+  }
+  EXPECT_EQ(r["fieldKeptText"], "a draft question");
+  EXPECT_EQ(r["location"], "tolvenmark://localhost/index.html");
 }
 
 }  // namespace

@@ -155,6 +155,25 @@ TEST_F(Vault, SaveLoadRemove) {
   EXPECT_TRUE(fs::is_directory(vault_dir() / "dir.json"));
 }
 
+// Text that is not UTF-8, such as a lone surrogate's three bytes, is stored
+// as U+FFFD rather than refusing the whole conversation.
+TEST_F(Vault, TextThatIsNotUtf8IsSavedAsReplacementCharacters) {
+  const std::string lone_high = "\xED\xA0\xBD";  // U+D83D on its own
+  Json s = session("conv-odd");
+  s["title"] = "cut " + lone_high;
+  s["messages"] = Json::array({Json{{"role", "you"}, {"text", "a\xFF" + lone_high + "b"}}});
+  auto meta = save(dir_.path(), s, 3);
+  ASSERT_TRUE(meta) << meta.error().message();
+  const std::string fffd3 = "\uFFFD\uFFFD\uFFFD";
+  auto loaded = load(dir_.path(), "conv-odd");
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().message());
+  EXPECT_EQ((**loaded)["title"], "cut " + fffd3);
+  EXPECT_EQ((**loaded)["messages"][0]["text"], "a\uFFFD" + fffd3 + "b");
+  auto listed = list(dir_.path());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().title, "cut " + fffd3);
+}
+
 TEST_F(Vault, ListOrderAndSkippedFiles) {
   ASSERT_TRUE(save(dir_.path(), session("old", R"({"title":"Old"})"), 10));
   ASSERT_TRUE(save(dir_.path(), session("new", R"({"title":"New"})"), 30));

@@ -83,3 +83,49 @@ test('a refused camera and a decoder that does not load are reported', async () 
   await assertClean(assert, page, env);
   await context.close();
 });
+
+// The page's view of the cameras, played: what enumerateDevices lists, a
+// capture that is always refused, and a device plugged in later.
+const cameras = (devices) => `(() => {
+  const md = navigator.mediaDevices;
+  let list = ${JSON.stringify(devices)};
+  window.__camera = { listed: 0, asked: 0 };
+  md.enumerateDevices = () => {
+    window.__camera.listed++;
+    if (list === null) return Promise.reject(new DOMException('not allowed', 'NotAllowedError'));
+    return Promise.resolve(list.map((kind) => ({ kind, deviceId: '', groupId: '', label: '' })));
+  };
+  md.getUserMedia = () => {
+    window.__camera.asked++;
+    return Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+  };
+  window.__plugIn = (kinds) => { list = kinds; md.dispatchEvent(new Event('devicechange')); };
+})();`;
+
+test('Scan QR only where a camera is listed; a listed camera that is refused asks for access', async () => {
+  const cases = [
+    { name: 'no video input', devices: ['audioinput', 'audiooutput'], shown: false, status: 'no camera available on this device', asked: 0 },
+    { name: 'nothing listed', devices: [], shown: false, status: 'no camera available on this device', asked: 0 },
+    { name: 'listing refused', devices: null, shown: false, status: 'no camera available on this device', asked: 0 },
+    { name: 'camera refused', devices: ['audioinput', 'videoinput'], shown: true, status: 'camera error: Permission denied — allow camera access', asked: 1 },
+  ];
+  const scan = '#acctBody button[data-click="startQrScan"]';
+  for (const c of cases) {
+    const page = await openPage(env, { init: cameras(c.devices), answers: { state: { server: 's@g', account: null } } });
+    await goto(page, env);
+    await page.evaluate(() => { window.openAccount(); window.showRestore(); });
+    await page.waitForFunction(() => window.__camera.listed > 0);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await page.isVisible(scan), c.shown, c.name);
+    await page.evaluate(() => window.startQrScan());
+    assert.equal(await page.textContent('#acctStatus'), c.status, c.name);
+    assert.equal(await page.evaluate(() => window.__camera.asked), c.asked, c.name);
+    if (!c.shown) {
+      // A camera plugged in while the form is open brings the button.
+      await page.evaluate(() => window.__plugIn(['videoinput']));
+      await page.waitForSelector(scan, { state: 'visible' });
+    }
+    await assertClean(assert, page, env);
+    await page.close();
+  }
+});

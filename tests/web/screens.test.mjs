@@ -1,17 +1,17 @@
 // Screenshots of every screen of the frame, the splash, Settings and each of
-// its pages and the update gate, in the four themes at desktop and phone
-// width, for a person to look at. Written under build/web-shots (or
+// its pages and the update gate, in the four themes at desktop, the
+// window's minimum and phone width, for a person to look at. Written under build/web-shots (or
 // TOLVENMARK_SHOT_DIR).
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { useBrowser, openPage, goto, assertClean, shotDir } from './harness.mjs';
+import { SIZES, assertLayout } from './shots_support.mjs';
 
 const env = useBrowser();
 before(() => fs.mkdirSync(shotDir, { recursive: true }));
 
-const SIZES = { desktop: [1120, 760], phone: [390, 844] };
 const SETTINGS_PAGES = ['appearance', 'network', 'guard', 'efficiency', 'general', 'developer'];
 
 for (const theme of ['A', 'B', 'E', 'F']) {
@@ -22,7 +22,7 @@ for (const theme of ['A', 'B', 'E', 'F']) {
         init: `localStorage.setItem('kelvo.theme', '${theme}');`,
         // Phones keep the splash while the route is down; the shot after it
         // ends the splash by hand.
-        answers: { mixnet_route: { entry: null, exit: null, chosen: null, live: size === 'desktop' } },
+        answers: { mixnet_route: { entry: null, exit: null, chosen: null, live: size !== 'phone' } },
       });
       await goto(page, env);
       const shot = async (name) => {
@@ -31,6 +31,7 @@ for (const theme of ['A', 'B', 'E', 'F']) {
         const file = path.join(shotDir, `${theme}-${size}-${name}.png`);
         await page.screenshot({ path: file });
         assert.ok(fs.statSync(file).size > 1000);
+        await assertLayout(page, name);
       };
       if (size === 'phone') {
         // The splash: the chrome is hidden until the start screen settles.

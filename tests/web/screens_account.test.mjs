@@ -1,7 +1,7 @@
 // Screenshots of the account dialog: the first-run form, the landing page,
 // every sub-page and confirmation view, the server controls, the redeem
 // section in both states and the QR scanner overlay, in the four themes at
-// desktop and phone width, for a person to look at.
+// desktop, minimum and phone width, for a person to look at.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, openPage, goto, assertClean } from './harness.mjs';

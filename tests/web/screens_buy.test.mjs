@@ -1,6 +1,6 @@
 // Screenshots of the buy dialog (tiles, methods, card row, testnet row, a
 // coin invoice with its ZEL and Bitcoin blocks, a card invoice, the pending
-// rows) and of every tutorial step, in the four themes at desktop and phone
+// rows) and of every tutorial step, in the four themes at desktop, minimum and phone
 // width, for a person to look at.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';

@@ -1,18 +1,19 @@
 // Screenshots of the route display and the composer's screens in the four
-// themes at desktop and phone width, for a person to look at: connect
+// themes at desktop, minimum and phone width, for a person to look at: connect
 // console, route overlay and its failed form, connection sheet, gateway
 // picker, composer with an attachment card and the nudge, the guard modal,
-// the redaction editor, the rail with sessions and the handover sheets.
+// the redaction editor, the rail with sessions (a row hovered) and the
+// handover sheets.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { useBrowser, openPage, goto, assertClean, shotDir } from './harness.mjs';
+import { SIZES, assertLayout } from './shots_support.mjs';
 
 const env = useBrowser();
 before(() => fs.mkdirSync(shotDir, { recursive: true }));
 
-const SIZES = { desktop: [1120, 760], phone: [390, 844] };
 const STATE = { server: 'srv', models: [{ model: 'm-1', vendor: 'TestCo', kind: 'text', acceptsImages: true, live: true }], account: { fingerprint: 'f', sessionIndex: 1 } };
 const GWS = Array.from({ length: 12 }, (_, i) => ({ id: 'gw' + i + 'abcdefghijkl', country: ['DE', 'CH', '??'][i % 3], host: i % 2 ? 'gw' + i + '.example' : '', ips: ['10.0.0.' + i], moniker: i % 4 ? '' : 'node ' + i, entry: true }));
 
@@ -32,6 +33,7 @@ for (const theme of ['A', 'B', 'E', 'F']) {
         const file = path.join(shotDir, `${theme}-${size}-${name}.png`);
         await page.screenshot({ path: file });
         assert.ok(fs.statSync(file).size > 1000);
+        await assertLayout(page, name);
       };
       await page.waitForTimeout(4000);
       await shot('connect-console');
@@ -77,12 +79,22 @@ for (const theme of ['A', 'B', 'E', 'F']) {
       await page.evaluate(() => window.__tolvenmarkPage.sendMsg({ text: 'my card 4111 1111 1111 1111', fresh: true }));
       await shot('guard-modal');
       await page.evaluate(() => window.closeGuardModal());
+      // The vault lists a conversation whose title runs past the rail.
+      await page.evaluate(() => {
+        window.__fakeHost.answers.vault_list = [
+          { id: 'long', title: 'Planning the whole family trip to the mountains next summer', count: 6 },
+          { id: 'trip', title: 'Trip planning', count: 2 }];
+      });
       await page.evaluate(async () => {
         await window.__tolvenmarkPage.finishImport('---\ntitle: Trip planning\n---\n## user\nWhere to go?\n## assistant\nBern.');
         await window.__tolvenmarkPage.finishImport('## user\nA second chat about taxes\n## assistant\nSure.');
       });
       if (size === 'phone') await page.evaluate(() => window.toggleRail(true));
       await shot('rail-sessions');
+      if (size !== 'phone') {
+        await page.hover('.sess');
+        await shot('rail-sessions-hover');
+      }
       if (size === 'phone') await page.evaluate(() => window.toggleRail(false));
       await page.evaluate(() => window.showHandover());
       await shot('handover-export');

@@ -1,17 +1,17 @@
 // Screenshots of the model menu with its filters, the terms sheet, a thread
 // with every markdown construct, pictures and the upload overlay, and the
-// billing line with the balance ticket, in the four themes at desktop and
+// billing line with the balance ticket, in the four themes at desktop, minimum and
 // phone width, for a person to look at.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { useBrowser, openPage, goto, assertClean, shotDir } from './harness.mjs';
+import { SIZES, assertLayout } from './shots_support.mjs';
 
 const env = useBrowser();
 before(() => fs.mkdirSync(shotDir, { recursive: true }));
 
-const SIZES = { desktop: [1120, 760], phone: [390, 844] };
 const M = (model, extra = {}) => ({ model, vendor: 'Google', kind: 'text', rate: { in: 150, out: 600 }, ...extra });
 const STATE = {
   server: 'srv', balance: 734500, held: 350000, account: { fingerprint: 'a1b2c3d4', sessionIndex: 3 },
@@ -54,6 +54,7 @@ for (const theme of ['A', 'B', 'E', 'F']) {
         const file = path.join(shotDir, `${theme}-${size}-${name}.png`);
         await page.screenshot({ path: file });
         assert.ok(fs.statSync(file).size > 1000);
+        await assertLayout(page, name);
       };
 
       // The menu: all models, then Chatbot with one vendor and Latest off.

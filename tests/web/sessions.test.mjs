@@ -103,6 +103,72 @@ test('encrypted import: wrong passphrase keeps the sheet, the right one imports;
   await page.close();
 });
 
+// Each first message puts a whole character across the title's 40th place.
+const ACROSS_40 = [
+  { name: 'surrogate pair', text: 'A'.repeat(39) + '🙂 text', title: 'A'.repeat(39) + '🙂' },
+  { name: 'flag', text: 'B'.repeat(39) + '🇩🇪 flag', title: 'B'.repeat(39) + '🇩🇪' },
+  { name: 'skin tone', text: 'C'.repeat(38) + 'x👍🏽 ok', title: 'C'.repeat(38) + 'x👍🏽' },
+  { name: 'combining accent', text: 'D'.repeat(39) + 'e\u0301t', title: 'D'.repeat(39) + 'e\u0301' },
+];
+const stored = (page) => page.evaluate(() => Object.values(JSON.parse(sessionStorage.getItem('__vault') || '{}')));
+
+test('titles keep whole characters at the 40th place, from a first message and from an imported file', async () => {
+  const page = await ready();
+  for (const c of ACROSS_40) {
+    await page.evaluate(() => window.__tolvenmarkPage.newChat());
+    await page.fill('#input', c.text);
+    await page.click('#send');
+    await page.waitForFunction((t) => Object.values(JSON.parse(sessionStorage.getItem('__vault') || '{}')).some((s) => s.messages[0].text === t && s.messages.length === 2 && s.messages[1].text === 'an answer'), c.text);
+    const saved = (await stored(page)).find((s) => s.messages[0].text === c.text);
+    assert.equal(saved && saved.title, c.title, c.name);
+    assert.ok(saved.title.isWellFormed(), c.name);
+    await page.evaluate((text) => window.__tolvenmarkPage.finishImport('---\ntitle: ' + JSON.stringify(text) + '\n---\n## user\nq\n## assistant\na\n'), c.text);
+    assert.equal((await state(page)).current.title, c.title, c.name + ' (imported)');
+  }
+  assert.deepEqual((await stored(page)).map((s) => s.title).sort(), ACROSS_40.flatMap((c) => [c.title, c.title]).sort());
+  await assertClean(assert, page, env);
+  await page.close();
+  // Without a grapheme segmenter the cut still keeps whole code points.
+  const bare = await openPage(env, { init: PREFS + 'delete Intl.Segmenter;', answers: { state: STATE, mixnet_route: LIVE, vault_purge_webdata: null } });
+  await bare.addInitScript(STORE);
+  await goto(bare, env);
+  const titles = await bare.evaluate(async (cases) => {
+    const out = [];
+    for (const text of cases) {
+      await window.__tolvenmarkPage.finishImport('## user\n' + text + '\n## assistant\na\n');
+      out.push(window.__tolvenmarkPage.composeState.current.title);
+    }
+    return out;
+  }, ACROSS_40.map((c) => c.text));
+  assert.deepEqual(titles, ['A'.repeat(39) + '🙂', 'B'.repeat(39) + '🇩', 'C'.repeat(38) + 'x👍', 'D'.repeat(39) + 'e']);
+  await assertClean(assert, bare, env);
+  await bare.close();
+});
+
+test('a failed save stays marked until the next turn saves the whole conversation', async () => {
+  const page = await ready();
+  await page.evaluate(() => { window.__fakeHost.failSave = 'disk full'; });
+  await page.fill('#input', 'first question');
+  await page.click('#send');
+  await page.waitForFunction(() => document.getElementById('price').textContent === 'save failed — see console');
+  // Past the saved flash's time the mark is still there.
+  await page.waitForTimeout(1600);
+  const mark = () => page.evaluate(() => { const el = document.getElementById('saveStatus'); return { text: el.textContent, shown: getComputedStyle(el).opacity === '1', fail: el.classList.contains('fail') }; });
+  assert.deepEqual(await mark(), { text: '· save failed', shown: true, fail: true });
+  assert.deepEqual(await stored(page), []);
+  await page.evaluate(() => { window.__fakeHost.failSave = null; });
+  await page.fill('#input', 'second question');
+  await page.click('#send');
+  await page.waitForFunction(() => document.getElementById('saveStatus').textContent === '· saved ✓');
+  await page.waitForFunction(() => !window.__tolvenmarkPage.composeState.busy);
+  const [saved] = await stored(page);
+  assert.deepEqual(saved.messages.map((m) => m.text), ['first question', 'an answer', 'second question', 'an answer']);
+  assert.equal(saved.title, 'first question');
+  assert.equal((await mark()).fail, false);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
 test('new chat keeps a long conversation whole; delete of the open one leaves a fresh one', async () => {
   const page = await ready();
   await page.evaluate(async () => {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -31,6 +32,9 @@ constexpr std::size_t kLayers = 3;
 constexpr std::uint32_t kFirstEpoch = 100;
 // Long enough that the whole run stays in one key rotation.
 constexpr std::uint32_t kValidityEpochs = 24 * 365;
+// Where the gateways say they stand, as real ones do (a two-letter country
+// code), so the application draws their flags as it would on a deployment.
+constexpr const char* kGatewayCountries[] = {"CH", "DE", "NL", "SE", "IS", "FI", "AT", "NO"};
 
 // The seed behind every node key, made once per state folder.
 crypto::Array<32> load_seed(const fs::path& state) {
@@ -182,6 +186,7 @@ LocalNetwork::LocalNetwork(LocalNetworkOptions options) : parts_(std::make_uniqu
     listed.role = dir::Role::kEntryGateway;
     listed.ws_port = gateway->socket().ws_port();
     listed.described_host = name + ".localnet";
+    listed.location = kGatewayCountries[(i - 1) % std::size(kGatewayCountries)];
     listed.moniker = "localnet " + name;
     p.listed.push_back(listed);
   }

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "shell/page_json.h"
 #include "shell/paths.h"
 
 namespace tolvenmark::shell::gtk {
@@ -76,6 +78,74 @@ class GtkWebViewHandle : public WebView {
   WebKitWebView* view_;
 };
 
+// What of WebKit's own context menu a desktop program offers: editing and
+// copying. Back, Forward, Stop, Reload and every item that would navigate,
+// load, download or inspect go, so a right click never reloads the page.
+bool kept_menu_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The menu's items by their action's short name, separators left out.
+std::vector<std::string> menu_actions(WebKitContextMenu* menu) {
+  std::vector<std::string> out;
+  auto* actions = static_cast<GEnumClass*>(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item))
+      continue;
+    const GEnumValue* v = g_enum_get_value(actions, webkit_context_menu_item_get_stock_action(item));
+    out.emplace_back(v != nullptr ? v->value_nick : "unknown");
+  }
+  g_type_class_unref(actions);
+  return out;
+}
+
+// Drops what kept_menu_action refuses; a separator stays only between two
+// items that stay.
+void keep_editing_items(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> drop;
+  bool kept_before = false;
+  WebKitContextMenuItem* separator = nullptr;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!kept_before || separator != nullptr)
+        drop.push_back(item);
+      else
+        separator = item;
+    } else if (kept_menu_action(webkit_context_menu_item_get_stock_action(item))) {
+      kept_before = true;
+      separator = nullptr;
+    } else {
+      drop.push_back(item);
+    }
+  }
+  if (separator != nullptr)
+    drop.push_back(separator);
+  for (WebKitContextMenuItem* item : drop)
+    webkit_context_menu_remove(menu, item);
+}
+
 // Whether the web view can composite on a GPU: WebKit renders through a DRM
 // render node when there is one it may open. Without one its compositor
 // falls back to a software GL renderer, where every composited frame costs
@@ -114,6 +184,7 @@ struct GtkShell::Impl {
   std::string test_script;
   std::function<void(const Json&)> on_test_report;
   GtkShell::SavePrompt save_prompt;
+  GtkShell::MenuWatch menu_watch;
   std::atomic<bool> window_open{false};
 
   explicit Impl(const AppContext& c) : context(c) {}
@@ -168,7 +239,7 @@ struct GtkShell::Impl {
       if (!jsc_value_is_undefined(a)) {
         char* json = jsc_value_to_json(a, 0);
         if (json != nullptr) {
-          args = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+          args = read_page_json(json);
           g_free(json);
         }
       }
@@ -240,6 +311,22 @@ struct GtkShell::Impl {
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // An empty menu is not shown at all.
+  static gboolean on_context_menu(WebKitWebView*,
+                                  WebKitContextMenu* menu,
+                                  GdkEvent*,
+                                  WebKitHitTestResult*,
+                                  gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    std::vector<std::string> offered;
+    if (impl->menu_watch)
+      offered = menu_actions(menu);
+    keep_editing_items(menu);
+    if (impl->menu_watch)
+      impl->menu_watch(std::move(offered), menu_actions(menu));
+    return webkit_context_menu_get_n_items(menu) == 0;
   }
 
   // The restore form scans a migration QR code with the camera: a request
@@ -387,6 +474,34 @@ void GtkShell::set_save_prompt(SavePrompt prompt) {
   impl_->save_prompt = std::move(prompt);
 }
 
+void GtkShell::watch_context_menus(MenuWatch watch) {
+  impl_->menu_watch = std::move(watch);
+}
+
+void GtkShell::secondary_click(double x, double y) {
+  GtkWidget* widget = GTK_WIDGET(impl_->view);
+  GdkWindow* target = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (target == nullptr)
+    return;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));
+  int root_x = 0, root_y = 0;
+  gdk_window_get_root_coords(target, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = root_x;
+    event->button.y_root = root_y;
+    event->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 void GtkShell::snapshot(std::filesystem::path png, std::function<void(bool)> done) {
   struct Job {
     std::filesystem::path png;
@@ -461,6 +576,7 @@ void GtkShell::open_window() {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(m.view, "permission-request", G_CALLBACK(&Impl::on_permission_request), &m);
+  g_signal_connect(m.view, "context-menu", G_CALLBACK(&Impl::on_context_menu), &m);
 
   m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(m.window), cfg.window.title.c_str());

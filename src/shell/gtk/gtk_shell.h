@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/context.h"
@@ -32,6 +33,14 @@ class GtkShell : public App {
   using SavePrompt = std::function<void(std::string suggested_name,
                                         std::function<void(std::optional<std::filesystem::path>)> done)>;
   void set_save_prompt(SavePrompt prompt);
+  // Learns, on the main thread, each context menu WebKit built (its items'
+  // action names) and what of it is offered; with nothing offered no menu
+  // shows. For test builds.
+  using MenuWatch = std::function<void(std::vector<std::string> built, std::vector<std::string> offered)>;
+  void watch_context_menus(MenuWatch watch);
+  // A secondary-button click at (x, y) of the page, as the pointer would
+  // give it. For test builds.
+  void secondary_click(double x, double y);
   // Writes what the view shows as a PNG picture at `png`; `done` learns on
   // the main thread whether it was written.
   void snapshot(std::filesystem::path png, std::function<void(bool)> done);

@@ -3,11 +3,72 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <vector>
+
+#include "common/bech32.h"
+#include "crypto/sha2.h"
 
 namespace tolvenmark::testing {
 namespace {
+
+// Made-up prices near real ones, so that an invoice reads as it would on a
+// deployment: 1 BTC at $100,000 and 1 ZEL at $0.05.
+constexpr std::uint64_t kSatoshiPerUsd = 1'000;
+constexpr std::uint64_t kMicroZelPerUsd = 20'000'000;
+// The chain the server watches for ZEL payments makes a block every six
+// seconds, counted from a fixed start.
+constexpr std::chrono::milliseconds kBlockTime{6000};
+constexpr std::chrono::sys_seconds kChainStart{std::chrono::seconds(1'700'000'000)};
+
+// `units` of 10^-decimals as a decimal text without trailing zeros.
+std::string decimal(std::uint64_t units, int decimals) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < decimals; ++i)
+    scale *= 10;
+  std::string fraction = fmt::format("{:0{}}", units % scale, decimals);
+  while (!fraction.empty() && fraction.back() == '0')
+    fraction.pop_back();
+  const std::string whole = fmt::format("{}", units / scale);
+  return fraction.empty() ? whole : whole + "." + fraction;
+}
+
+// A well-formed bech32 address of 20 bytes derived from `label`: a version 0
+// witness program for a Bitcoin address, the bare bytes for a chain account.
+std::string address(std::string_view hrp, bool witness, std::string_view label) {
+  const auto digest = crypto::sha256(common::as_bytes(label));
+  std::vector<std::uint8_t> data;
+  if (witness)
+    data.push_back(0);
+  const auto groups = common::convert_bits(std::span(digest.data(), 20), 8, 5, true);
+  data.insert(data.end(), groups->begin(), groups->end());
+  return *common::bech32_encode(hrp, data);
+}
+
+// The one way to pay an invoice: ZEL to the server's account with the
+// invoice's memo when the page asked for "oru" (a test-network purchase is
+// paid so by the faucet), else Bitcoin to an address of the invoice's own.
+Json payment_option(const std::string& method, const std::string& id, std::uint64_t usd) {
+  if (method == "oru") {
+    const std::string to = address("n", false, "localnet chat server");
+    const std::string amount = decimal(usd * kMicroZelPerUsd, 6);
+    return Json{{"method", "ZEL"},
+                {"uri", fmt::format("zel:{}?amount={}&memo={}", to, amount, id)},
+                {"destination", to},
+                {"memo", id},
+                {"amount", amount},
+                {"currency", "ZEL"}};
+  }
+  const std::string to = address("tb", true, "localnet invoice " + id);
+  const std::string amount = decimal(usd * kSatoshiPerUsd, 8);
+  return Json{{"method", "BTC"},
+              {"uri", fmt::format("bitcoin:{}?amount={}&label={}", to, amount, id)},
+              {"destination", to},
+              {"amount", amount},
+              {"currency", "BTC"}};
+}
 
 std::string text_of(const Json& r, const char* key) {
   auto it = r.find(key);
@@ -39,17 +100,12 @@ Json Invoices::create(const Json& r) {
     invoices_[id] = Invoice{pem_id(text_of(r, "publicKey")), usd * kKelvoPerUsd, now, "pending"};
     server_.books_changed();
   }
-  const std::string uri = fmt::format("bitcoin:tb1qlocalnet?amount={}&label={}", usd, id);
   return Json{{"invoiceId", id},
               {"amountUsd", usd},
               {"amountKelvo", usd * kKelvoPerUsd},
               {"expiresAt", unix_ms(now + kLifetime)},
               {"instruction", "pay within the hour"},
-              {"options", Json::array({Json{{"method", "BTC"},
-                                            {"uri", uri},
-                                            {"destination", "tb1qlocalnet"},
-                                            {"amount", std::to_string(usd)},
-                                            {"currency", "BTC"}}})},
+              {"options", Json::array({payment_option(text_of(r, "method"), id, usd)})},
               {"testnet", r.contains("testnet")}};
 }
 
@@ -63,9 +119,15 @@ Json Invoices::report(const Json& r) {
   if (it == invoices_.end())
     return Json{{"kind", "error"}, {"error", "unknown invoice"}};
   const Invoice& inv = it->second;
+  const auto since = std::max(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - kChainStart),
+      std::chrono::milliseconds(0));
   return Json{{"status", inv.status},
               {"entitlement", inv.status == "paid" ? Json{{"kelvo", inv.kelvo}} : Json(nullptr)},
-              {"watch", Json{{"connected", true}, {"mode", "localnet"}}}};
+              {"watch", Json{{"connected", true},
+                             {"mode", "localnet"},
+                             {"height", since / kBlockTime},
+                             {"lastBlockAgoMs", (since % kBlockTime).count()}}}};
 }
 
 Json Invoices::cancel(const Json& r) {
