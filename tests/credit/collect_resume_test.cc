@@ -300,8 +300,9 @@ TEST_F(ResumeTest, ARecordThatCannotFinishIsTriedOnceAndFlagsAtMostOnce) {
     PendingWithdrawal p = pending_record();
     EXPECT_TRUE(p.no_retry);
     ASSERT_TRUE(p.refused);
-    if (!c.flagged)
+    if (!c.flagged) {
       EXPECT_NE(p.refused->find("keys changed"), std::string::npos) << *p.refused;
+    }
 
     restart();
     const std::size_t asked = withdraws().size();

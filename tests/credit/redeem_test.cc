@@ -371,10 +371,10 @@ TEST_F(PaymentCommandsTest, CollectWithdrawsTheEntitlement) {
     std::uint64_t collected;
     std::size_t books;
     std::optional<std::uint64_t> handed_out;
-  } cases[] = {{Json(0), 0, 0},
-               {Json(), 0, 0},
-               {Json(-3), 0, 0},
-               {Json(250'000u), 200'000, 2},
+  } cases[] = {{Json(0), 0, 0, std::nullopt},
+               {Json(), 0, 0, std::nullopt},
+               {Json(-3), 0, 0, std::nullopt},
+               {Json(250'000u), 200'000, 2, std::nullopt},
                {Json(250'000u), 300'000, 3, 300'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entitlement.dump());

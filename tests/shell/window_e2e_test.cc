@@ -34,21 +34,15 @@ namespace {
 
 using namespace tolvenmark::testing::window;
 
-// One run of a script against an empty directory, its data folder gone after.
-Launch launch_without_nodes(const char* script) {
-  const fs::path dir = temp_dir();
-  tolvenmark::testing::DirectoryServer nodes, node_status;
-  serve_empty_directory(nodes, node_status);
-  Launch l = launch(script, nodes, node_status, dir);
-  fs::remove_all(dir);
-  return l;
-}
-
 // One launch of the program; ctest runs each case as its own process, so
 // the checks share a single test.
 TEST(WindowTest, EndToEnd) {
   ASSERT_NO_FATAL_FAILURE(require_tools());
-  const Launch l = launch_without_nodes(TOLVENMARK_E2E_SCRIPT);
+  const fs::path dir = temp_dir();
+  tolvenmark::testing::DirectoryServer nodes, node_status;
+  serve_empty_directory(nodes, node_status);
+  const Launch l = launch(TOLVENMARK_E2E_SCRIPT, nodes, node_status, dir);
+  fs::remove_all(dir);
   const std::string& opened = l.opened;
 
   ASSERT_NO_FATAL_FAILURE(expect_report(l));
@@ -376,7 +370,11 @@ TEST(WindowTest, GatewayFlagIsDrawnInColour) {
 // editing items.
 TEST(WindowTest, ContextMenusOfferEditingAndNoNavigation) {
   ASSERT_NO_FATAL_FAILURE(require_tools());
-  const Launch l = launch_without_nodes(TOLVENMARK_E2E_MENU_SCRIPT);
+  const fs::path dir = temp_dir();
+  tolvenmark::testing::DirectoryServer nodes, node_status;
+  serve_empty_directory(nodes, node_status);
+  const Launch l = launch(TOLVENMARK_E2E_MENU_SCRIPT, nodes, node_status, dir);
+  fs::remove_all(dir);
 
   ASSERT_NO_FATAL_FAILURE(expect_report(l));
   const Json& r = l.report["results"];
