@@ -58,7 +58,7 @@ asio::awaitable<std::expected<bool, std::string>> store_book(const Host& host,
                                                              transport::Transport& transport,
                                                              const fs::path& dir,
                                                              const std::string& text,
-                                                             std::string pending = {}) {
+                                                             wallet::SecretText pending = {}) {
   auto same = [identity = book_identity(text)](std::string_view stored) {
     return identity && book_identity(stored) == identity;
   };
@@ -70,7 +70,7 @@ asio::awaitable<std::expected<bool, std::string>> store_book(const Host& host,
       bool added = false;
       auto r = wallet::update(dir, [&](wallet::Wallet& w) -> std::expected<void, std::string> {
         auto& list = w.pending_withdrawals;
-        if (auto it = std::find(list.begin(), list.end(), pending); it != list.end())
+        if (auto it = std::find(list.begin(), list.end(), pending.view()); it != list.end())
           list.erase(it);
         auto& purses = w.coconut_purses;
         added = std::none_of(purses.begin(), purses.end(),
@@ -203,7 +203,7 @@ asio::awaitable<Resumed> resume_withdrawals(const Host& host,
         out.failure = std::move(book.error());
         co_return out;
       }
-      auto stored = co_await store_book(host, transport, dir, *book, *rec.current);
+      auto stored = co_await store_book(host, transport, dir, *book, wallet::SecretText(*rec.current));
       if (!stored) {
         out.failure = std::move(stored.error());
         co_return out;
@@ -315,7 +315,7 @@ asio::awaitable<Answer> collect(const Host& host, transport::Transport& transpor
     auto text = purse->persist();
     if (!text)
       co_return std::unexpected(std::move(text.error()));
-    auto stored = co_await store_book(host, transport, *dir, *text, *rec.current);
+    auto stored = co_await store_book(host, transport, *dir, *text, wallet::SecretText(*rec.current));
     if (!stored)
       co_return std::unexpected(std::move(stored.error()));
     collected = saturating_add(collected, value);

@@ -68,7 +68,7 @@ void adopt_unsaved(Wallet& w, const UnsavedBook& book) {
   if (book.record.empty())
     return;
   auto& records = w.pending_withdrawals;
-  if (auto it = std::find(records.begin(), records.end(), book.record); it != records.end())
+  if (auto it = std::find(records.begin(), records.end(), book.record.view()); it != records.end())
     records.erase(it);
 }
 

@@ -115,7 +115,7 @@ std::expected<Wallet, WalletError> update(const std::filesystem::path& dir, cons
 // is this book whatever was spent from it (none: the same text).
 struct UnsavedBook {
   std::string text;
-  std::string record;
+  SecretText record;  // the pending withdrawal it replaces: holds its secrets
   std::function<bool(std::string_view stored)> same;
 };
 // The next update that saves adds each kept book that "coconut_purses" does
