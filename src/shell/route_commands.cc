@@ -36,6 +36,11 @@ asio::awaitable<WalletResult> store_choice(App& app,
                                            std::optional<std::string> server) {
   auto work = [dir = std::move(dir), server = std::move(server)]() -> WalletResult {
     return wallet::update(dir, [&](wallet::Wallet& w) -> std::expected<void, std::string> {
+      // A redemption from an older file that does not say where it went
+      // belongs to the server in use until now; pinned, the switch cannot
+      // send it to the next one.
+      if (w.pending_spend && !w.pending_spend->server)
+        w.pending_spend->server = wallet::server_addr(w, transport_check());
       w.server = server;
       return {};
     });

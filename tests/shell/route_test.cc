@@ -371,6 +371,30 @@ TEST_F(RouteTest, SetServerStoresClearsAndStartsACheck) {
   EXPECT_EQ(pinged(), std::vector<std::string>{b});
 }
 
+// A redemption an older build left without its server belonged to the server
+// in use; a switch pins it there, one that says its server keeps it.
+TEST_F(RouteTest, SetServerPinsAnOlderPendingRedemptionToTheServerLeft) {
+  const std::string b = alternate(0x53);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "names its server" : "older, without a server");
+    seed(server, {});
+    wallet::Wallet w = wallet::load(tmp.path());
+    w.pending_spend = wallet::PendingSpend{};
+    w.pending_spend->kind = "redeem";
+    w.pending_spend->coins = 40;
+    if (named)
+      w.pending_spend->server = alternate(0x61);
+    ASSERT_TRUE(wallet::save(tmp.path(), w));
+
+    Answer a = f.run(set_server(app, t, b));
+    ASSERT_TRUE(a) << a.error();
+    wallet::Wallet after = wallet::load(tmp.path());
+    EXPECT_EQ(after.server, b);
+    ASSERT_TRUE(after.pending_spend);
+    EXPECT_EQ(after.pending_spend->server, named ? alternate(0x61) : server);
+  }
+}
+
 TEST_F(RouteTest, SetServerBlankClearsTheChoiceWithoutACheck) {
   Answer a = f.run(set_server(app, t, " \t "));
   ASSERT_TRUE(a) << a.error();
