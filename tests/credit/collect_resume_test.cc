@@ -337,11 +337,16 @@ TEST_F(ResumeTest, AKeySetWithoutSignersRecordsNothingAndFlagsNothing) {
   p.keys.indices.clear();
   p.shares.clear();
   change([&](wallet::Wallet& w) { w.pending_withdrawals = {*p.persist()}; });
+  std::size_t asked = 0;
   for (int i = 0; i < 2; ++i) {
     restart();
     (void)collect_now();
     EXPECT_FALSE(is_flagged(server));
     EXPECT_TRUE(pending_record().no_retry);
+    if (i == 1) {
+      EXPECT_EQ(withdraws().size(), asked) << "a given-up record was sent again";
+    }
+    asked = withdraws().size();
   }
 }
 
