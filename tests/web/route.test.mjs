@@ -171,6 +171,26 @@ test('the picker: 500 gateways, AUTO plus 300 rows; a Cyrillic filter also reads
   await page.close();
 });
 
+test('a gateway switch held behind an exchange in flight says what it waits for', async () => {
+  const gws = [{ id: 'id0001xxxxxxxx', country: 'DE', host: 'gw1.example', ips: [], entry: true }];
+  const page = await livePage({ list_entry_gateways: gws });
+  await page.evaluate(() => {
+    window.__fakeHost.answers.set_entry_gateway = () => new Promise((resolve) => { window.__releaseSwitch = () => resolve({ entry_gateway: 'id0001xxxxxxxx' }); });
+  });
+  await page.click('#entryHop');
+  await page.clock.runFor(50);
+  await page.click('#gwList .gwRow:nth-child(2)');
+  await page.clock.runFor(50);
+  assert.equal(await page.textContent('#gwStatus'), 'switching to ' + (await page.evaluate(() => window.__tolvenmarkPage.shortId('id0001xxxxxxxx'))) + '…');
+  await page.clock.runFor(3000);
+  assert.match(await page.textContent('#gwStatus'), /— waiting for the exchange in flight to end \(up to two minutes\)$/);
+  await page.evaluate(() => window.__releaseSwitch());
+  await page.clock.runFor(50);
+  assert.equal(await page.textContent('#price'), 'entry gateway set — reconnects on next message');
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
 test('a stored picker option that does not parse counts as the defaults; latinize rows', async () => {
   const page = await livePage();
   const r = await page.evaluate(() => {

@@ -169,6 +169,42 @@ test('a failed save stays marked until the next turn saves the whole conversatio
   await page.close();
 });
 
+test('a conversation whose save failed is saved again before it is left; failing, the first leave stays', async () => {
+  const page = await ready();
+  const id = () => page.evaluate(() => window.__tolvenmarkPage.composeState.current.id);
+  await page.evaluate(() => { window.__fakeHost.failSave = 'disk full'; });
+  await page.fill('#input', 'kept question');
+  await page.click('#send');
+  await page.waitForFunction(() => document.getElementById('price').textContent === 'save failed — see console');
+  await page.waitForFunction(() => !window.__tolvenmarkPage.composeState.busy);
+  const first = await id();
+  // Still failing: the new chat waits and says why.
+  await page.click('#newBtn');
+  await page.waitForFunction(() => document.getElementById('price').textContent.includes('could not be saved (disk full)'));
+  assert.equal(await id(), first);
+  // The store is back: leaving saves it whole.
+  await page.evaluate(() => { window.__fakeHost.failSave = null; });
+  await page.click('#newBtn');
+  await page.waitForFunction((first) => window.__tolvenmarkPage.composeState.current.id !== first, first);
+  const [saved] = await stored(page);
+  assert.equal(saved.id, first);
+  assert.deepEqual(saved.messages.map((m) => m.text), ['kept question', 'an answer']);
+  // Failing for good, a second leave drops it as it said.
+  await page.evaluate(() => { window.__fakeHost.failSave = 'disk full'; });
+  await page.fill('#input', 'lost question');
+  await page.click('#send');
+  await page.waitForFunction(() => document.getElementById('price').textContent === 'save failed — see console');
+  await page.waitForFunction(() => !window.__tolvenmarkPage.composeState.busy);
+  const second = await id();
+  await page.click('#newBtn');
+  await page.waitForFunction(() => document.getElementById('price').textContent.includes('could not be saved'));
+  assert.equal(await id(), second);
+  await page.click('#newBtn');
+  await page.waitForFunction((second) => window.__tolvenmarkPage.composeState.current.id !== second, second);
+  assert.equal((await stored(page)).length, 1);
+  await page.close();
+});
+
 test('new chat keeps a long conversation whole; delete of the open one leaves a fresh one', async () => {
   const page = await ready();
   await page.evaluate(async () => {
