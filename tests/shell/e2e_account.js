@@ -21,7 +21,9 @@
     const before = calls.length;
     b.click();
     await wait(100);
-    await until(() => calls.slice(before).every((c) => 'ok' in c), 20000);
+    // Account commands derive keys: under the sanitizers on a loaded machine
+    // one can take longer than the default wait.
+    await until(() => calls.slice(before).every((c) => 'ok' in c), 90000);
     await wait(300);
   };
   const wallet = async () => {
@@ -66,7 +68,7 @@
       await step('deleted');
       out.calls = calls.filter((c) => c.cmd.startsWith('account_')).map((c) => ({ cmd: c.cmd, force: c.args && c.args.force, ok: c.ok, error: c.error }));
     } catch (e) {
-      out.exception = String((e && e.stack) || e);
+      out.exception = window.__e2e.failure(e);
     }
     report({ done: true, results: out });
   });

@@ -72,7 +72,7 @@
       out.charge = last.audit ? last.audit.charge : null;
       out.failed = calls.filter((c) => c.ok === false);
     } catch (e) {
-      out.exception = String((e && e.stack) || e);
+      out.exception = window.__e2e.failure(e);
     }
     out.pageErrors = pageErrors;
     out.route = page() ? page().routeState : null;

@@ -86,7 +86,7 @@
       await settled();
       out.chatCalls = calls.filter((c) => c.cmd === 'chat');
     } catch (e) {
-      out.exception = String((e && e.stack) || e);
+      out.exception = window.__e2e.failure(e);
     }
     out.pageErrors = pageErrors;
     out.route = page() ? page().routeState : null;

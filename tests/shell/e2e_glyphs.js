@@ -28,7 +28,7 @@
       await until(() => shot !== null, 20000);
       out.shot = shot;
     } catch (e) {
-      out.exception = text((e && e.stack) || e);
+      out.exception = window.__e2e.failure(e);
     }
     report({ done: true, results: out });
   });

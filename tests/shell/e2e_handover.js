@@ -85,7 +85,7 @@
       out.saveImage = await Promise.race([saving, wait(15000).then(() => 'no answer within 15 s')]);
       out.pageErrors = window.__e2eErrors;
     } catch (e) {
-      out.exception = String((e && e.stack) || e);
+      out.exception = window.__e2e.failure(e);
     }
     report({ done: true, results: out });
   });

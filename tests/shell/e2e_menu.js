@@ -32,7 +32,7 @@
       out.fieldKeptText = input.value;
       out.location = window.location.href;
     } catch (e) {
-      out.exception = text((e && e.stack) || e);
+      out.exception = window.__e2e.failure(e);
     }
     report({ done: true, results: out });
   });

@@ -120,7 +120,7 @@
       sessionStorage.setItem(PHASE + '-out', JSON.stringify(out));
       location.reload();
     } catch (e) {
-      out.exception = String((e && e.stack) || e);
+      out.exception = window.__e2e.failure(e);
       report({ done: true, results: out });
     }
   });

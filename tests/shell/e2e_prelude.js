@@ -5,6 +5,8 @@ window.__e2e = (() => {
   const report = (m) => window.webkit.messageHandlers.tolvenmarkTest.postMessage(m);
   const text = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  // What a script reports of what stopped it: WebKit's stack leaves the message out.
+  const failure = (e) => (e && e.stack ? text(e) + ' @ ' + e.stack : text(e));
   const until = async (fn, ms = 20000, step = 50) => {
     for (let t = 0; t < ms; t += step) {
       if (fn()) return true;
@@ -41,5 +43,5 @@ window.__e2e = (() => {
   };
   const button = (root, label) =>
     [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
-  return { report, text, wait, until, started, recordCommands, catchPageErrors, $, isOpen, click, button };
+  return { report, text, failure, wait, until, started, recordCommands, catchPageErrors, $, isOpen, click, button };
 })();

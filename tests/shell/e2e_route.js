@@ -118,7 +118,7 @@
       out.pageCalls = pageCalls.map(({ cmd, ok, error, doctored }) => ({ cmd, ok, error, doctored }));
       out.errors = window.__e2eErrors || [];
     } catch (e) {
-      out.exception = String((e && e.stack) || e);
+      out.exception = window.__e2e.failure(e);
     }
     report({ done: true, results: out });
   });
