@@ -36,9 +36,7 @@ TEST(WindowAccountTest, CreateRevealMigrateDelete) {
     w << R"({"mnemonic":null,"coconut_purses":["held-purse-text"]})";
   }
 
-  tolvenmark::testing::DirectoryServer nodes, node_status;
-  serve_empty_directory(nodes, node_status);
-  const Launch l = launch(TOLVENMARK_E2E_ACCOUNT_SCRIPT, nodes, node_status, dir);
+  const Launch l = launch_with_empty_directory(TOLVENMARK_E2E_ACCOUNT_SCRIPT, dir);
   const std::string sealed = slurp(wallet_file);
   fs::remove_all(dir);
 

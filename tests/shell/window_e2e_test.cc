@@ -242,8 +242,6 @@ TEST(WindowTest, RouteDisplayFollowsTheNativeRebuildAndThePickerTheDirectory) {
 TEST(WindowTest, HandoverThroughTheVaultAndTheSaveDialog) {
   ASSERT_NO_FATAL_FAILURE(require_tools());
   const fs::path dir = temp_dir();
-  tolvenmark::testing::DirectoryServer nodes, node_status;
-  serve_empty_directory(nodes, node_status);
   const fs::path saved = dir / "saved";
   fs::create_directories(saved);
   // The script learns where to save from a first line.
@@ -252,7 +250,7 @@ TEST(WindowTest, HandoverThroughTheVaultAndTheSaveDialog) {
                         << slurp(TOLVENMARK_E2E_HANDOVER_SCRIPT);
   // GTK's file chooser outgrows GLib's first quark table, which GLib never
   // frees by design; only whole stacks show it was made at library load.
-  const Launch l = launch(script.c_str(), nodes, node_status, dir, true);
+  const Launch l = launch_with_empty_directory(script.c_str(), dir, true);
   const std::string written = slurp(saved / "handover.md");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(saved))
@@ -323,9 +321,7 @@ TEST(WindowTest, HandoverThroughTheVaultAndTheSaveDialog) {
 TEST(WindowTest, GatewayFlagIsDrawnInColour) {
   ASSERT_NO_FATAL_FAILURE(require_tools());
   const fs::path dir = temp_dir();
-  tolvenmark::testing::DirectoryServer nodes, node_status;
-  serve_empty_directory(nodes, node_status);
-  const Launch l = launch(TOLVENMARK_E2E_GLYPHS_SCRIPT, nodes, node_status, dir);
+  const Launch l = launch_with_empty_directory(TOLVENMARK_E2E_GLYPHS_SCRIPT, dir);
   const fs::path png = dir / "report.json.png";
   cairo_surface_t* shot = cairo_image_surface_create_from_png(png.c_str());
   const cairo_status_t read = cairo_surface_status(shot);
@@ -371,9 +367,7 @@ TEST(WindowTest, GatewayFlagIsDrawnInColour) {
 TEST(WindowTest, ContextMenusOfferEditingAndNoNavigation) {
   ASSERT_NO_FATAL_FAILURE(require_tools());
   const fs::path dir = temp_dir();
-  tolvenmark::testing::DirectoryServer nodes, node_status;
-  serve_empty_directory(nodes, node_status);
-  const Launch l = launch(TOLVENMARK_E2E_MENU_SCRIPT, nodes, node_status, dir);
+  const Launch l = launch_with_empty_directory(TOLVENMARK_E2E_MENU_SCRIPT, dir);
   fs::remove_all(dir);
 
   ASSERT_NO_FATAL_FAILURE(expect_report(l));

@@ -150,6 +150,16 @@ inline Launch launch(const char* script,
   return launch(script, dir, settings);
 }
 
+// The same against an empty gateway directory of its own, for scripts that
+// never look at what the directory was asked.
+inline Launch launch_with_empty_directory(const char* script,
+                                          const fs::path& dir,
+                                          bool full_stacks = false) {
+  tolvenmark::testing::DirectoryServer nodes, node_status;
+  serve_empty_directory(nodes, node_status);
+  return launch(script, nodes, node_status, dir, full_stacks);
+}
+
 // The page's report of a launch: without one the test stops, showing what
 // the program wrote.
 inline void expect_report(const Launch& l) {

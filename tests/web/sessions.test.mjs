@@ -172,12 +172,16 @@ test('a failed save stays marked until the next turn saves the whole conversatio
 test('a conversation whose save failed is saved again before it is left; failing, the first leave stays', async () => {
   const page = await ready();
   const id = () => page.evaluate(() => window.__tolvenmarkPage.composeState.current.id);
-  await page.evaluate(() => { window.__fakeHost.failSave = 'disk full'; });
-  await page.fill('#input', 'kept question');
-  await page.click('#send');
-  await page.waitForFunction(() => document.getElementById('price').textContent === 'save failed — see console');
-  await page.waitForFunction(() => !window.__tolvenmarkPage.composeState.busy);
-  const first = await id();
+  // A new conversation's first turn, answered, whose save fails.
+  const unsavedTurn = async (question) => {
+    await page.evaluate(() => { window.__fakeHost.failSave = 'disk full'; });
+    await page.fill('#input', question);
+    await page.click('#send');
+    await page.waitForFunction(() => document.getElementById('price').textContent === 'save failed — see console');
+    await page.waitForFunction(() => !window.__tolvenmarkPage.composeState.busy);
+    return id();
+  };
+  const first = await unsavedTurn('kept question');
   // Still failing: the new chat waits and says why.
   await page.click('#newBtn');
   await page.waitForFunction(() => document.getElementById('price').textContent.includes('could not be saved (disk full)'));
@@ -190,12 +194,7 @@ test('a conversation whose save failed is saved again before it is left; failing
   assert.equal(saved.id, first);
   assert.deepEqual(saved.messages.map((m) => m.text), ['kept question', 'an answer']);
   // Failing for good, a second leave drops it as it said.
-  await page.evaluate(() => { window.__fakeHost.failSave = 'disk full'; });
-  await page.fill('#input', 'lost question');
-  await page.click('#send');
-  await page.waitForFunction(() => document.getElementById('price').textContent === 'save failed — see console');
-  await page.waitForFunction(() => !window.__tolvenmarkPage.composeState.busy);
-  const second = await id();
+  const second = await unsavedTurn('lost question');
   await page.click('#newBtn');
   await page.waitForFunction(() => document.getElementById('price').textContent.includes('could not be saved'));
   assert.equal(await id(), second);
