@@ -7,6 +7,7 @@
 #include "common/hex.h"
 #include "crypto/sha2.h"
 #include "ecash/records.h"
+#include "wallet/wallet.h"
 
 namespace tolvenmark::credit {
 namespace {
@@ -47,7 +48,7 @@ Read<std::vector<T>> seq(JsonView v, F one) {
 // The document's copies of a record's secrets go with it.
 struct WipedOnExit {
   const common::JsonDocument& doc;
-  ~WipedOnExit() { internal::wipe_secrets(const_cast<Json&>(doc.value())); }
+  ~WipedOnExit() { wallet::wipe_json_texts(const_cast<Json&>(doc.value())); }
 };
 
 Read<fed::KeysResponse> keys_from_json(JsonView v) {
@@ -92,19 +93,6 @@ Json keys_to_json(const fed::KeysResponse& k) {
   return Json{{"Keys", std::move(body)}};
 }
 
-void internal::wipe_secrets(Json& j) {
-  // Every text at any depth: the secret key and the openings sit in
-  // nested records, and the rest costs little to wipe too.
-  if (j.is_string()) {
-    std::string& t = j.get_ref<std::string&>();
-    common::secure_wipe(t.data(), t.size());
-    return;
-  }
-  if (j.is_structured())
-    for (Json& item : j)
-      wipe_secrets(item);
-}
-
 std::size_t PendingWithdrawal::missing() const {
   std::size_t n = 0;
   for (const auto& s : shares)
@@ -134,7 +122,8 @@ std::expected<std::string, std::string> PendingWithdrawal::persist() const {
     if (no_retry)
       j["no_retry"] = true;
     std::string text = ecash::to_json_text(j);
-    internal::wipe_secrets(j);
+    // Every text at any depth: the secret key and the openings sit in nested records.
+    wallet::wipe_json_texts(j);
     return text;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

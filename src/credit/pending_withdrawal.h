@@ -45,11 +45,6 @@ struct PendingWithdrawal {
 // {"Keys": {...}}: the key set in its wire form.
 Json keys_to_json(const fed::KeysResponse& keys);
 
-namespace internal {
-// Wipes every text of a JSON form that holds secrets before it is let go.
-void wipe_secrets(Json& record);
-}  // namespace internal
-
 // What is read of a stored record without decoding its keys and secrets:
 // its server, the tickets of its book, the shares in, whether refused.
 struct WithdrawalSummary {

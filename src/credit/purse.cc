@@ -153,7 +153,7 @@ std::optional<std::string> book_identity(std::string_view text) {
     pk = &(*pk)[0];
   if (pk != nullptr && pk->is_string())
     out = pk->get<std::string>();
-  internal::wipe_secrets(*j);  // the book's secret key and signatures
+  wallet::wipe_json_texts(*j);  // the book's secret key and signatures
   return out;
 }
 

@@ -94,12 +94,7 @@ Wallet unread_default(Wallet::Unread why = Wallet::Unread::kLeftInPlace) {
 
 // The parsed file's copies of the phrase and the records go with it.
 void wipe_texts(const Json& value) {
-  Json& v = const_cast<Json&>(value);
-  if (v.is_string())
-    wipe_string(v.get_ref<std::string&>());
-  else if (v.is_structured())
-    for (const Json& item : v)
-      wipe_texts(item);
+  wipe_json_texts(const_cast<Json&>(value));
 }
 
 std::filesystem::path set_aside_file(const std::filesystem::path& dir) {
@@ -625,6 +620,14 @@ std::optional<SetAside> set_aside_in(const std::filesystem::path& dir) {
   if (auto known = last_set_aside())
     return known;
   return recorded_set_aside(dir);
+}
+
+void wipe_json_texts(Json& value) {
+  if (value.is_string())
+    wipe_string(value.get_ref<std::string&>());
+  else if (value.is_structured())
+    for (Json& item : value)
+      wipe_json_texts(item);
 }
 
 void forget_set_aside() {

@@ -137,6 +137,10 @@ struct SetAside {
 };
 std::optional<SetAside> last_set_aside();
 void forget_set_aside();
+
+// Wipes every text inside a JSON form that held secrets (a parsed wallet, a
+// withdrawal record, a book) before it is let go.
+void wipe_json_texts(nlohmann::ordered_json& value);
 // The same, or after a restart what "wallet.set-aside.json" recorded of it:
 // none once an account was saved since, whatever backups lie in `dir`.
 std::optional<SetAside> set_aside_in(const std::filesystem::path& dir);

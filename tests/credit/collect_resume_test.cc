@@ -367,7 +367,7 @@ TEST_F(ResumeTest, EverySecretOfARecordIsWiped) {
   gather(j["user"]["secret_key"]);
   gather(j["info"]);
   ASSERT_GE(secrets.size(), 2u);
-  internal::wipe_secrets(j);
+  wallet::wipe_json_texts(j);
   const std::string after = j.dump();
   for (const std::string& secret : secrets)
     EXPECT_EQ(after.find(secret), std::string::npos) << secret;
