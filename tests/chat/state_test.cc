@@ -118,7 +118,8 @@ TEST_F(StateTest, FirstCallAsksModelsThenStatusLaterOnlyStatus) {
   std::size_t i = 0;
   for (const auto& [k, v] : s.items())
     EXPECT_EQ(k, order[i++]);
-  Json models = f.server.answer(Json{{"v", 1}, {"kind", "models"}, {"id", "x"}, {"app", "a"}})["models"];
+  Json models =
+      f.server.answer(Json{{"v", 1}, {"kind", "models"}, {"id", "x"}, {"app", "a"}})->at("models");
   EXPECT_EQ(s["devBuild"], false);
   EXPECT_EQ(s["appVersion"], transport::app_ver().value_or("0.0.0"));
   EXPECT_EQ(s["serverVersion"], "test");

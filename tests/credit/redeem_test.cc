@@ -116,6 +116,38 @@ TEST_F(RedeemTest, LostReplyResendsTheSamePaymentUnderANewId) {
   EXPECT_FALSE(stored().pending_spend);
 }
 
+// A server that could not record a redemption sends no reply: the tickets
+// stay pending, are sent again and are credited once, none lost.
+TEST_F(RedeemTest, ARedemptionTheServerCouldNotRecordIsResentAndCreditedOnce) {
+  store_book();
+  // The books as a disk would hold them, put back when they cannot be written.
+  const auto on_disk = [](const Json& books) { return Json::parse(books.dump()); };
+  Json chat_books = on_disk(f.server.sessions_state());
+  Json federation_books = on_disk(side.books_state());
+  bool disk_full = true;
+  f.server.keep_books([&] {
+    if (disk_full) {
+      f.server.restore_sessions(chat_books);
+      side.restore_books(federation_books);
+      return false;
+    }
+    chat_books = on_disk(f.server.sessions_state());
+    federation_books = on_disk(side.books_state());
+    return true;
+  });
+  auto lost = redeem_at(40);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), transport::kNoReplyInTime);
+  ASSERT_TRUE(stored().pending_spend);
+
+  disk_full = false;
+  auto again = redeem_at(40);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 40'000u);
+  EXPECT_FALSE(stored().pending_spend);
+  EXPECT_EQ(remaining(0), 60u);  // 40 credited and 60 held: the book's 100
+}
+
 TEST_F(RedeemTest, StoppedAfterTheSaveResumesAndStrangersBlock) {
   side.set_book(10, kNow + 20 * 86'400);
   store_book();

@@ -294,9 +294,10 @@ TEST_F(ServerBooksTest, ItsBooksOutliveARestart) {
 }
 
 // The books are on disk before a reply that changed them leaves: when they
-// cannot be written, the request is answered an error and the change is
-// undone, so nothing is charged that the disk does not know of.
-TEST_F(ServerBooksTest, BooksThatCannotBeWrittenAnswerAnErrorAndChargeNothing) {
+// cannot be written, the change is undone and the request gets no reply, as
+// from a server that went down before it recorded anything, so the client
+// keeps what it sent (a redemption's tickets too) to send again.
+TEST_F(ServerBooksTest, BooksThatCannotBeWrittenAnswerNothingAndChargeNothing) {
   const Key session(27), account(28);
   model_->server().credit_session(session.id, 100'000);
   model_->federation().set_entitlement(100'000);
@@ -306,16 +307,17 @@ TEST_F(ServerBooksTest, BooksThatCannotBeWrittenAnswerAnErrorAndChargeNothing) {
   const Json question = Json::array({Json{{"role", "user"}, {"content", "one"}}});
   const fs::path blocked = state_ / (std::string(kBooksFile) + ".tmp");
 
+  refusals_.clear();
   fs::create_directories(blocked / "x");  // the temporary file cannot be opened
-  const Json chat = ask(paid_chat(session, 1, kPaidModel, question));
-  EXPECT_EQ(chat.value("kind", ""), "error") << chat;
-  EXPECT_EQ(chat.value("error", ""), testing::ChatServer::kBooksNotKept);
-  const Json withdraw = share_reply(account, w);
-  EXPECT_EQ(withdraw.value("kind", ""), "error") << withdraw;
+  EXPECT_EQ(ask(paid_chat(session, 1, kPaidModel, question)), Json());
+  EXPECT_EQ(share_reply(account, w), Json());
   EXPECT_EQ(model_->server().session_balance(session.id), 100'000u);
   EXPECT_EQ(model_->server().chats_charged(), 0);
   EXPECT_EQ(model_->federation().entitlement(), 100'000u);
   EXPECT_EQ(model_->federation().withdrawals(), 0u);
+  ASSERT_EQ(refusals_.size(), 2u);
+  for (const std::string& r : refusals_)
+    EXPECT_NE(r.find(testing::ChatServer::kBooksNotKept), std::string::npos) << r;
 
   fs::remove_all(blocked);
   EXPECT_EQ(ask(paid_chat(session, 1, kPaidModel, question)).value("kind", ""), "chat");

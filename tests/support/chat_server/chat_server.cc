@@ -467,7 +467,7 @@ std::vector<Json> ChatServer::requests() const {
   return requests_;
 }
 
-Json ChatServer::answer(const Json& request) {
+std::optional<Json> ChatServer::answer(const Json& request) {
   std::string kind = request.is_object() ? request.value("kind", "") : "";
   Json reply = Json::object();
   reply["v"] = 1;
@@ -498,9 +498,8 @@ Json ChatServer::answer(const Json& request) {
     body = handler(request);
     if (!flush_books()) {
       // Rolled back: the reply that would have charged never leaves.
-      reply["kind"] = "error";
-      reply["error"] = kBooksNotKept;
-      return reply;
+      report(kind, kBooksNotKept);
+      return std::nullopt;
     }
   }
   if (body.is_object() && body.contains(kCheckMarker)) {
@@ -606,7 +605,10 @@ std::vector<Delivery> ChatServer::handle(common::ByteSpan bytes) {
       return {};
     }
   }
-  std::string reply_text = answer(request).dump();
+  std::optional<Json> answered = answer(request);
+  if (!answered)
+    return {};
+  std::string reply_text = answered->dump();
   TextRewrite rewrite;
   {
     std::lock_guard l(mutex_);
@@ -633,7 +635,7 @@ std::vector<Delivery> ChatServer::handle(common::ByteSpan bytes) {
     case ReplyMode::kDuplicate:
       return {Delivery{{}, {reply, reply}}};
     case ReplyMode::kStaleId: {
-      Json stale = answer(request);
+      Json stale = *answered;
       stale["id"] = "stale-" + (stale["id"].is_string() ? stale["id"].get<std::string>() : "");
       stale["stale"] = true;
       return {Delivery{{}, {to_bytes(stale.dump()), reply}}};

@@ -129,8 +129,9 @@ class ChatServer {
   // Paid requests charged so far.
   int chats_charged() const;
 
-  // The reply object for a request, as kAnswer would send it.
-  Json answer(const Json& request);
+  // The reply object for a request, as kAnswer would send it; none when the
+  // books it changed could not be kept (see keep_books).
+  std::optional<Json> answer(const Json& request);
 
   // --- Books that outlive the process: what a real server keeps of the money
   // it handled. Once a sink is given, requests (and invoice payments, through
@@ -138,7 +139,10 @@ class ChatServer {
   // changed them hands them to the sink once, before its reply leaves, so the
   // sink always sees whole changes. Without a sink nothing is held. The sink
   // answers whether the books are on disk; when they are not, it has put
-  // them back as last kept, and the request is answered kBooksNotKept.
+  // them back as last kept, the request gets no reply at all (as from a
+  // server that went down before it recorded anything: the client keeps its
+  // request to send again, where an error reply would make it drop a
+  // redemption's tickets) and kBooksNotKept is reported as a refusal.
   using BooksSink = std::function<bool()>;
   static constexpr const char* kBooksNotKept =
       "the server could not keep its books — nothing was charged; try again";
