@@ -18,7 +18,9 @@
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/instance_lock.h"
 #include "shell/network_details.h"
+#include "shell/paths.h"
 #include "shell/runtime_host.h"
 #include "shell/startup.h"
 #include "shell/wiring.h"
@@ -236,7 +238,37 @@ void install_test_hook(shell::gtk::GtkShell& window, transport::Transport& trans
 }
 #endif
 
+// A second start on a data folder in use says so, on standard error and,
+// where a display opens, in a dialog, and ends.
+void say_already_running(const std::string& text) {
+  std::fprintf(stderr, "tolvenmark: %s\n", text.c_str());
+  std::fflush(stderr);
+  if (!gtk_init_check(nullptr, nullptr))
+    return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_OK, "%s", "Tolvenmark is already running");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 int run() {
+  // First of all: a second copy must not touch the first one's files.
+  std::optional<common::FileLock> instance;
+  if (auto dir = shell::platform_app_data_dir()) {
+    auto locked = shell::lock_data_dir(*dir);
+    if (locked) {
+      instance.emplace(std::move(*locked));
+    } else if (locked.error().kind == shell::InstanceLockError::Kind::kInUse) {
+      say_already_running(locked.error().message());
+      return shell::kAlreadyRunningStatus;
+    } else {
+      // The folder's own failures show where the program writes to it.
+      std::fprintf(stderr, "tolvenmark: %s\n", locked.error().message().c_str());
+    }
+  }
+
   // Before the runtime, the resolver, any directory client and the Transport:
   // each takes these settings only when it is made. A bad file never falls
   // back to the built-in details.

@@ -89,9 +89,9 @@ TEST_F(NetworkDetailsFileTest, BadFilesEndTheProgramWithStatusTwo) {
     fs::path err = dir_ / "err.txt";
     // Bounded, and without a display: the file is read before the window exists.
     std::string cmd =
-        "env -u DISPLAY -u WAYLAND_DISPLAY TOLVENMARK_NETWORK_DETAILS=" + quote(file.string()) +
-        " timeout -k 5 60 " + quote(TOLVENMARK_BINARY) + " 2>" + quote(err.string()) +
-        " >/dev/null";
+        "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + quote((dir_ / "data").string()) +
+        " TOLVENMARK_NETWORK_DETAILS=" + quote(file.string()) + " timeout -k 5 60 " +
+        quote(TOLVENMARK_BINARY) + " 2>" + quote(err.string()) + " >/dev/null";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
@@ -104,8 +104,8 @@ TEST_F(NetworkDetailsFileTest, BadFilesEndTheProgramWithStatusTwo) {
 TEST_F(NetworkDetailsFileTest, WithoutTheFileTheStartNamesWhatIsMissingOnce) {
   fs::path err = dir_ / "err.txt";
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u " + std::string(kNetworkDetailsVariable) +
-                    " timeout -k 5 60 " + quote(TOLVENMARK_BINARY) + " 2>" + quote(err.string()) +
-                    " >/dev/null";
+                    " XDG_DATA_HOME=" + quote((dir_ / "data").string()) + " timeout -k 5 60 " +
+                    quote(TOLVENMARK_BINARY) + " 2>" + quote(err.string()) + " >/dev/null";
   // It ends at the missing display, by abort.
   (void)std::system(cmd.c_str());
   const std::string text = slurp(err);

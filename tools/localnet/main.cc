@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "common/file_lock.h"
 #include "localnet/args.h"
 #include "localnet/chat_server_node.h"
 #include "localnet/control.h"
@@ -27,6 +29,7 @@ using tolvenmark::localnet::parse_count;
 
 // A ping crosses the network twice with the default hop delays.
 constexpr std::chrono::seconds kProbeTimeout{60};
+constexpr const char* kStateLockFile = "localnet.lock";
 
 constexpr const char* kUsage =
     "usage: tolvenmark-localnet --state DIR [--gateways N] [--run-limit SECONDS] [--auto-pay]\n";
@@ -59,6 +62,23 @@ int main(int argc, char** argv) {
   if (options.state.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+
+  // One network per state folder: a second one would write over the first
+  // one's books, keys and addresses.
+  std::error_code made;
+  std::filesystem::create_directories(options.state, made);
+  auto state_lock = tolvenmark::common::try_lock_file(options.state / kStateLockFile);
+  if (!state_lock) {
+    if (state_lock.error().in_use)
+      std::fprintf(stderr,
+                   "tolvenmark-localnet: the state folder %s is in use by another "
+                   "tolvenmark-localnet; stop that one first\n",
+                   options.state.c_str());
+    else
+      std::fprintf(stderr, "tolvenmark-localnet: the state folder cannot be locked: %s\n",
+                   state_lock.error().detail.c_str());
+    return 1;
   }
 
   // The signals are taken synchronously below, never by a handler.

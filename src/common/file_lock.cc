@@ -1,0 +1,54 @@
+// The flock behind FileLock.
+#include "common/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tolvenmark::common {
+
+struct FileLockAccess {
+  static FileLock make(int fd) { return FileLock(fd); }
+};
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+std::expected<FileLock, FileLockError> try_lock_file(const std::filesystem::path& file) {
+  // Close-on-exec: a helper the program starts must not keep the lock after
+  // the program is gone.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected(FileLockError{false, file.string() + ": " + std::strerror(errno)});
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return std::unexpected(FileLockError{true, file.string()});
+    return std::unexpected(FileLockError{false, file.string() + ": " + std::strerror(err)});
+  }
+  return FileLockAccess::make(fd);
+}
+
+}  // namespace tolvenmark::common
