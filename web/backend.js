@@ -191,6 +191,15 @@ export function nativeBackend(invoke) {
           imageSize: typeof b.imageSize === 'string' ? b.imageSize : null,
         });
         if (h.onPhase) h.onPhase('receiving');
+        // The native side has let go of the request it kept: the page keeps
+        // the answer before it is shown piece by piece.
+        if (h.onReceived) {
+          try {
+            await h.onReceived(answer);
+          } catch (_) {
+            // shown all the same; onDone saves it again
+          }
+        }
         const text = answer && typeof answer.text === 'string' ? answer.text : '';
         if (text && h.onDelta) await reveal(text, h.onDelta);
         once.done(answer == null ? {} : answer);

@@ -470,27 +470,35 @@ TEST_F(ChatTest, InterruptedTurnIsReplayedByRetryAndChargedOnce) {
 // that was about to leave) when the process ended is sent again, byte for
 // byte, by Retry in the next one, and charged once.
 TEST_F(ChatTest, AKeptRequestIsRetriedAfterARestartAndChargedOnce) {
-  enum class Cut { kChargedReplyLost, kBeforeTheFirstSend };
-  for (Cut cut : {Cut::kChargedReplyLost, Cut::kBeforeTheFirstSend}) {
+  enum class Cut { kChargedReplyLost, kBeforeTheFirstSend, kChargedAndTheServerRestarted };
+  for (Cut cut :
+       {Cut::kChargedReplyLost, Cut::kBeforeTheFirstSend, Cut::kChargedAndTheServerRestarted}) {
     SCOPED_TRACE(static_cast<int>(cut));
     session(5'000, f.server.session_counter(keys->session_id));
     const int charged_before = f.server.chats_charged();
     const std::size_t chats_before = raw_of("chat").size();
-    if (cut == Cut::kChargedReplyLost)
+    const bool charged = cut != Cut::kBeforeTheFirstSend;
+    if (charged)
       f.server.drop_after("chat", 1);
     else
       host.stop_at = [](std::string_view step) { return step == "chat request kept"; };
     ASSERT_FALSE(run(question("q")));
     host.stop_at = nullptr;
+    if (cut == Cut::kChargedAndTheServerRestarted) {
+      // The server comes back with only what its books kept on disk.
+      const Json books = Json::parse(f.server.sessions_state().dump());
+      f.server.restore_sessions(Json::parse(R"({"sessions": [], "chatsCharged": 0})"));
+      f.server.restore_sessions(books);
+    }
     const auto file = tmp.path() / kPendingChatFile;
     ASSERT_TRUE(std::filesystem::exists(file));
     const std::string sealed = tolvenmark::testing::read_file(file);
     EXPECT_EQ(sealed.find("counter"), std::string::npos);  // sealed, not readable
-    EXPECT_EQ(f.server.chats_charged(), charged_before + (cut == Cut::kChargedReplyLost ? 1 : 0));
+    EXPECT_EQ(f.server.chats_charged(), charged_before + (charged ? 1 : 0));
 
     // A new process: nothing in memory.
     auto kept = pending();
-    ASSERT_EQ(kept.has_value(), cut == Cut::kChargedReplyLost);
+    ASSERT_EQ(kept.has_value(), charged);
     if (kept)
       f.run(f.t().clear_pending_chat(kept->first));
     f.run(f.t().drop_client());
@@ -507,7 +515,7 @@ TEST_F(ChatTest, AKeptRequestIsRetriedAfterARestartAndChargedOnce) {
     if (kept) {
       EXPECT_EQ(sent, kept->second);  // the identical request
     }
-    EXPECT_EQ(chats.size(), chats_before + (cut == Cut::kChargedReplyLost ? 2 : 1));
+    EXPECT_EQ(chats.size(), chats_before + (charged ? 2 : 1));
     EXPECT_EQ(f.server.chats_charged(), charged_before + 1);
     EXPECT_FALSE(std::filesystem::exists(file));  // answered
   }

@@ -192,6 +192,40 @@ test('a restart with pending invoices: expired ones dropped, the rest until thei
   await p2.close();
 });
 
+test('a payment made while the app was closed leaves the list once collected; resuming a collected one says so', async () => {
+  const now = Date.now();
+  const inv = (id, inMs) => ({ invoiceId: id, amountUsd: 1, amountKelvo: 100000, expiresAt: now + inMs, options: [{ method: 'zel' }], checkout: '', testnet: false });
+  const page = await openPage(env, { init: "localStorage.setItem('kelvo.tutorial', '0');", answers: { state: STATE, pending_load: [inv('paid-while-closed', 9 * MIN), inv('open', 8 * MIN)] } });
+  // The server's books: the first was paid while the app was closed, and
+  // the start-up collect took its credit.
+  await page.addInitScript(() => {
+    window.__statuses = { 'paid-while-closed': 'paid', open: 'pending' };
+    window.__collects = [{ collected: 100000, held: 100000 }];
+    const h = window.__fakeHost;
+    h.answers.invoice_status = (a) => ({ status: window.__statuses[a.id] || 'pending', entitlement: null, watch: null });
+    h.answers.collect = () => window.__collects.shift() || { collected: 0, held: 100000 };
+  });
+  await page.clock.install({ time: now });
+  await goto(page, env);
+  await page.waitForFunction(() => window.__fakeHost.calls.filter((c) => c.cmd === 'collect').length === 2);
+  await page.evaluate(() => window.openBuy());
+  let b = await buy(page);
+  assert.deepEqual(b.pendingIds, ['open']);
+  assert.equal(b.pending.length, 1);
+  assert.deepEqual((await calls(page, 'pending_save')).map((c) => c.list.map((i) => i.invoiceId)), [['open']]);
+
+  // The other one paid and collected too, while its row still shows: Resume
+  // says it was collected, not "+0 KELVO collected".
+  await page.evaluate(() => { window.__statuses.open = 'paid'; });
+  await page.click('#pendingBox .pendRow');
+  await page.clock.runFor(100);
+  b = await buy(page);
+  assert.equal(b.status, '✓ This payment was already collected — its credit is held and funds your next message.');
+  assert.deepEqual(b.pendingIds, []);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
 test('amount and method rules: coerced tiles, card minimum, testnet, card and Lightning-only invoices', async () => {
   const tiles = (page) => page.evaluate(() => [...document.querySelectorAll('#tierRow .tier')].map((t) => t.innerText.replace(/\s+/g, ' ') + (t.disabled ? ' [off]' : '') + (t.classList.contains('sel') ? ' [sel]' : '')));
   const cont = (page) => page.textContent('#continueBtn');

@@ -303,3 +303,63 @@ test('a paid answer cut off by the app closing: saved before it was asked, offer
   await assertClean(assert, page, env);
   await page.close();
 });
+
+test('a paid answer is saved whole before it is revealed, so an app closed while it reads out keeps it', async () => {
+  const page = await ready();
+  const whole = 'the moon is far away. '.repeat(60);
+  await page.evaluate((text) => {
+    window.__fakeHost.answers.chat = { text };
+    // What the thread showed when each save left.
+    window.__atSave = [];
+    const post = window.webkit.messageHandlers.tolvenmark.postMessage;
+    window.webkit.messageHandlers.tolvenmark.postMessage = (m) => {
+      if (m.cmd === 'vault_save') {
+        const live = window.__tolvenmarkPage.composeState.messages;
+        // Copied as it leaves, as the real channel does.
+        const saved = JSON.parse(JSON.stringify(m.args.session.messages[m.args.session.messages.length - 1]));
+        window.__atSave.push({ shown: live[live.length - 1].text, saved });
+      }
+      return post(m);
+    };
+  }, whole);
+  await page.fill('#input', 'how far is the moon?');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__atSave.some((s) => s.saved.role === 'ai' && !s.saved.streaming));
+  const first = await page.evaluate(() => window.__atSave.find((s) => s.saved.role === 'ai' && !s.saved.streaming));
+  assert.equal(first.saved.text, whole);
+  assert.ok(first.shown.length < whole.length, 'saved only once revealed: ' + first.shown.length);
+  // The app closes now, mid-reveal: the answer is there, nothing to retry.
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+  await page.waitForSelector('.sess');
+  await page.click('.sess');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.length === 2);
+  const last = (await state(page)).messages[1];
+  assert.equal(last.role, 'ai');
+  assert.equal(last.text, whole);
+  await page.close();
+});
+
+test('a cut-off paid answer whose kept request a later paid turn replaced does not promise a free Retry', async () => {
+  const page = await ready();
+  await page.evaluate(() => { window.__fakeHost.answers.chat = () => new Promise(() => {}); });
+  await page.fill('#input', 'how far is the moon?');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
+  // Another conversation's paid turn first: the app keeps that one's request now.
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'sunny' }; });
+  await page.fill('#input', 'weather on mars today?');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'sunny'));
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.sessions.length === 2);
+  const moon = await page.evaluate(() => window.__tolvenmarkPage.composeState.sessions.find((s) => s.title.startsWith('how far')).id);
+  await page.evaluate((id) => window.__tolvenmarkPage.openSession(id), moon);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages[1]?.role === 'err');
+  const last = (await state(page)).messages[1];
+  assert.doesNotMatch(last.text, /not charged twice/);
+  assert.match(last.text, /closed before this answer arrived.*Retry is charged again/);
+  await page.close();
+});
