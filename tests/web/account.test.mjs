@@ -231,31 +231,29 @@ test('the restore form reads the phrase as the program shows it, and names what 
     ['one per line, numbered', words.map((w, i) => (i + 1) + '. ' + w.toUpperCase()).join('\r\n') + '\n'],
     ['one per line', '\n' + words.join('\n')],
   ];
-  for (const [name, typed] of taken) {
+  const restore = async (typed) => {
+    await page.evaluate(() => window.closeAccount());
     await installWallet(page, WALLETS.none);
     await page.evaluate(() => window.openAccount());
     await press(page, 'Restore from phrase');
     await page.fill('#restorePhrase', typed);
     await press(page, 'Restore');
+  };
+  for (const [name, typed] of taken) {
+    await restore(typed);
     assert.equal((await acct(page)).status, 'restored ✓', name);
     assert.deepEqual((await calls(page, 'account_restore')).map((c) => c.mnemonic), [PHRASE], name);
-    await page.evaluate(() => window.closeAccount());
   }
   const refused = [
     ['unknown words', words.map((w, i) => (i + 1) + '. ' + (i === 3 ? 'abandn' : i === 9 ? 'Hom3' : w)).join(' '),
       'Restore failed: read 24 words; not on the word list: abandn, hom3'],
-    ['a word short', words.slice(1).join(', '), 'Restore failed: read 23 words; a recovery phrase has 12, 15, 18, 21 or 24'],
-    ['short and unknown', 'abandon, zzz\nart', 'Restore failed: read 3 words; a recovery phrase has 12, 15, 18, 21 or 24; not on the word list: zzz'],
+    ['a word short', words.slice(1).join(', '), 'Restore failed: read 23 words; a recovery phrase has 12, 15, 18, 21 or 24 words'],
+    ['short and unknown', 'abandon, zzz\nart', 'Restore failed: read 3 words; a recovery phrase has 12, 15, 18, 21 or 24 words; not on the word list: zzz'],
   ];
   for (const [name, typed, status] of refused) {
-    await installWallet(page, WALLETS.none);
-    await page.evaluate(() => window.openAccount());
-    await press(page, 'Restore from phrase');
-    await page.fill('#restorePhrase', typed);
-    await press(page, 'Restore');
+    await restore(typed);
     assert.equal((await acct(page)).status, status, name);
     assert.deepEqual(await calls(page, 'account_restore'), [], name + ': nothing sent');
-    await page.evaluate(() => window.closeAccount());
   }
   await assertClean(assert, page, env);
   await page.close();
