@@ -3,6 +3,12 @@
 export const SCHEMA = 'tolvenmark/handover@1';
 
 const HEADER = /^## (user|assistant)[ \t]*$/;
+// A message line that would read as a section header is written behind a
+// backslash (as Markdown escapes it too), and the front matter says so, so
+// that files written before, which have no such key, read as they did.
+const ESCAPABLE = /^\\*## (?:user|assistant)[ \t]*$/;
+const ESCAPED = /^\\+## (?:user|assistant)[ \t]*$/;
+const ESCAPE_KEY = 'escape';
 
 function titleLine(title) {
   return /[:#"\n\r]/.test(title) ? JSON.stringify(title) : title;
@@ -14,13 +20,16 @@ export function serialize(session) {
     'model: ' + (s.model ? String(s.model) : 'unknown')];
   const title = typeof s.title === 'string' ? s.title : '';
   if (title) lines.push('title: ' + titleLine(title));
+  const msgs = (Array.isArray(s.messages) ? s.messages : []).filter((m) => m && (m.role === 'you' || m.role === 'ai'));
+  // The import turns "\r\n" into "\n", so a line is judged without its "\r".
+  const texts = msgs.map((m) => String(m.text ?? '').trim().split('\n'));
+  const escape = texts.some((t) => t.some((line) => HEADER.test(line.replace(/\r$/, ''))));
+  if (escape) lines.push(ESCAPE_KEY + ': \\');
   lines.push('---');
-  const msgs = Array.isArray(s.messages) ? s.messages : [];
-  const sections = [];
-  for (const m of msgs) {
-    if (!m || (m.role !== 'you' && m.role !== 'ai')) continue;
-    sections.push('## ' + (m.role === 'you' ? 'user' : 'assistant') + '\n\n' + String(m.text ?? '').trim());
-  }
+  const sections = msgs.map((m, i) => {
+    const text = texts[i].map((line) => (escape && ESCAPABLE.test(line.replace(/\r$/, '')) ? '\\' + line : line));
+    return '## ' + (m.role === 'you' ? 'user' : 'assistant') + '\n\n' + text.join('\n');
+  });
   return lines.join('\n') + '\n' + sections.join('\n\n') + '\n';
 }
 
@@ -38,6 +47,7 @@ export function parse(text) {
       body = src.slice(close + 4).replace(/^\n+/, '');
     }
   }
+  const unescape = meta[ESCAPE_KEY] === '\\';
   const messages = [];
   let role = null, buf = [];
   const flush = () => {
@@ -53,7 +63,7 @@ export function parse(text) {
       flush();
       role = h[1] === 'user' ? 'you' : 'ai';
     } else if (role) {
-      buf.push(line);
+      buf.push(unescape && ESCAPED.test(line) ? line.slice(1) : line);
     }
   }
   flush();

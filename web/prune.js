@@ -48,12 +48,37 @@ export function isFollowup(text) {
   return words <= 4 || FOLLOWUP_WORD.test(t);
 }
 
+// A fence opens with three or more backticks or tildes at any indentation
+// (list items indent theirs) and closes with the same character, at least as
+// many, and nothing else on the line.
+const FENCE_OPEN = /^[ \t]*(`{3,}|~{3,})/;
+const closesFence = (line, mark) => {
+  const m = /^[ \t]*(`{3,}|~{3,})[ \t]*\r?$/.exec(line);
+  return !!m && m[1][0] === mark[0] && m[1].length >= mark.length;
+};
+
+// Code inside a fence and the indentation that starts a line carry meaning,
+// so only runs between words, white space at line ends and extra blank lines
+// go.
 export function normalizeWhitespace(s) {
-  return String(s ?? '')
-    .replace(/[ \t\u00a0]+/g, ' ')
-    .replace(/ +(?=\r?\n)/g, '')
-    .replace(/(?:\r?\n){3,}/g, '\n\n')
-    .trim();
+  const out = [];
+  let fence = null, blank = false;
+  for (const line of String(s ?? '').split('\n')) {
+    if (fence) {
+      out.push(line);
+      if (closesFence(line, fence)) fence = null;
+      continue;
+    }
+    const open = FENCE_OPEN.exec(line);
+    if (open && !(open[1][0] === '`' && line.slice(open[0].length).includes('`'))) fence = open[1];
+    const indent = /^[ \t\u00a0]*/.exec(line)[0];
+    const rest = line.slice(indent.length).replace(/[ \t\u00a0]+/g, ' ').replace(/ (?=\r?$)/, '');
+    const tidy = rest === '' || rest === '\r' ? '' : indent + rest;
+    if (tidy === '' && blank) continue;
+    blank = tidy === '';
+    out.push(tidy);
+  }
+  return out.join('\n').trim();
 }
 
 // Leading filler: one phrase at the start, ending at an ASCII word boundary;

@@ -195,7 +195,8 @@ test('restore refusals: an invalid phrase, an empty field, cancel back through t
   assert.equal(await page.evaluate(() => document.activeElement.id), 'restorePhrase');
   await press(page, 'Restore');
   assert.equal((await acct(page)).status, 'Enter a phrase first.');
-  await page.fill('#restorePhrase', 'abandon art');
+  // Words the page reads and sends; the native side finds the phrase invalid.
+  await page.fill('#restorePhrase', Array(12).fill('abandon').join(' '));
   await press(page, 'Restore');
   // The held rule comes first natively; with force the phrase is checked.
   assert.equal((await acct(page)).acctView, 'confirmRestore');
@@ -215,6 +216,45 @@ test('restore refusals: an invalid phrase, an empty field, cancel back through t
   await press(page, 'Cancel');
   a = await acct(page);
   assert.deepEqual([a.acctView, a.acctPage, a.textarea], [null, null, false]);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('the restore form reads the phrase as the program shows it, and names what it could not read', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const words = PHRASE.split(' ');
+  const taken = [
+    ['numbered on one line', words.map((w, i) => (i + 1) + '. ' + w).join(' ')],
+    ['numbered with brackets, no space', words.map((w, i) => (i + 1) + ')' + w).join(' ')],
+    ['comma-separated', words.join(', ') + '.'],
+    ['one per line, numbered', words.map((w, i) => (i + 1) + '. ' + w.toUpperCase()).join('\r\n') + '\n'],
+    ['one per line', '\n' + words.join('\n')],
+  ];
+  const restore = async (typed) => {
+    await page.evaluate(() => window.closeAccount());
+    await installWallet(page, WALLETS.none);
+    await page.evaluate(() => window.openAccount());
+    await press(page, 'Restore from phrase');
+    await page.fill('#restorePhrase', typed);
+    await press(page, 'Restore');
+  };
+  for (const [name, typed] of taken) {
+    await restore(typed);
+    assert.equal((await acct(page)).status, 'restored ✓', name);
+    assert.deepEqual((await calls(page, 'account_restore')).map((c) => c.mnemonic), [PHRASE], name);
+  }
+  const refused = [
+    ['unknown words', words.map((w, i) => (i + 1) + '. ' + (i === 3 ? 'abandn' : i === 9 ? 'Hom3' : w)).join(' '),
+      'Restore failed: read 24 words; not on the word list: abandn, hom3'],
+    ['a word short', words.slice(1).join(', '), 'Restore failed: read 23 words; a recovery phrase has 12, 15, 18, 21 or 24 words'],
+    ['short and unknown', 'abandon, zzz\nart', 'Restore failed: read 3 words; a recovery phrase has 12, 15, 18, 21 or 24 words; not on the word list: zzz'],
+  ];
+  for (const [name, typed, status] of refused) {
+    await restore(typed);
+    assert.equal((await acct(page)).status, status, name);
+    assert.deepEqual(await calls(page, 'account_restore'), [], name + ': nothing sent');
+  }
   await assertClean(assert, page, env);
   await page.close();
 });

@@ -253,3 +253,48 @@ test('a model change redraws the composer hints at once', async () => {
   await assertClean(assert, page, env);
   await page.close();
 });
+
+test('a message held behind the terms is sent once the account exists, or the status says it was not', async () => {
+  const models = [MODEL, { model: 'm-3', vendor: 'OtherCo', kind: 'text' }, { model: 'm-4', vendor: 'ThirdCo', kind: 'text' }];
+  const page = await ready({ state: { ...STATE, models, account: null } });
+  await page.evaluate(() => {
+    const h = window.__fakeHost;
+    const base = h.answers.state;
+    h.answers.state = () => ({ ...base, account: window.__acct || null });
+    h.answers.account_new = () => ((window.__acct = { fingerprint: 'new', sessionIndex: 0 }), { mnemonic: 'zoo '.repeat(23) + 'wrong', fingerprint: 'new' });
+    window.closeAccount();
+  });
+  const status = () => page.textContent('#price');
+  const open = (id) => page.evaluate((id) => document.getElementById(id).classList.contains('open'), id);
+  // Asks through the terms sheet of a provider not accepted yet; `accept` says how the sheet is left.
+  const askBehindTerms = async (model, text, accept) => {
+    await page.evaluate((m) => window.__tolvenmarkPage.selectModelByName(m), model);
+    await page.fill('#input', text);
+    await page.click('#send');
+    assert.ok(await open('termsScrim'), text);
+    assert.equal(await status(), 'accept the provider\'s terms — your message sends right after');
+    if (!accept) return page.click('#termsScrim button:has-text("Decline")');
+    await page.check('#termsAgree');
+    await page.click('#termsAcceptBtn');
+    await page.waitForFunction(() => document.getElementById('acctScrim').classList.contains('open'));
+    assert.equal(await status(), 'create or restore an account — your message sends right after');
+  };
+  await askBehindTerms('m-3', 'held question', true);
+  assert.deepEqual(await chats(page), []);
+  await page.evaluate(() => window.doAccountNew());
+  await idle(page);
+  assert.deepEqual((await chats(page)).map((c) => [c.model, c.messages.map((m) => m.content)]), [['m-3', ['held question']]]);
+  assert.deepEqual(await roles(page), ['you:held question', 'ai:hello there']);
+
+  // Declined, or the account step left without an account: the status says the message was not sent.
+  await page.evaluate(() => { window.__acct = null; window.__tolvenmarkPage.setAccount(null); window.closeAccount(); });
+  await askBehindTerms('m-4', 'declined question', false);
+  assert.equal(await status(), 'not sent — the provider\'s terms were not accepted');
+  await askBehindTerms('m-4', 'question without account', true);
+  await page.evaluate(() => window.closeAccount());
+  assert.equal(await status(), 'not sent — it needs an account');
+  assert.equal(await page.inputValue('#input'), 'question without account');
+  assert.equal((await chats(page)).length, 1);
+  await assertClean(assert, page, env);
+  await page.close();
+});

@@ -59,6 +59,26 @@ test('normalizeWhitespace keeps the words and a leading space of a line', () => 
   for (const [input, want] of cases) assert.equal(normalizeWhitespace(input), want, JSON.stringify(input));
 });
 
+const PY = '```python\ndef double(x):\n    return x * 2  # comment\n\n\n\n    # after three blank lines\n```';
+test('normalizeWhitespace leaves fenced code verbatim and keeps the indentation of every line', () => {
+  const cases = [
+    [PY, PY],
+    ['see  this:\n' + PY + '\n\n\n\nthen   more', 'see this:\n' + PY + '\n\nthen more'],
+    ['~~~~\n  a   b\n~~~\nstill  code\n~~~~\nout   here', '~~~~\n  a   b\n~~~\nstill  code\n~~~~\nout here'],
+    ['- item  one\n    - nested   item \n\t- tabbed\t\titem', '- item one\n    - nested item\n\t- tabbed item'],
+    ['1. step\n   continued  here  \n      deeper', '1. step\n   continued here\n      deeper'],
+    ['1. run  it:\n   ```js\n   let  a = 1;  \n   ```\nafter  it', '1. run it:\n   ```js\n   let  a = 1;  \n   ```\nafter it'],
+    ['open fence\n```\n  x  =  1\n\n\n\ny', 'open fence\n```\n  x  =  1\n\n\n\ny'],
+    ['words   with\t\truns \u00a0 between', 'words with runs between'],
+    ['  \n\n  lead and trail  \n \n', 'lead and trail'],
+  ];
+  for (const [input, want] of cases) assert.equal(normalizeWhitespace(input), want, JSON.stringify(input));
+  // What is sent and what is exported hold the code as the user wrote it.
+  const q = 'Why does  this fail?\n' + PY;
+  assert.equal(pruneMessages([u(q)])[0].content, 'Why does this fail?\n' + PY);
+  assert.equal(pruneForHandover([u(q), a(PY)]).map((m) => m.content).join('|'), 'Why does this fail?\n' + PY + '|' + PY);
+});
+
 test('trimRequest strips one leading and one trailing phrase and never empties the prompt', () => {
   const cases = [
     ['please summarise this article thanks!', 'summarise this article'],

@@ -58,6 +58,26 @@ test('connect console until the first connection; phase events ignored before it
   await page.close();
 });
 
+test('a route up at once (a restart): the console never says connecting beside a connected chip', async () => {
+  const page = await openPage(env, { clock: true, answers: { mixnet_route: LIVE, state: BASE_STATE } });
+  await goto(page, env);
+  let sawConsole = false;
+  for (let t = 0; t < 14000; t += 100) {
+    const r = await page.evaluate(() => ({
+      chip: document.getElementById('envText').textContent,
+      lines: [...document.querySelectorAll('#connCons .cl')].map((l) => ({ text: l.textContent, done: !!l.querySelector('.cm') && !l.querySelector('.cursor') })),
+    }));
+    sawConsole ||= r.lines.length > 0;
+    if (r.chip === 'Mixnet connected') assert.deepEqual(r.lines.filter((l) => !l.done), [], t + ' ms');
+    await page.clock.runFor(100);
+  }
+  assert.ok(sawConsole, 'the console was shown');
+  assert.equal(await page.locator('#connCons').count(), 0);
+  assert.ok(await page.locator('#thread .brandmark').count());
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
 test('phase lines, check and alive, online after a rebuild', async () => {
   const page = await livePage();
   await emit(page, { step: 'check', detail: '' });

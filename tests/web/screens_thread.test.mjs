@@ -48,6 +48,8 @@ for (const theme of ['A', 'B', 'E', 'F']) {
           vault_list: [], vault_save: null },
       });
       await goto(page, env);
+      // The route is up at once: the empty thread settles and offers the tutorial, which is closed.
+      await page.waitForSelector('#tutScrim.open');
       await page.evaluate(() => { window.endBoot(0); window.closeScrims(); });
       const shot = async (name) => {
         await page.waitForTimeout(500); // CSS fades and slides

@@ -204,6 +204,38 @@ test('a conversation whose save failed is saved again before it is left; failing
   await page.close();
 });
 
+test('every failed save gets its own warned first leave, also after a good save in between', async () => {
+  const page = await ready();
+  const id = () => page.evaluate(() => window.__tolvenmarkPage.composeState.current.id);
+  const turn = async (question, fail) => {
+    await page.evaluate((fail) => { window.__fakeHost.failSave = fail ? 'disk full' : null; }, fail);
+    await page.fill('#input', question);
+    await page.click('#send');
+    await page.waitForFunction((want) => document.getElementById('saveStatus').textContent === want, fail ? '· save failed' : '· saved ✓');
+    await page.waitForFunction(() => !window.__tolvenmarkPage.composeState.busy);
+  };
+  const warnedLeave = async () => {
+    await page.evaluate(() => { document.getElementById('price').textContent = ''; });
+    await page.click('#newBtn');
+    await page.waitForFunction(() => document.getElementById('price').textContent.includes('could not be saved (disk full)'));
+  };
+  await turn('first question', true);
+  const first = await id();
+  await warnedLeave();
+  await turn('second question', false);
+  await turn('third question', true);
+  await warnedLeave();
+  assert.equal(await id(), first, 'the first leave after the new failure keeps the conversation');
+  // The store is back: leaving saves every turn.
+  await page.evaluate(() => { window.__fakeHost.failSave = null; });
+  await page.click('#newBtn');
+  await page.waitForFunction((first) => window.__tolvenmarkPage.composeState.current.id !== first, first);
+  const [saved] = await stored(page);
+  assert.deepEqual(saved.messages.map((m) => m.text), ['first question', 'an answer', 'second question', 'an answer', 'third question', 'an answer']);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
 test('new chat keeps a long conversation whole; delete of the open one leaves a fresh one', async () => {
   const page = await ready();
   await page.evaluate(async () => {

@@ -2,7 +2,8 @@
 // uploads, the navigator and the scroll model.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
+import fs from 'node:fs';
+import { useBrowser, openPage, goto, assertClean, shotDir } from './harness.mjs';
 
 const env = useBrowser();
 
@@ -152,5 +153,39 @@ test('two questions: the navigator counts them and ↑ from the second pins the 
     return t.scrollHeight - t.scrollTop - t.clientHeight;
   });
   assert.ok(after < 2);
+  await page.close();
+});
+
+test('long words and addresses wrap inside the thread at the minimum width; code keeps its own scroll', async () => {
+  const page = await openPage(env, { width: 900, height: 600 });
+  await goto(page, env);
+  const word = 'x'.repeat(300);
+  const url = 'https://example.org/' + 'segment-'.repeat(40) + 'end?query=' + 'v'.repeat(80);
+  const cases = [
+    { name: 'word in a question', list: [{ role: 'you', text: 'what is ' + word + '?' }] },
+    { name: 'address in a question', list: [{ role: 'you', text: 'open ' + url }] },
+    { name: 'word and address in an answer', list: [{ role: 'you', text: 'q' }, { role: 'ai', text: 'a ' + word + '\n\n- ' + url + '\n\n> ' + word + '\n\n`' + word + '`\n\n# ' + word }] },
+    { name: 'error with a long word', list: [{ role: 'err', text: 'failed: ' + word, retry: { text: 'q' } }] },
+    { name: 'code block', list: [{ role: 'ai', text: '```\n' + word + '\n```' }] },
+  ];
+  for (const c of cases) {
+    await show(page, c.list);
+    const r = await page.evaluate(() => {
+      const t = document.getElementById('thread');
+      const d = document.documentElement;
+      const cut = [...t.querySelectorAll('.msg .body, .msg .body *')].filter((e) => !e.closest('.mdcode, .mdtwrap') && e.scrollWidth > e.clientWidth + 1 && e.clientWidth > 0);
+      const code = [...t.querySelectorAll('.mdcode')].map((e) => [e.scrollWidth > e.clientWidth, getComputedStyle(e).overflowX]);
+      return { thread: [t.scrollWidth, t.clientWidth], page: [d.scrollWidth, d.clientWidth, document.body.scrollWidth, document.body.clientWidth], cut: cut.map((e) => e.tagName + '.' + e.className), code };
+    });
+    assert.ok(r.thread[0] <= r.thread[1], c.name + ': thread ' + r.thread);
+    assert.ok(r.page[0] <= r.page[1] && r.page[2] <= r.page[3], c.name + ': page ' + r.page);
+    assert.deepEqual(r.cut, [], c.name);
+    if (c.name === 'code block') assert.deepEqual(r.code, [[true, 'auto']]);
+  }
+  await show(page, cases[2].list);
+  await page.evaluate(() => { document.getElementById('thread').scrollTop = 0; });
+  fs.mkdirSync(shotDir, { recursive: true });
+  await page.screenshot({ path: shotDir + '/thread-long-words.png' });
+  await assertClean(assert, page, env);
   await page.close();
 });
