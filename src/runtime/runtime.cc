@@ -348,4 +348,9 @@ void stop_link_thread() {
   loop->thread->join();
 }
 
+void stop_for_exit(Runtime& rt) {
+  stop_link_thread();
+  rt.stop();
+}
+
 }  // namespace tolvenmark::runtime

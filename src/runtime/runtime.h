@@ -167,6 +167,10 @@ asio::any_io_executor link_executor();
 // reaches them afterwards. Idempotent; a link thread never started stays so.
 void stop_link_thread();
 
+// The program's end: the link thread first, so that none of its ticks is
+// under way while the workers and the blocking pool stop, then `rt`.
+void stop_for_exit(Runtime& rt);
+
 namespace detail {
 // For tests: asked before every thread start; an error number it gives fails
 // that start as pthread_create(3) would. Empty: every start goes ahead.
