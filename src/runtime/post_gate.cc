@@ -62,7 +62,7 @@ PostGate::~PostGate() {
 }
 
 PostGate::Pass::Pass(PostGate* gate) noexcept {
-  if (gate == t_serving)
+  if (!gate || gate == t_serving)
     return;
   open_ = gate->enter();
   if (open_)

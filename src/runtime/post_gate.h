@@ -29,7 +29,8 @@ class PostGate {
   ~PostGate();
 
   // Held around one post. A thread that serves the context passes without
-  // counting: the runtime joins those before it closes the gate.
+  // counting: the runtime joins those before it closes the gate. No gate:
+  // always open.
   class Pass {
    public:
     explicit Pass(PostGate* gate) noexcept;

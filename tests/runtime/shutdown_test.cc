@@ -111,6 +111,23 @@ TEST(Shutdown, AHandleOfAnEndedTaskOutlivesItsRuntime) {
   handle = JoinHandle();
 }
 
+// A worker aborts a task of a loop outside any runtime: that loop has no gate.
+TEST(Shutdown, AWorkerAbortsATaskOutsideTheRuntime) {
+  asio::io_context io;
+  auto [tx, rx] = bounded_channel<int>(1);
+  JoinHandle handle = spawn(io.get_executor(), parked_for_ever(std::move(rx)));
+  io.poll();
+  Runtime rt(1, 1);
+  std::promise<void> aborted;
+  asio::post(rt.executor(), [&] {
+    handle.abort();
+    aborted.set_value();
+  });
+  aborted.get_future().get();
+  io.poll();
+  EXPECT_TRUE(handle.is_finished());
+}
+
 // What a stop leaves behind: every handler either ran before the stop
 // returned or was dropped, and each one let go of its token exactly once.
 struct Tally {
