@@ -214,17 +214,12 @@ std::optional<JoinHandle::JoinEvent::Output> JoinHandle::JoinEvent::poll(const W
 JoinHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   auto state = std::make_shared<detail::JoinState>(asio::make_strand(ex));
   detail::Completion completion(state);
-  if (state->gate) {
-    // Refused: the runtime has stopped, and the task is dropped at once.
-    detail::PostGate::Pass pass(state->gate);
-    if (!pass)
-      return JoinHandle(state);
-    asio::co_spawn(detail::gate_posts(*state->strand), std::move(task),
-                   asio::bind_cancellation_slot(state->signal->slot(), std::move(completion)));
-  } else {
-    asio::co_spawn(*state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal->slot(), std::move(completion)));
-  }
+  // Refused: the runtime has stopped, and the task is dropped at once.
+  detail::PostGate::Pass pass(state->gate);
+  if (!pass)
+    return JoinHandle(state);
+  asio::co_spawn(detail::gate_posts(*state->strand), std::move(task),
+                 asio::bind_cancellation_slot(state->signal->slot(), std::move(completion)));
   return JoinHandle(state);
 }
 
