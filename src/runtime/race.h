@@ -18,6 +18,7 @@
 
 #include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "runtime/post_gate.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
 
@@ -66,12 +67,12 @@ asio::awaitable<std::optional<detail::ValueOf<T>>> run_until(asio::awaitable<T> 
   };
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(
-        state->strand, std::move(op),
+        detail::gate_posts(state->strand), std::move(op),
         asio::bind_cancellation_slot(
             state->signal.slot(), [f = std::move(finish)](std::exception_ptr e) mutable { f(e); }));
   } else {
     asio::co_spawn(
-        state->strand, std::move(op),
+        detail::gate_posts(state->strand), std::move(op),
         asio::bind_cancellation_slot(
             state->signal.slot(),
             [f = std::move(finish)](std::exception_ptr e, T v) mutable { f(e, std::move(v)); }));

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "runtime/clock.h"
+#include "runtime/post_gate.h"
 #include "runtime/spawn.h"
 #include "runtime/waker.h"
 
@@ -165,7 +166,9 @@ void serve_holding_wakes(asio::io_context& context) {
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : guard_(context_.get_executor()), pool_(blocking_threads) {
+    : gate_(std::make_unique<detail::PostGate>()),
+      guard_(context_.get_executor()),
+      pool_(blocking_threads) {
   if (workers == 0)
     workers = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
@@ -184,6 +187,7 @@ void Runtime::start_workers(std::size_t workers) {
       // Named, so that per-thread figures (top -H, /proc) tell them apart.
       pthread_setname_np(pthread_self(), "tm-worker");
       request_batch_scheduling();
+      gate_->serve_on_this_thread();
       serve(context_);
     });
   }
@@ -193,11 +197,20 @@ Runtime::~Runtime() {
   stop();
 }
 
+asio::any_io_executor Runtime::executor() {
+  return detail::gated(context_, *gate_);
+}
+
 void Runtime::stop() {
   guard_.reset();
   context_.stop();
   workers_.clear();
+  // A job's result is posted to its caller; those of the workers' commands
+  // then wait in the queue, to be dropped with it.
+  pool_.stop();
+  gate_->close();
   context_.shutdown();
+  gate_->drop_refused();
 }
 
 namespace {
@@ -333,6 +346,11 @@ void stop_link_thread() {
     return;
   loop->context.stop();
   loop->thread->join();
+}
+
+void stop_for_exit(Runtime& rt) {
+  stop_link_thread();
+  rt.stop();
 }
 
 }  // namespace tolvenmark::runtime

@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -95,7 +96,9 @@ class BlockingPool {
   }
 
  private:
+  friend class Runtime;
   void start(std::size_t threads, std::size_t stack_size);
+  // Runs the jobs already queued, then joins the threads. Idempotent.
   void stop();
   void post_job(std::move_only_function<void()> job);
 
@@ -106,18 +109,25 @@ class BlockingPool {
   std::vector<Thread> threads_;
 };
 
+namespace detail {
+class PostGate;
+}
+
 class Runtime {
  public:
   // 0 workers: one per CPU core.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 4);
   ~Runtime();
 
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  // Posts through it from any thread are safe against stop().
+  asio::any_io_executor executor();
   asio::io_context& context() { return context_; }
   BlockingPool& blocking_pool() { return pool_; }
-  // Ends the workers and drops every task still queued or parked: their joins
-  // resolve as not finished. A wake or post that comes later is dropped, not
-  // run. The context itself lives as long as the runtime.
+  // Ends the workers, then the blocking pool (the jobs already handed to it
+  // run to their end), and drops every task still queued or parked: their
+  // joins resolve as not finished. A wake or post that comes later, from any
+  // thread, is dropped, not run. The context itself lives as long as the
+  // runtime.
   void stop();
 
  private:
@@ -128,6 +138,8 @@ class Runtime {
   void start_workers(std::size_t workers);
 
   Context context_;
+  // Outlives the pool: a job left queued there posts when it is dropped.
+  std::unique_ptr<detail::PostGate> gate_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   BlockingPool pool_;
   std::vector<Thread> workers_;
@@ -154,6 +166,10 @@ asio::any_io_executor link_executor();
 // never runs again. Before the workers and the clock go away, so that no tick
 // reaches them afterwards. Idempotent; a link thread never started stays so.
 void stop_link_thread();
+
+// The program's end: the link thread first, so that none of its ticks is
+// under way while the workers and the blocking pool stop, then `rt`.
+void stop_for_exit(Runtime& rt);
 
 namespace detail {
 // For tests: asked before every thread start; an error number it gives fails

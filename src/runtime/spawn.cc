@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "runtime/post_gate.h"
 #include "runtime/race.h"
 
 namespace tolvenmark::runtime {
@@ -30,7 +31,11 @@ struct JoinState {
   // on the strand.
   std::optional<asio::strand<asio::any_io_executor>> strand;
   std::unique_ptr<asio::cancellation_signal> signal = std::make_unique<asio::cancellation_signal>();
-  explicit JoinState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  // The runtime's, when the task runs there: an abort from another thread
+  // passes it.
+  PostGate* gate;
+  explicit JoinState(asio::strand<asio::any_io_executor> s)
+      : strand(std::move(s)), gate(gate_of(strand->get_inner_executor())) {}
 };
 
 namespace {
@@ -174,6 +179,10 @@ void JoinHandle::abort() const {
       return;
     strand = state_->strand;
   }
+  // Refused, the runtime drops the task anyway.
+  detail::PostGate::Pass pass(state_->gate);
+  if (!pass)
+    return;
   asio::post(*strand, [s = state_] {
     if (s->signal)
       s->signal->emit(asio::cancellation_type::terminal);
@@ -204,8 +213,13 @@ std::optional<JoinHandle::JoinEvent::Output> JoinHandle::JoinEvent::poll(const W
 
 JoinHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   auto state = std::make_shared<detail::JoinState>(asio::make_strand(ex));
-  asio::co_spawn(*state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal->slot(), detail::Completion(state)));
+  detail::Completion completion(state);
+  // Refused: the runtime has stopped, and the task is dropped at once.
+  detail::PostGate::Pass pass(state->gate);
+  if (!pass)
+    return JoinHandle(state);
+  asio::co_spawn(detail::gate_posts(*state->strand), std::move(task),
+                 asio::bind_cancellation_slot(state->signal->slot(), std::move(completion)));
   return JoinHandle(state);
 }
 

@@ -351,11 +351,9 @@ int run() {
   save_dialog->cancel_pending();
 
   // The process ends with the event loop; nothing is disconnected. The link
-  // thread ends before the workers' context and the clock go away: its ticks
-  // post there and read the clock (what it posts after the stop is dropped).
+  // thread ends before the workers: its ticks post to them.
   transport->set_progress_sink(nullptr);
-  rt->stop();
-  runtime::stop_link_thread();
+  runtime::stop_for_exit(*rt);
   return 0;
 }
 

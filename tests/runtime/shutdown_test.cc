@@ -1,7 +1,9 @@
 // The runtime's ends: a task its context drops, a runtime whose threads do not
-// all start, a join handle that outlives its runtime.
+// all start, a join handle that outlives its runtime, a stop while other
+// threads keep posting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -106,6 +109,111 @@ TEST(Shutdown, AHandleOfAnEndedTaskOutlivesItsRuntime) {
   EXPECT_TRUE(handle.is_finished());
   handle.abort();
   handle = JoinHandle();
+}
+
+// A worker aborts a task of a loop outside any runtime: that loop has no gate.
+TEST(Shutdown, AWorkerAbortsATaskOutsideTheRuntime) {
+  asio::io_context io;
+  auto [tx, rx] = bounded_channel<int>(1);
+  JoinHandle handle = spawn(io.get_executor(), parked_for_ever(std::move(rx)));
+  io.poll();
+  Runtime rt(1, 1);
+  std::promise<void> aborted;
+  asio::post(rt.executor(), [&] {
+    handle.abort();
+    aborted.set_value();
+  });
+  aborted.get_future().get();
+  io.poll();
+  EXPECT_TRUE(handle.is_finished());
+}
+
+// What a stop leaves behind: every handler either ran before the stop
+// returned or was dropped, and each one let go of its token exactly once.
+struct Tally {
+  std::atomic<bool> stopped{false};
+  std::atomic<int> ran{0};
+  std::atomic<int> ran_after_stop{0};
+  void note_run() {
+    ran.fetch_add(1);
+    if (stopped.load())
+      ran_after_stop.fetch_add(1);
+  }
+};
+
+asio::awaitable<void> tallied_task(std::shared_ptr<Tally> tally) {
+  tally->note_run();
+  co_return;
+}
+
+asio::awaitable<void> waits_for_a_blocking_job(Runtime& rt, std::shared_ptr<Tally> tally) {
+  const int got = co_await rt.blocking_pool().run([] {
+    std::this_thread::yield();
+    return 7;
+  });
+  if (got == 7)
+    tally->note_run();
+}
+
+// Other threads post, spawn and hand out blocking jobs into the runtime, and
+// the link thread posts from its own handlers, right through stop(): nothing
+// may run once it has returned, and everything queued is dropped cleanly
+// (the sanitizers see a race or a double free).
+TEST(Shutdown, PostsSpawnsAndBlockingResultsFromOtherThreadsDuringAStopAreDropped) {
+  constexpr int kRounds = 25;
+  constexpr int kPosters = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto tally = std::make_shared<Tally>();
+    {
+      std::optional<Runtime> rt(std::in_place, 2, 2);
+      Runtime* runtime = &*rt;
+      std::atomic<bool> done{false};
+      std::vector<std::thread> posters;
+      for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([runtime, tally, p, &done] {
+          for (unsigned i = 0; !done.load(); ++i) {
+            switch ((i + p) % 4) {
+              case 0:
+                asio::post(runtime->executor(), [tally] { tally->note_run(); });
+                break;
+              case 1:
+                spawn(runtime->executor(), tallied_task(tally));
+                break;
+              case 2:
+                spawn(runtime->executor(), waits_for_a_blocking_job(*runtime, tally));
+                break;
+              case 3:
+                asio::post(link_executor(), [runtime, tally] {
+                  asio::post(runtime->executor(), [tally] { tally->note_run(); });
+                });
+                break;
+            }
+          }
+        });
+      }
+      // Stops once work flows, with some of it still queued.
+      while (tally->ran.load() < 50)
+        std::this_thread::yield();
+      rt->stop();
+      tally->stopped = true;
+      // Posts keep coming for a while after the stop has returned.
+      const int later = tally->ran.load();
+      for (int spins = 0; spins < 200; ++spins)
+        std::this_thread::yield();
+      done = true;
+      for (auto& t : posters)
+        t.join();
+      // What the link thread still holds for the runtime reaches it first.
+      std::promise<void> flushed;
+      asio::post(link_executor(), [&] { flushed.set_value(); });
+      flushed.get_future().get();
+      EXPECT_EQ(tally->ran.load(), later);
+      rt.reset();
+    }
+    EXPECT_EQ(tally->ran_after_stop.load(), 0);
+    EXPECT_EQ(tally.use_count(), 1) << "a dropped handler was kept or freed twice";
+  }
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "mixnet/client_core/base_client/transceiver_setup.h"
 #include "mixnet/gateway_requests/shared_key.h"
 #include "runtime/runtime.h"
+#include "runtime/spawn.h"
 #include "support/bandwidth/books.h"
 #include "support/bandwidth/recording_provider.h"
 #include "support/chain/chain_node.h"
@@ -164,6 +167,42 @@ class StartBaseTest : public ::testing::Test {
   static asio::io_context& shared_loop() {
     static auto* loop = new asio::io_context;
     return *loop;
+  }
+
+  // True once the gateway has had ten packets (a stuck client gives up).
+  bool packets_flow() const {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (binary_frames() < 10 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
+    return binary_frames() >= 10;
+  }
+
+  // Exits with 0 when the end went through; a sanitizer's report or a crash
+  // ends the process otherwise.
+  [[noreturn]] void end_the_program_while_packets_flow() {
+    std::optional<runtime::Runtime> rt(std::in_place, 2, 1);
+    std::promise<void> job_started;
+    {
+      task::ShutdownTracker tracker(rt->executor(), task::ShutdownToken(), runtime::TaskTracker());
+      auto started = run(
+          BaseClientBuilder(config(true), registered_store()).with_shutdown(tracker).start_base());
+      if (!started || !packets_flow())
+        std::_Exit(2);
+      runtime::spawn(rt->executor(), blocking_job(rt->blocking_pool(), job_started));
+      job_started.get_future().get();
+      runtime::stop_for_exit(*rt);
+    }
+    rt.reset();
+    std::_Exit(0);
+  }
+
+  // Still running when the runtime stops, so that its result is posted then.
+  static asio::awaitable<void> blocking_job(runtime::BlockingPool& pool,
+                                            std::promise<void>& started) {
+    co_await pool.run([&started] {
+      started.set_value();
+      std::this_thread::sleep_for(50ms);
+    });
   }
 
   asio::io_context& io_ = shared_loop();
@@ -346,22 +385,27 @@ TEST_F(StartBaseTest, TicksLeaveWhileTheLoopTheClientStartedOnIsHeldUp) {
 // The workers stop first while packets flow, as when the program ends before
 // its link thread: what they ran is dropped, and the link thread's tasks
 // (the out-queue joining its cover builder there among them) still end on the
-// token within the bound.
+// token within the bound. The runtime goes last, after the client.
 TEST_F(StartBaseTest, TheLinkThreadsTasksEndOnTheTokenAfterTheWorkersStopped) {
-  // Kept: the task registry holds handles into the loop a client started on.
-  static auto* workers = new runtime::Runtime(2, 1);
-  task::ShutdownTracker tracker(workers->executor(), task::ShutdownToken(), runtime::TaskTracker());
+  runtime::Runtime workers(2, 1);
+  task::ShutdownTracker tracker(workers.executor(), task::ShutdownToken(), runtime::TaskTracker());
   auto started = run(
       BaseClientBuilder(config(true), registered_store()).with_shutdown(tracker).start_base());
   ASSERT_TRUE(started) << started.error().message();
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (binary_frames() < 10 && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GE(binary_frames(), 10u);
+  ASSERT_TRUE(packets_flow());
 
-  workers->stop();
+  workers.stop();
   EXPECT_TRUE(stop(started->shutdown_tracker));
   EXPECT_EQ(tracker.task_tracker().len(), 0u);
+}
+
+// The program's end as main has it, while packets flow and a blocking job is
+// under way: the link thread, then the workers and the blocking pool, then
+// the client and the runtime go. In a process of its own, since the link
+// thread never comes back.
+TEST_F(StartBaseTest, TheProgramsEndStopsEveryThreadWhilePacketsFlow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_the_program_while_packets_flow(), ::testing::ExitedWithCode(0), "");
 }
 
 // Not a coroutine: GCC 12 mishandles temporaries built inside co_await
