@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "runtime/channel.h"
+#include "runtime/post_gate.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
 #include "transport/transport.h"
@@ -68,8 +69,9 @@ asio::awaitable<Raced<T>> race(asio::awaitable<T> op,
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<RaceState<T>>(asio::make_strand(ex));
   auto [done_tx, done_rx] = runtime::oneshot<std::monostate>();
+  // Wakes from other threads pass the runtime's gate, as its own races' do.
   asio::co_spawn(
-      state->strand, run_into(std::move(op), state),
+      runtime::detail::gate_posts(state->strand), run_into(std::move(op), state),
       asio::bind_cancellation_slot(state->signal.slot(),
                                    [state, tx = std::move(done_tx)](std::exception_ptr e) mutable {
                                      state->error = e;
