@@ -60,7 +60,7 @@ const closesFence = (line, mark) => {
 // A text of one line is trimmed; a longer one loses only its blank lines at
 // the ends and the white space after its last character, so its first line
 // keeps its indentation as the others do.
-function trimEnds(t) {
+export function trimEnds(t) {
   const lead = /^(?:[^\S\n]*\n)*/.exec(t)[0];
   const rest = t.slice(lead.length).trimEnd();
   return rest.includes('\n') ? rest : rest.trim();
