@@ -145,7 +145,7 @@ const LEAD = new RegExp('^\\s*(?:(?:' + [
   'würdest\\s+du(?:\\s+bitte)?',
   'ich\\s+möchte(?:\\s+dass\\s+du|,\\s*dass\\s+du)?',
   'ich\\s+hätte\\s+gerne',
-].join('|') + ")(?![A-Za-z0-9_])[,:]?|if\\s+you\\s+don'?t\\s+mind(?![A-Za-z0-9_])[,\\s]*)(?:\\s*\\n|[^\\S\\n]*)", 'i');
+].join('|') + ")(?![A-Za-z0-9_])[,:]?|if\\s+you\\s+don'?t\\s+mind(?![A-Za-z0-9_])(?:,|[^\\S\\n])*)(?:\\s*\\n|[^\\S\\n]*)", 'i');
 
 // Trailing filler: at the very end, no word boundary needed in front.
 const TRAIL = new RegExp('[\\s,]*(?:' + [

@@ -93,8 +93,10 @@ test('a text of several lines keeps every indentation and its indented code bloc
   ];
   for (const [input, want] of cases) assert.equal(normalizeWhitespace(input), want, JSON.stringify(input));
   // What reaches the model and the export, filler or not.
-  for (const q of ['    if ready:\n        go()', 'please\n    if ready:\n        go()', 'Please fix:\n    if ready:\n        go()\nthanks']) {
-    const want = q.replace(/^please\n/, '').replace(/\nthanks$/, '').replace(/^Please /, '');
+  const filler = /^(?:please\n|Please |if you dont mind,\n)|\nthanks$/g;
+  for (const q of ['    if ready:\n        go()', 'please\n    if ready:\n        go()', 'Please fix:\n    if ready:\n        go()\nthanks',
+    'if you dont mind,\n    if ready:\n        go()']) {
+    const want = q.replace(filler, '');
     assert.equal(pruneMessages([u(q)])[0].content, want, q);
     assert.equal(pruneForHandover([u(q)])[0].content, want, q);
   }
