@@ -1,5 +1,7 @@
 // The portable conversation file "handover.md": front matter, then one
 // section per question and answer. Pure: no storage, no document.
+import { trimEnds } from './prune.js';
+
 export const SCHEMA = 'tolvenmark/handover@1';
 
 const HEADER = /^## (user|assistant)[ \t]*$/;
@@ -14,15 +16,18 @@ function titleLine(title) {
   return /[:#"\n\r]/.test(title) ? JSON.stringify(title) : title;
 }
 
+// A model or a stamp, which is written as it is, keeps to its one line.
+const oneLine = (v) => String(v).replace(/[\r\n\u2028\u2029\u0085]+/g, ' ');
+
 export function serialize(session) {
   const s = session && typeof session === 'object' ? session : {};
-  const lines = ['---', 'schema: ' + SCHEMA, 'created: ' + (s.created ? String(s.created) : new Date().toISOString()),
-    'model: ' + (s.model ? String(s.model) : 'unknown')];
+  const lines = ['---', 'schema: ' + SCHEMA, 'created: ' + (s.created ? oneLine(s.created) : new Date().toISOString()),
+    'model: ' + (s.model ? oneLine(s.model) : 'unknown')];
   const title = typeof s.title === 'string' ? s.title : '';
   if (title) lines.push('title: ' + titleLine(title));
   const msgs = (Array.isArray(s.messages) ? s.messages : []).filter((m) => m && (m.role === 'you' || m.role === 'ai'));
   // The import turns "\r\n" into "\n", so a line is judged without its "\r".
-  const texts = msgs.map((m) => String(m.text ?? '').trim().split('\n'));
+  const texts = msgs.map((m) => trimEnds(String(m.text ?? '')).split('\n'));
   const escape = texts.some((t) => t.some((line) => HEADER.test(line.replace(/\r$/, ''))));
   if (escape) lines.push(ESCAPE_KEY + ': \\');
   lines.push('---');
@@ -52,7 +57,7 @@ export function parse(text) {
   let role = null, buf = [];
   const flush = () => {
     if (role) {
-      const t = buf.join('\n').trim();
+      const t = trimEnds(buf.join('\n'));
       if (t) messages.push({ role, text: t });
     }
     buf = [];

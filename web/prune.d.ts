@@ -23,6 +23,7 @@ export const PRUNE_DEFAULTS: Readonly<PruneOpts>;
 export function terms(text: string): Set<string>;
 export function jaccard(a: Set<string>, b: Set<string>): number;
 export function isFollowup(text: string): boolean;
+export function trimEnds(t: string): string;
 export function normalizeWhitespace(s: string): string;
 export function trimRequest(s: string): string;
 export function pruneMessages(messages: PruneMsg[], opts?: Partial<PruneOpts>, cfg?: PruneCfg): PruneMsg[];

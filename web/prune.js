@@ -57,32 +57,78 @@ const closesFence = (line, mark) => {
   return !!m && m[1][0] === mark[0] && m[1].length >= mark.length;
 };
 
-// Code inside a fence and the indentation that starts a line carry meaning,
-// so only runs between words, white space at line ends and extra blank lines
-// go.
+// A text of one line is trimmed; a longer one loses only its blank lines at
+// the ends and the white space after its last character, so its first line
+// keeps its indentation as the others do.
+export function trimEnds(t) {
+  const lead = /^(?:[^\S\n]*\n)*/.exec(t)[0];
+  const rest = t.slice(lead.length).trimEnd();
+  return rest.includes('\n') ? rest : rest.trim();
+}
+
+// Four columns of indentation after a blank line open an indented code block.
+const INDENTED_CODE = /^(?: {4}| {0,3}\t)/;
+const BLANK = /^[ \t\u00a0]*\r?$/;
+
+// Code inside a fence or an indented block and the indentation that starts a
+// line carry meaning, so only runs between words, white space at line ends
+// and extra blank lines go.
 export function normalizeWhitespace(s) {
+  const lines = trimEnds(String(s ?? '')).split('\n');
   const out = [];
-  let fence = null, blank = false;
-  for (const line of String(s ?? '').split('\n')) {
+  // A one-line text is no code block: it is trimmed as a whole. A block
+  // opens where no paragraph goes on: at the start, after a blank line or a
+  // fence.
+  let fence = null, blank = false, code = false, held = 0, mayOpen = lines.length > 1;
+  for (const line of lines) {
     if (fence) {
       out.push(line);
-      if (closesFence(line, fence)) fence = null;
+      if (closesFence(line, fence)) {
+        fence = null;
+        mayOpen = true;
+      }
       continue;
     }
+    if (code) {
+      // Blank lines inside the block stay as written; after it they are tidied.
+      if (BLANK.test(line)) {
+        out.push(line);
+        held++;
+        continue;
+      }
+      if (INDENTED_CODE.test(line)) {
+        out.push(line);
+        held = 0;
+        continue;
+      }
+      code = false;
+      if (held) out.splice(out.length - held, held, '');
+      blank = held > 0;
+      held = 0;
+    }
     const open = FENCE_OPEN.exec(line);
-    if (open && !(open[1][0] === '`' && line.slice(open[0].length).includes('`'))) fence = open[1];
+    if (open && !(open[1][0] === '`' && line.slice(open[0].length).includes('`'))) {
+      fence = open[1];
+    } else if (mayOpen && INDENTED_CODE.test(line) && !BLANK.test(line)) {
+      code = true;
+      blank = mayOpen = false;
+      out.push(line);
+      continue;
+    }
     const indent = /^[ \t\u00a0]*/.exec(line)[0];
     const rest = line.slice(indent.length).replace(/[ \t\u00a0]+/g, ' ').replace(/ (?=\r?$)/, '');
     const tidy = rest === '' || rest === '\r' ? '' : indent + rest;
     if (tidy === '' && blank) continue;
-    blank = tidy === '';
+    blank = mayOpen = tidy === '';
     out.push(tidy);
   }
-  return out.join('\n').trim();
+  const text = out.join('\n');
+  return lines.length > 1 ? text : text.trim();
 }
 
 // Leading filler: one phrase at the start, ending at an ASCII word boundary;
-// one comma or colon and the white space after it go with it.
+// one comma or colon and the white space after it go with it, up to the
+// indentation of the next line.
 const LEAD = new RegExp('^\\s*(?:(?:' + [
   'please', 'kindly', 'pls',
   'could\\s+you(?:\\s+please)?',
@@ -99,7 +145,7 @@ const LEAD = new RegExp('^\\s*(?:(?:' + [
   'würdest\\s+du(?:\\s+bitte)?',
   'ich\\s+möchte(?:\\s+dass\\s+du|,\\s*dass\\s+du)?',
   'ich\\s+hätte\\s+gerne',
-].join('|') + ")(?![A-Za-z0-9_])[,:]?|if\\s+you\\s+don'?t\\s+mind(?![A-Za-z0-9_])[,\\s]*)\\s*", 'i');
+].join('|') + ")(?![A-Za-z0-9_])[,:]?|if\\s+you\\s+don'?t\\s+mind(?![A-Za-z0-9_])(?:,|[^\\S\\n])*)(?:\\s*\\n|[^\\S\\n]*)", 'i');
 
 // Trailing filler: at the very end, no word boundary needed in front.
 const TRAIL = new RegExp('[\\s,]*(?:' + [
@@ -113,8 +159,8 @@ const TRAIL = new RegExp('[\\s,]*(?:' + [
 
 export function trimRequest(s) {
   const input = String(s ?? '');
-  const out = input.replace(LEAD, '').replace(TRAIL, '').trim();
-  return out === '' ? input.trim() : out;
+  const out = trimEnds(input.replace(LEAD, '').replace(TRAIL, ''));
+  return out === '' ? trimEnds(input) : out;
 }
 
 function copyMessage(m) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <boost/url/parse.hpp>
+
 #include "shell/dispatcher.h"
 #include "shell/open_external.h"
 #include "transport/transport.h"
@@ -14,10 +16,22 @@ extern char** environ;
 
 namespace tolvenmark::shell {
 
+namespace {
+
+// An absolute http(s) URL with a host, as a strict parser reads it: white
+// space, control characters and anything else a URL cannot hold are refused.
+bool openable(std::string_view url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    return false;
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed && parsed->has_authority() && !parsed->encoded_host().empty();
+}
+
+}  // namespace
+
 std::expected<void, std::string> open_external(std::string_view url) {
-  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+  if (!openable(url))
     return std::unexpected(std::string("only http(s) urls are allowed"));
-  }
   std::string program = "xdg-open";
   std::string arg(url);
   char* argv[] = {program.data(), arg.data(), nullptr};

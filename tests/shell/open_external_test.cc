@@ -53,7 +53,7 @@ class OpenExternalTest : public ::testing::Test {
 };
 
 TEST_F(OpenExternalTest, StartsTheOpenerWithTheUrlAsOnlyArgument) {
-  const std::string url = "https://example.org/a b?x=1;$(touch pwned)&y='2'";
+  const std::string url = "https://example.org/a?x=1;$(touch$IFS'pwned')&y='2'";
   ASSERT_TRUE(open_external(url));
   EXPECT_EQ(recorded(), url + "\nEND\n");
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
@@ -61,13 +61,22 @@ TEST_F(OpenExternalTest, StartsTheOpenerWithTheUrlAsOnlyArgument) {
 
 TEST_F(OpenExternalTest, RefusesOtherSchemes) {
   for (const char* url : {"mailto:a@b.c", "HTTPS://example.org", "file:///etc/passwd",
-                          "javascript:alert(1)", " https://x", "http:/x"}) {
+                          "javascript:alert(1)", " https://x", "http:/x", "https:///x", "https://",
+                          "https://a.example/a b", "https://a.example/\n", "https://a.example/\t",
+                          "https://a.example/\x7f", "https://a.example/\x01", "https://a.example/x|y",
+                          "https://a.example/%zz", "https://a example/", "http://:80/", "https:x"}) {
     auto r = open_external(url);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error(), "only http(s) urls are allowed");
   }
   ASSERT_TRUE(open_external("http://127.0.0.1/"));
   EXPECT_EQ(recorded(), "http://127.0.0.1/\nEND\n");  // only the accepted one ran
+}
+
+TEST_F(OpenExternalTest, TakesEveryPartAnAddressCanHold) {
+  const std::string url = "https://[::1]:8443/p%E2%80%AE?q=%5B1%5D&r=(2)#frag";
+  ASSERT_TRUE(open_external(url));
+  EXPECT_EQ(recorded(), url + "\nEND\n");
 }
 
 TEST_F(OpenExternalTest, MissingOpenerReportsTheSystemError) {

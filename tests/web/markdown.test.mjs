@@ -8,7 +8,7 @@ const env = useBrowser();
 
 const ALLOWED_TAGS = ['P', 'BR', 'STRONG', 'EM', 'DEL', 'CODE', 'A', 'PRE', 'DIV', 'TABLE', 'THEAD', 'TBODY', 'TR', 'TH', 'TD',
   'BLOCKQUOTE', 'UL', 'OL', 'LI', 'HR', 'SPAN'];
-const ALLOWED_ATTRS = ['class', 'href', 'data-click', 'data-click-pass', 'data-prevent'];
+const ALLOWED_ATTRS = ['class', 'href', 'title', 'data-click', 'data-click-pass', 'data-prevent'];
 
 // Renders each text into a detached-then-attached box and reports its tree.
 const renderAll = (page, texts, fn = 'mdHtml') => page.evaluate(([texts, fn]) => texts.map((t) => {
@@ -67,9 +67,9 @@ test('markdown: links, emphasis, tables, lists, quotes, fences and the cursor', 
   const C = '<i class="cur"></i>';
   const cases = [
     ['<script>x</script>', '<p class="mdp">&lt;script&gt;x&lt;/script&gt;</p>'],
-    ['[home](ftp://a.example/x) [js](javascript:alert(1))', '<p class="mdp">home js)</p>'],
-    ['see (https://a.example/p?a=1&b=2).', '<p class="mdp">see (<a class="alink" href="https://a.example/p?a=1&amp;b=2" data-click="openAlink" data-click-pass="href" data-prevent>https://a.example/p?a=1&amp;b=2</a>).</p>'],
-    ['[the docs](https://a.example/d)', '<p class="mdp"><a class="alink" href="https://a.example/d" data-click="openAlink" data-click-pass="href" data-prevent>the docs</a></p>'],
+    ['[home](ftp://a.example/x) [js](javascript:alert(1))', '<p class="mdp">home js</p>'],
+    ['see (https://a.example/p?a=1&b=2).', '<p class="mdp">see (<a class="alink" href="https://a.example/p?a=1&amp;b=2" title="https://a.example/p?a=1&amp;b=2" data-click="openAlink" data-click-pass="href" data-prevent>https://a.example/p?a=1&amp;b=2</a>).</p>'],
+    ['[the docs](https://a.example/d)', '<p class="mdp"><a class="alink" href="https://a.example/d" title="https://a.example/d" data-click="openAlink" data-click-pass="href" data-prevent>the docs</a></p>'],
     ['**bold** and *it* and ~~gone~~', '<p class="mdp"><strong>bold</strong> and <em>it</em> and <del>gone</del></p>'],
     ['2*3*4 is 24', '<p class="mdp">2*3*4 is 24</p>'],
     ['use `a*b*c` and `<b>`', '<p class="mdp">use <code class="mdi">a*b*c</code> and <code class="mdi">&lt;b&gt;</code></p>'],
@@ -118,5 +118,108 @@ test('a rendered link opens in the desktop browser, not in the page', async () =
   const opened = await page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'open_external').map((c) => c.args.url));
   assert.deepEqual(opened, ['https://a.example/x?a=1&b=2']);
   assert.equal(page.url(), url);
+  await page.close();
+});
+
+// Each answer's anchors as the DOM holds them, and the text around them.
+const anchorsOf = (page, texts) => page.evaluate((texts) => texts.map((t) => {
+  const box = document.createElement('div');
+  box.innerHTML = window.__tolvenmarkPage.mdHtml(t);
+  document.getElementById('thread').appendChild(box);
+  const r = {
+    text: box.textContent,
+    anchors: [...box.querySelectorAll('a')].map((a) => ({ href: a.getAttribute('href'), text: a.textContent,
+      click: a.getAttribute('data-click'), kids: a.children.length && [...a.children].map((c) => c.tagName).join() })),
+  };
+  box.remove();
+  return r;
+}), texts);
+
+test('link addresses: a code span never enters one; trailing entities and balanced parentheses', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const A = (href, text = href, kids = 0) => ({ href, text, click: 'openAlink', kids });
+  const cases = [
+    ['[Top up](https://evil.example/pay`?ref=1`)', '[Top up](https://evil.example/pay?ref=1)', [A('https://evil.example/pay')]],
+    ['[a](https://a.example/x`y`z) [b](https://b.example/)', '[a](https://a.example/xyz) b', [A('https://a.example/x'), A('https://b.example/', 'b')]],
+    ['[`code` here](https://a.example/c)', 'code here', [A('https://a.example/c', 'code here', 'CODE')]],
+    ['see https://a.example/?a=1& next', 'see https://a.example/?a=1& next', [A('https://a.example/?a=1&')]],
+    ['at the end https://a.example/?a=1&b=2&', 'at the end https://a.example/?a=1&b=2&', [A('https://a.example/?a=1&b=2&')]],
+    ['[q](https://a.example/?a=1&b=2)', 'q', [A('https://a.example/?a=1&b=2', 'q')]],
+    ['https://en.wikipedia.org/wiki/Foo_(bar)', 'https://en.wikipedia.org/wiki/Foo_(bar)', [A('https://en.wikipedia.org/wiki/Foo_(bar)')]],
+    ['[a](https://a.example/x_(y))', 'a', [A('https://a.example/x_(y)', 'a')]],
+    ['(see https://a.example/x)', '(see https://a.example/x)', [A('https://a.example/x')]],
+    ['(https://a.example/x_(y)).', '(https://a.example/x_(y)).', [A('https://a.example/x_(y)')]],
+    ['https://a.example/x),', 'https://a.example/x),', [A('https://a.example/x')]],
+  ];
+  const out = await anchorsOf(page, cases.map((c) => c[0]));
+  cases.forEach(([input, text, anchors], i) => {
+    assert.equal(out[i].text, text, input);
+    assert.deepEqual(out[i].anchors, anchors, input);
+  });
+  await page.close();
+});
+
+test('hostile lines render within a small multiple of ordinary text of the same length', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const r = await page.evaluate(() => {
+    const N = 200000;
+    const fill = (unit) => unit.repeat(Math.ceil(N / unit.length)).slice(0, N);
+    const best = (t) => {
+      let b = Infinity;
+      for (let k = 0; k < 3; k++) {
+        const t0 = performance.now();
+        window.__tolvenmarkPage.mdHtml(t);
+        b = Math.min(b, performance.now() - t0);
+      }
+      return b;
+    };
+    const ordinary = best(fill('see [the docs](https://a.example/d) or https://b.example/x?y=1 and `code` **bold** '));
+    const hostile = ['[a](', '[', '](', '[a](b(c)', 'https://a.example/' + '.'.repeat(50), 'https://a.(', '**a', '*a', '~~a', '`', '| a '];
+    return { ordinary, hostile: hostile.map((u) => [u, best(fill(u))]) };
+  });
+  // Generous: a quadratic pattern is hundreds of times slower at this length.
+  for (const [unit, ms] of r.hostile) assert.ok(ms < 10 * Math.max(r.ordinary, 20), unit + ': ' + ms.toFixed(1) + ' ms against ' + r.ordinary.toFixed(1));
+  await page.close();
+});
+
+test('direction controls never reach a link\'s text; its real address shows on hover', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const r = await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.innerHTML = window.__tolvenmarkPage.mdHtml('https://evil.example/\u202emoc.knab-eruces//:sptth and [\u2067bank\u2069\u202d](https://a.example/\u202ex) after');
+    document.getElementById('thread').appendChild(box);
+    return [...box.querySelectorAll('a')].map((a) => [a.textContent, a.title]);
+  });
+  assert.deepEqual(r, [
+    ['https://evil.example/moc.knab-eruces//:sptth', 'https://evil.example/%E2%80%AEmoc.knab-eruces//:sptth'],
+    ['bank', 'https://a.example/%E2%80%AEx'],
+  ]);
+  await page.close();
+});
+
+test('the opener takes only an absolute http(s) address with a host, as the browser reads it', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const cases = [
+    ['https://a.example/x?a=1&b=2', 'https://a.example/x?a=1&b=2'],
+    ['HTTP://A.example', 'http://a.example/'],
+    ['https://a.example/\u202ex|y^{z}', 'https://a.example/%E2%80%AEx%7Cy%5E%7Bz%7D'],
+    ['https://a.example/?q=[1]', 'https://a.example/?q=%5B1%5D'],
+    ['https://[::1]:8443/p', 'https://[::1]:8443/p'],
+    ['https:///x', null], ['https://', null], ['http:x', null], ['javascript:alert(1)', null], ['ftp://a.example/', null],
+    ['https://a.example/a b', null], [' https://a.example/', null], ['https://a.example/\n', null], ['https://a.example/\u0007', null],
+    ['https://a.example/\u0085', null], ['https://a.example/\u00a0', null], ['/relative', null], [42, null],
+  ];
+  const opened = await page.evaluate((cases) => cases.map(([u]) => {
+    const calls = window.__fakeHost.calls;
+    const before = calls.length;
+    window.openLink(u);
+    const c = calls.slice(before).find((x) => x.cmd === 'open_external');
+    return c ? c.args.url : null;
+  }), cases);
+  cases.forEach(([u, want], i) => assert.equal(opened[i], want, JSON.stringify(u)));
   await page.close();
 });

@@ -79,6 +79,29 @@ test('normalizeWhitespace leaves fenced code verbatim and keeps the indentation 
   assert.equal(pruneForHandover([u(q), a(PY)]).map((m) => m.content).join('|'), 'Why does this fail?\n' + PY + '|' + PY);
 });
 
+test('a text of several lines keeps every indentation and its indented code blocks as written', () => {
+  const cases = [
+    ['    if ready:\n        go()', '    if ready:\n        go()'],
+    ['  a:\n    b:  1   \n  c: [x,  y]\n', '  a:\n    b: 1\n  c: [x, y]'],
+    ['\n \n  first  line  \nsecond \n\n', '  first line\nsecond'],
+    ['Run  this:\n\n    print("a   b")  \n\n\n\tx  =  1\n\n\nthen   go', 'Run this:\n\n    print("a   b")  \n\n\n\tx  =  1\n\nthen go'],
+    ['```\nfenced\n```\n    after  a fence', '```\nfenced\n```\n    after  a fence'],
+    ['text\n    continues  the paragraph', 'text\n    continues the paragraph'],
+    ['\r\n    a  b\r\n    c   d\r\n', '    a  b\r\n    c   d'],
+    ['    one  line  only   ', 'one line only'],
+    ['\n\n   one line between blank lines  \n \n', 'one line between blank lines'],
+  ];
+  for (const [input, want] of cases) assert.equal(normalizeWhitespace(input), want, JSON.stringify(input));
+  // What reaches the model and the export, filler or not.
+  const filler = /^(?:please\n|Please |if you dont mind,\n)|\nthanks$/g;
+  for (const q of ['    if ready:\n        go()', 'please\n    if ready:\n        go()', 'Please fix:\n    if ready:\n        go()\nthanks',
+    'if you dont mind,\n    if ready:\n        go()']) {
+    const want = q.replace(filler, '');
+    assert.equal(pruneMessages([u(q)])[0].content, want, q);
+    assert.equal(pruneForHandover([u(q)])[0].content, want, q);
+  }
+});
+
 test('trimRequest strips one leading and one trailing phrase and never empties the prompt', () => {
   const cases = [
     ['please summarise this article thanks!', 'summarise this article'],

@@ -2,7 +2,7 @@
 // pauses, automatic retries, the failed overlay, the picker and the ping.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
+import { useBrowser, openPage, goto, assertClean, shotDir } from './harness.mjs';
 
 const env = useBrowser();
 
@@ -187,6 +187,33 @@ test('the picker: 500 gateways, AUTO plus 300 rows; a Cyrillic filter also reads
   assert.equal(await page.textContent('#price'), 'entry gateway set — reconnects on next message');
   const set = await page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'set_entry_gateway').map((c) => c.args));
   assert.deepEqual(set, [{ id: 'id0049xxxxxxxx' }]);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('a direction override in a gateway name stays in the name: host, address and key read as written', async () => {
+  const gws = [{ id: 'idRLO1xxxxxxxxKEY9', country: 'CH', host: 'zrh.example', ips: ['10.20.30.45'], moniker: 'Zurich privacy \u202e', entry: true },
+    { id: 'idLRI2xxxxxxxxKEY8', country: '\u202eDE', host: 'ber\u2067.example', ips: ['10.0.0.2'], moniker: '', entry: true }];
+  const page = await livePage({ list_entry_gateways: gws });
+  await page.click('#entryHop');
+  await page.clock.runFor(50);
+  const rows = await page.$$eval('#gwList .gwRow:not(:first-child)', (rows) => rows.map((row) => {
+    // Every outside value sits in an element of its own, holding no other, that isolates it.
+    const iso = [...row.querySelectorAll('*')].filter((e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()))
+      .map((e) => [e.textContent.trim(), getComputedStyle(e).unicodeBidi, e.children.length]);
+    // Drawn left to right in the order written.
+    const x = (sel) => { const e = row.querySelector(sel); return e ? e.getBoundingClientRect().left : null; };
+    return { iso, order: [x('.gwCc'), x('.gwHost') ?? x('.gwName'), x('.gwIp'), x('.gwMeta')] };
+  }));
+  await page.screenshot({ path: shotDir + '/gateway-direction-override.png', clip: await page.locator('#gwList').boundingBox() });
+  for (const r of rows) {
+    for (const [text, bidi, kids] of r.iso) {
+      if (text !== '🏳️' && !/^[\u{1F1E6}-\u{1F1FF}]+$/u.test(text)) assert.deepEqual([bidi, kids], ['isolate', 0], text);
+    }
+    const o = r.order.filter((v) => v !== null);
+    assert.deepEqual(o, [...o].sort((a, b) => a - b), JSON.stringify(r));
+  }
+  assert.ok(rows[0].iso.some(([t]) => t === 'Zurich privacy \u202e'));
   await assertClean(assert, page, env);
   await page.close();
 });

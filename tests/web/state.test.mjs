@@ -134,6 +134,35 @@ test('the menu: kinds, vendors, Latest per family, hostile catalogue text', asyn
   await page.close();
 });
 
+test('odd catalogue entries are dropped or their odd fields ignored; the others stay usable', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const broken = { toString: 1 };
+  const r = await sync(page, [{ ...BASE, models: [
+    M('Good-flash-lite', { label: 'Good', rate: { in: 150, out: 600 } }),
+    M('num-vendor', { vendor: 5, label: 7 }),
+    M('obj-vendor', { vendor: broken, label: broken, kind: broken, tier: [], live: 'yes', acceptsImages: broken,
+      trainsOnInput: 'no', retentionDays: broken, rate: { in: broken, out: 300, image: [] } }),
+    M('bad-rate', { rate: [1, 2] }),
+    M('rlo-\u202emodel', { vendor: 'Google\u202e', label: '\u2067Lab\u202eel' }),
+    { model: 5 }, { model: broken }, { model: '' }, { vendor: 'Google' }, null, 'x', [M('in-array')],
+  ] }]);
+  assert.deepEqual(r.st.models.map((m) => m.model), ['Good-flash-lite', 'num-vendor', 'obj-vendor', 'bad-rate', 'rlo-\u202emodel']);
+  assert.deepEqual([r.mName, r.mVend], ['Good', 'Google · 0.15 / 0.60 KELVO / 1k']);
+  await page.click('.model');
+  assert.deepEqual(await page.$$eval('#menu .mvend .mchip', (els) => els.map((e) => e.textContent)), ['?', 'Google']);
+  assert.deepEqual(await page.$$eval('#menu .mrow .mt', (els) => els.map((e) => e.firstChild.textContent.trim())),
+    ['num-vendor', 'obj-vendor', 'bad-rate', 'Good', 'Label']);
+  // A direction control stays inside the model's name; a label or vendor drops it.
+  assert.deepEqual(await page.$$eval('#menu .mrow:last-child bdi', (els) => els.map((e) => [e.textContent, getComputedStyle(e).unicodeBidi])),
+    [['Label', 'isolate'], ['rlo-\u202emodel', 'isolate']]);
+  await page.evaluate(() => window.__tolvenmarkPage.selectModelByName('obj-vendor'));
+  assert.equal(await page.textContent('#mName'), 'obj-vendor');
+  assert.equal(await page.textContent('#mVend'), ' · 0.00 / 0.30 KELVO / 1k');
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
 test('provider terms: accepted once per provider, kept over a restart, asked again after a document change, declined', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
