@@ -508,3 +508,50 @@ test('a Retry stopped by the provider terms keeps the question in the thread and
   await page.close();
 });
 
+
+test('Dismiss, another paid turn, then Retrieve replays the dismissed question; gone, the button says it pays again', async () => {
+  const page = await ready();
+  await page.evaluate(() => {
+    const host = window.__fakeHost;
+    host.answers.chat = () => new Promise((_, reject) => { host.cut = reject; });
+    host.answers.cancel_chat = () => { host.cut('cancelled — the request already left for the mixnet and may still be processed; Retry replays it without a second charge'); return null; };
+    host.answers.state = { ...host.answers.state, balance: 4321, held: 0 };
+  });
+  await page.fill('#input', 'a long question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
+  const [asked] = await chatCalls(page);
+  await page.click('#thread button[data-click="cancelMsg"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages[1]?.dismissFailed === true);
+  assert.equal(await page.textContent('#price'), 'dismissed — already billed');
+  await page.waitForFunction(() => /4,321/.test(document.getElementById('bal').textContent));
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'short answer', balance: 4000 }; });
+  await page.fill('#input', 'short');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'short answer'));
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'the long answer' }; window.__fakeHost.calls.length = 0; });
+  await page.click('#thread button[data-click="retrieveMsg"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'the long answer'));
+  const [again] = await chatCalls(page);
+  assert.equal(again.retry, true);
+  assert.equal(again.turn, asked.turn);
+  assert.equal(again.model, asked.model);
+
+  // The app no longer keeps the request: the button says so before it asks.
+  await page.evaluate(() => {
+    const host = window.__fakeHost;
+    host.answers.chat = () => new Promise((_, reject) => { host.cut = reject; });
+  });
+  await page.fill('#input', 'another long one');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.calls.filter((c) => c.cmd === 'chat').length === 2);
+  await page.click('#thread button[data-click="cancelMsg"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.at(-1)?.dismissFailed === true);
+  await page.evaluate(() => { for (const k of Object.keys(window.__fakeHost.kept)) delete window.__fakeHost.kept[k]; window.__fakeHost.calls.length = 0; });
+  const button = page.locator('#thread button[data-click="retrieveMsg"]');
+  await button.click();
+  await page.waitForFunction(() => /Ask again/.test(document.querySelector('#thread button[data-click="retrieveMsg"]')?.textContent || ''));
+  assert.match(await button.getAttribute('title'), /charged again/);
+  assert.deepEqual(await chatCalls(page), []);
+  await page.close();
+});
