@@ -179,11 +179,22 @@ std::expected<void, std::string> keep_turn(const std::filesystem::path& dir, Kep
   return write_kept_locked(dir, kept);
 }
 
+// `answered`: the server charged the request let go, so every one kept
+// before it is overtaken.
 std::expected<void, std::string> let_go_turn(const std::filesystem::path& dir,
-                                             const std::string& key) {
+                                             const std::string& key,
+                                             bool answered) {
   std::lock_guard l(kept_file_lock());
   std::vector<KeptTurn> kept = read_kept_locked(dir);
-  if (std::erase_if(kept, [&](const KeptTurn& k) { return k.key == key; }) == 0)
+  const std::size_t gone = std::erase_if(kept, [&](const KeptTurn& k) { return k.key == key; });
+  bool changed = gone > 0;
+  if (answered) {
+    for (KeptTurn& k : kept) {
+      changed |= !k.overtaken;
+      k.overtaken = true;
+    }
+  }
+  if (!changed)
     return {};
   return write_kept_locked(dir, kept);
 }
@@ -223,8 +234,11 @@ asio::awaitable<void> keep_on_disk(const credit::Host& host,
 
 asio::awaitable<void> let_go_on_disk(const credit::Host& host,
                                      std::filesystem::path dir,
-                                     std::string key) {
-  auto work = [dir = std::move(dir), key = std::move(key)] { return let_go_turn(dir, key); };
+                                     std::string key,
+                                     bool answered) {
+  auto work = [dir = std::move(dir), key = std::move(key), answered] {
+    return let_go_turn(dir, key, answered);
+  };
   warn_unkept(co_await credit::off_loop(host, std::move(work)));
 }
 
@@ -338,6 +352,17 @@ asio::awaitable<std::expected<Json, std::string>> new_paid_request(
   co_return paid_chat_request(args, common::rand_hex(16), keys, counter, std::move(sig));
 }
 
+// A reply the server kept (a replay, a resumed download) tells the balance
+// of its own time, before any later turn: the session's figure now is asked.
+asio::awaitable<void> balance_now(const ChatContext& cx,
+                                  const std::string& server,
+                                  const account::SessionKeys& keys,
+                                  Json& reply) {
+  auto status = co_await session_status(cx.transport, server, keys);
+  if (status && reply.is_object())
+    reply["balance"] = status->balance;
+}
+
 asio::awaitable<Answer> paid_turn(const ChatContext& cx,
                                   const ChatArgs& given,
                                   const std::filesystem::path& dir,
@@ -362,6 +387,7 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
   ChatArgs args = given;
   std::string key = *given_key;
   std::optional<Json> request;
+  bool overtaken = false;
   const std::string turn = given.turn.value_or(std::string());
   if (given.retry) {
     auto find = [d = dir, turn, session = keys.session_id, key] {
@@ -371,11 +397,12 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
     // The file could not be written: this process's own copy.
     auto slot = co_await cx.transport.pending_chat();
     if (!kept && slot && slot->first == key)
-      kept.emplace(KeptTurn{slot->first, turn, std::move(slot->second)});
+      kept.emplace(KeptTurn{slot->first, turn, std::move(slot->second), false});
     if (kept) {
       args = args_of(kept->request);
       key = std::move(kept->key);
       request = std::move(kept->request);
+      overtaken = kept->overtaken;
     }
   }
 
@@ -383,9 +410,12 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
     if (auto done = co_await resume_staged(cx, key, server)) {
       if (!*done)
         co_return std::unexpected(std::move(done->error()));
-      co_await let_go_on_disk(cx.host, dir, key);
+      co_await let_go_on_disk(cx.host, dir, key, true);
+      Json answered = std::move(**done);
+      if (overtaken)
+        co_await balance_now(cx, server, keys, answered);
       const std::uint64_t held = co_await credit::held_credit(cx.host);
-      co_return paid_chat_reply(**done, nullptr, held);
+      co_return paid_chat_reply(answered, nullptr, held);
     }
   }
 
@@ -398,7 +428,7 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
   }
 
   // Named, not a temporary inside co_await (GCC 12 frees such twice).
-  KeptTurn entry{key, turn, *request};
+  KeptTurn entry{key, turn, *request, false};
   co_await keep_on_disk(cx.host, dir, std::move(entry));
   if (credit::stopped_at(cx.host, "chat request kept"))
     co_return std::unexpected(std::string(credit::kStopped));
@@ -428,7 +458,7 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
     }
     if (!redeem) {
       co_await cx.transport.clear_pending_chat(key);
-      co_await let_go_on_disk(cx.host, dir, key);
+      co_await let_go_on_disk(cx.host, dir, key, false);
       if (!replay)
         co_return std::unexpected(std::move(text));
       // A kept request the server no longer takes (another turn used its
@@ -439,7 +469,7 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
       if (!built)
         co_return std::unexpected(std::move(built.error()));
       request = std::move(*built);
-      KeptTurn anew{key, turn, *request};
+      KeptTurn anew{key, turn, *request, false};
       co_await keep_on_disk(cx.host, dir, std::move(anew));
       continue;
     }
@@ -456,10 +486,13 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
       co_await documents::fetch_staged_images(std::move(reply), cx.emit, cx.link, server, key);
   if (!completed)
     co_return std::unexpected(std::move(completed.error()));
-  co_await let_go_on_disk(cx.host, dir, key);
-  Json warning = price_check(*completed, args.model, args.messages, server);
+  co_await let_go_on_disk(cx.host, dir, key, true);
+  Json answered = std::move(*completed);
+  if (replay && overtaken)
+    co_await balance_now(cx, server, keys, answered);
+  Json warning = price_check(answered, args.model, args.messages, server);
   const std::uint64_t held = co_await credit::held_credit(cx.host);
-  co_return paid_chat_reply(*completed, std::move(warning), held);
+  co_return paid_chat_reply(answered, std::move(warning), held);
 }
 
 }  // namespace
@@ -568,7 +601,13 @@ std::optional<KeptTurn> kept_entry(Json& e) {
       return std::nullopt;
     turn = t->get<std::string>();
   }
-  return KeptTurn{e["key"].get<std::string>(), std::move(turn), std::move(e["request"])};
+  bool overtaken = false;
+  if (auto o = e.find("overtaken"); o != e.end()) {
+    if (!o->is_boolean())
+      return std::nullopt;
+    overtaken = o->get<bool>();
+  }
+  return KeptTurn{e["key"].get<std::string>(), std::move(turn), std::move(e["request"]), overtaken};
 }
 }  // namespace
 
@@ -619,8 +658,12 @@ std::optional<std::vector<KeptTurn>> internal::read_pending_chat(std::string_vie
 
 std::string internal::pending_chat_text(const std::vector<KeptTurn>& kept) {
   Json list = Json::array();
-  for (const KeptTurn& k : kept)
-    list.push_back(Json{{"key", k.key}, {"turn", k.turn}, {"request", k.request}});
+  for (const KeptTurn& k : kept) {
+    Json e{{"key", k.key}, {"turn", k.turn}, {"request", k.request}};
+    if (k.overtaken)
+      e["overtaken"] = true;
+    list.push_back(std::move(e));
+  }
   return Json{{"kept", std::move(list)}}.dump();
 }
 

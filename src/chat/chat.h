@@ -95,6 +95,9 @@ struct KeptTurn {
   std::string key;
   std::string turn;
   Json request;
+  // Another turn was answered after this one was kept: the server's kept
+  // reply to it tells an older balance.
+  bool overtaken = false;
   bool operator==(const KeptTurn&) const = default;
 };
 

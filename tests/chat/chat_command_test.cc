@@ -635,6 +635,10 @@ TEST_F(ChatTest, ARetryNamingItsQuestionReplaysWhatWasKeptForIt) {
     EXPECT_EQ(f.server.chats_charged(),
               charged_before + 1 + (between == Between::kAnotherPaidTurn ? 1 : 0));
     EXPECT_EQ(*f.run(kept_turn(host, "t-long")), Json(nullptr));  // let go once answered
+    // The server's kept reply tells the balance of its own time: the one
+    // shown is the session's now.
+    EXPECT_EQ((*out)["balance"], f.server.session_balance(keys->session_id) +
+                                     (*out)["held"].get<std::uint64_t>());
   }
 }
 
@@ -642,11 +646,12 @@ TEST(ChatBody, KeptRequestsFileReadsTheOneOfEarlierFilesAndItsOwnList) {
   const Json request{{"v", 1}, {"kind", "chat"}, {"counter", 3}};
   auto old = internal::read_pending_chat(Json{{"key", "s:k"}, {"request", request}}.dump());
   ASSERT_TRUE(old);
-  EXPECT_EQ(*old, (std::vector<KeptTurn>{{"s:k", "", request}}));
-  const std::vector<KeptTurn> two{{"s:a", "t1", request}, {"s:b", "", request}};
+  EXPECT_EQ(*old, (std::vector<KeptTurn>{{"s:k", "", request, false}}));
+  const std::vector<KeptTurn> two{{"s:a", "t1", request, true}, {"s:b", "", request, false}};
   EXPECT_EQ(internal::read_pending_chat(internal::pending_chat_text(two)), two);
   for (const char* bad : {R"({"key": 1, "request": {}})", R"({"kept": {}})",
-                          R"({"kept": [{"key": "k", "turn": 2, "request": {}}]})", "[]"})
+                          R"({"kept": [{"key": "k", "turn": 2, "request": {}}]})",
+                          R"({"kept": [{"key": "k", "request": {}, "overtaken": 1}]})", "[]"})
     EXPECT_FALSE(internal::read_pending_chat(bad)) << bad;
 }
 
