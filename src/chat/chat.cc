@@ -420,21 +420,24 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
   }
 
   bool replay = request.has_value();
-  if (!request) {
-    auto built = co_await new_paid_request(cx, args, ws, keys);
-    if (!built)
-      co_return std::unexpected(std::move(built.error()));
-    request = std::move(*built);
-  }
-
-  // Named, not a temporary inside co_await (GCC 12 frees such twice).
-  KeptTurn entry{key, turn, *request, false};
-  co_await keep_on_disk(cx.host, dir, std::move(entry));
-  if (credit::stopped_at(cx.host, "chat request kept"))
-    co_return std::unexpected(std::string(credit::kStopped));
+  bool unkept = true;
   std::uint32_t rounds = 0;
   Json reply;
   for (;;) {
+    if (!request) {
+      auto built = co_await new_paid_request(cx, args, ws, keys);
+      if (!built)
+        co_return std::unexpected(std::move(built.error()));
+      request = std::move(*built);
+    }
+    if (unkept) {
+      // Named, not a temporary inside co_await (GCC 12 frees such twice).
+      KeptTurn entry{key, turn, *request, false};
+      co_await keep_on_disk(cx.host, dir, std::move(entry));
+      if (credit::stopped_at(cx.host, "chat request kept"))
+        co_return std::unexpected(std::string(credit::kStopped));
+      unkept = false;
+    }
     co_await cx.transport.set_pending_chat(key, *request);
     std::string to = server;
     Json copy = *request;
@@ -465,12 +468,8 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
       // counter before it arrived) was not charged: the question is asked
       // anew, once.
       replay = false;
-      auto built = co_await new_paid_request(cx, args, ws, keys);
-      if (!built)
-        co_return std::unexpected(std::move(built.error()));
-      request = std::move(*built);
-      KeptTurn anew{key, turn, *request, false};
-      co_await keep_on_disk(cx.host, dir, std::move(anew));
+      request.reset();
+      unkept = true;
       continue;
     }
     emit_null(cx.emit, "chat-redeeming");
