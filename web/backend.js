@@ -135,6 +135,7 @@ export function nativeBackend(invoke) {
     mixnetRoute: () => call('mixnet_route', {}),
     mixnetPing: () => call('mixnet_ping', {}),
     cancelChat: () => call('cancel_chat', {}),
+    chatKept: (turn) => call('chat_kept', { turn: String(turn) }),
     appResumed: (hiddenMs, force) => {
       const ms = typeof hiddenMs === 'number' && Number.isFinite(hiddenMs) ? Math.max(0, Math.round(hiddenMs)) : 0;
       return call('app_resumed', { hiddenMs: ms, force: !!force });
@@ -189,6 +190,7 @@ export function nativeBackend(invoke) {
           bigReply: !!b.bigReply,
           retry: !!b.retry,
           imageSize: typeof b.imageSize === 'string' ? b.imageSize : null,
+          turn: typeof b.turn === 'string' && b.turn ? b.turn : null,
         });
         if (h.onPhase) h.onPhase('receiving');
         // The native side has let go of the request it kept: the page keeps
@@ -352,6 +354,8 @@ export const httpBackend = {
   mixnetRoute: async () => ({ entry: null, exit: null, chosen: null }),
   mixnetPing: () => reject('mixnet ping is native-only'),
   cancelChat: async () => undefined,
+  // The development stream keeps no paid request.
+  chatKept: async () => null,
   appResumed: async () => ({ action: 'alive', ms: 0 }),
   onMixnetPhase: async () => () => {},
   listEntryGateways: async () => [],

@@ -107,7 +107,7 @@ transport::OnSent sent_callback(const documents::EmitEvent& emit) {
   return [emit] { emit_null(emit, "chat-sent"); };
 }
 
-// The pending paid request outlives the process in "pending_chat.json",
+// The kept paid requests outlive the process in "pending_chat.json",
 // sealed under the wallet key: a turn the server charged before the
 // process ended is replayed by Retry, not asked and charged again.
 std::mutex& kept_file_lock() {
@@ -115,11 +115,32 @@ std::mutex& kept_file_lock() {
   return m;
 }
 
-std::expected<void, std::string> write_kept(const std::filesystem::path& dir,
-                                            const std::optional<std::pair<std::string, Json>>& kept) {
-  std::lock_guard l(kept_file_lock());
+std::vector<KeptTurn> read_kept_locked(const std::filesystem::path& dir) {
+  std::error_code ec;
   const std::filesystem::path file = dir / kPendingChatFile;
-  if (!kept) {
+  if (!std::filesystem::exists(file, ec))
+    return {};
+  auto key = wallet::keychain_key(wallet::kWalletKeyAccount, wallet::kWalletKeyLabel);
+  if (!key)
+    return {};
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = common::JsonDocument::parse(text);
+  if (!doc)
+    return {};
+  auto envelope = wallet::read_envelope(doc->root());
+  if (!envelope)
+    return {};
+  auto plain = wallet::decrypt(*key, *envelope);
+  if (!plain)
+    return {};
+  return internal::read_pending_chat(plain->view()).value_or(std::vector<KeptTurn>{});
+}
+
+std::expected<void, std::string> write_kept_locked(const std::filesystem::path& dir,
+                                                   const std::vector<KeptTurn>& kept) {
+  const std::filesystem::path file = dir / kPendingChatFile;
+  if (kept.empty()) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     if (ec)
@@ -131,7 +152,7 @@ std::expected<void, std::string> write_kept(const std::filesystem::path& dir,
     return std::unexpected(key.error().message());
   std::string plain;
   try {
-    plain = internal::pending_chat_text(*kept);
+    plain = internal::pending_chat_text(kept);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -144,37 +165,105 @@ std::expected<void, std::string> write_kept(const std::filesystem::path& dir,
   return wallet::write_atomic(file, temp, common::as_bytes(*sealed));
 }
 
-std::optional<std::pair<std::string, Json>> read_kept(const std::filesystem::path& dir) {
+// One question, one kept request: `entry` takes the place of any kept under
+// its key or its name, and the oldest go beyond the bound.
+std::expected<void, std::string> keep_turn(const std::filesystem::path& dir, KeptTurn entry) {
   std::lock_guard l(kept_file_lock());
-  std::error_code ec;
-  const std::filesystem::path file = dir / kPendingChatFile;
-  if (!std::filesystem::exists(file, ec))
-    return std::nullopt;
-  auto key = wallet::keychain_key(wallet::kWalletKeyAccount, wallet::kWalletKeyLabel);
-  if (!key)
-    return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = common::JsonDocument::parse(text);
-  if (!doc)
-    return std::nullopt;
-  auto envelope = wallet::read_envelope(doc->root());
-  if (!envelope)
-    return std::nullopt;
-  auto plain = wallet::decrypt(*key, *envelope);
-  if (!plain)
-    return std::nullopt;
-  return internal::read_pending_chat(plain->view());
+  std::vector<KeptTurn> kept = read_kept_locked(dir);
+  std::erase_if(kept, [&](const KeptTurn& k) {
+    return k.key == entry.key || (!entry.turn.empty() && k.turn == entry.turn);
+  });
+  kept.push_back(std::move(entry));
+  if (kept.size() > kKeptTurns)
+    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKeptTurns));
+  return write_kept_locked(dir, kept);
+}
+
+// `answered`: the server charged the request let go, so every one kept
+// before it is overtaken.
+std::expected<void, std::string> let_go_turn(const std::filesystem::path& dir,
+                                             const std::string& key,
+                                             bool answered) {
+  std::lock_guard l(kept_file_lock());
+  std::vector<KeptTurn> kept = read_kept_locked(dir);
+  const std::size_t gone = std::erase_if(kept, [&](const KeptTurn& k) { return k.key == key; });
+  bool changed = gone > 0;
+  if (answered) {
+    for (KeptTurn& k : kept) {
+      changed |= !k.overtaken;
+      k.overtaken = true;
+    }
+  }
+  if (!changed)
+    return {};
+  return write_kept_locked(dir, kept);
+}
+
+// The request kept for the question named `turn` (when given) in `session`,
+// else the one kept under `key`.
+std::optional<KeptTurn> find_kept(const std::filesystem::path& dir,
+                                  const std::string& turn,
+                                  const std::string& session,
+                                  const std::string& key) {
+  std::lock_guard l(kept_file_lock());
+  std::vector<KeptTurn> kept = read_kept_locked(dir);
+  const std::string prefix = session + ":";
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+    if (!turn.empty() && it->turn == turn && it->key.starts_with(prefix))
+      return std::move(*it);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+    if (!key.empty() && it->key == key)
+      return std::move(*it);
+  return std::nullopt;
+}
+
+void warn_unkept(const std::expected<void, std::string>& done) {
+  // The turn goes on: only a replay after a restart depends on the file.
+  if (!done)
+    common::log::warn("[chat] the pending request could not be kept on disk: {}", done.error());
 }
 
 asio::awaitable<void> keep_on_disk(const credit::Host& host,
                                    std::filesystem::path dir,
-                                   std::optional<std::pair<std::string, Json>> kept) {
-  auto work = [dir = std::move(dir), kept = std::move(kept)] { return write_kept(dir, kept); };
-  auto done = co_await credit::off_loop(host, std::move(work));
-  // The turn goes on: only a replay after a restart depends on the file.
-  if (!done)
-    common::log::warn("[chat] the pending request could not be kept on disk: {}", done.error());
+                                   KeptTurn entry) {
+  auto work = [dir = std::move(dir), entry = std::move(entry)]() mutable {
+    return keep_turn(dir, std::move(entry));
+  };
+  warn_unkept(co_await credit::off_loop(host, std::move(work)));
+}
+
+asio::awaitable<void> let_go_on_disk(const credit::Host& host,
+                                     std::filesystem::path dir,
+                                     std::string key,
+                                     bool answered) {
+  auto work = [dir = std::move(dir), key = std::move(key), answered] {
+    return let_go_turn(dir, key, answered);
+  };
+  warn_unkept(co_await credit::off_loop(host, std::move(work)));
+}
+
+// The arguments a kept request was made of, for the price check and for a
+// new request when the server refuses the replay.
+ChatArgs args_of(const Json& request) {
+  ChatArgs a;
+  if (auto model = request.find("model"); model != request.end() && model->is_string())
+    a.model = model->get<std::string>();
+  if (auto messages = request.find("messages"); messages != request.end())
+    a.messages = *messages;
+  auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+    auto it = request.find(name);
+    if (it == request.end() || !it->is_number_unsigned())
+      return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  a.max_tokens = number("maxTokens");
+  a.thinking_budget = number("thinkingBudget");
+  if (auto live = request.find("live"); live != request.end() && live->is_boolean())
+    a.live = live->get<bool>();
+  if (auto size = request.find("imageSize"); size != request.end() && size->is_string())
+    a.image_size = size->get<std::string>();
+  a.retry = true;
+  return a;
 }
 
 asio::awaitable<bool> holds_purse_now(const credit::Host& host,
@@ -228,8 +317,54 @@ asio::awaitable<Answer> free_turn(const ChatContext& cx,
   co_return free_chat_answer(*completed);
 }
 
+// A new signed request for `args`: the session's counter plus one, after a
+// redemption when the session is empty.
+asio::awaitable<std::expected<Json, std::string>> new_paid_request(
+    const ChatContext& cx,
+    const ChatArgs& args,
+    const credit::WalletServer& ws,
+    const account::SessionKeys& keys) {
+  const std::string& server = ws.server;
+  auto status = co_await session_status(cx.transport, server, keys);
+  if (!status)
+    co_return std::unexpected(std::move(status.error()));
+  std::uint64_t counter = status->counter;
+  if (status->balance == 0) {
+    if (credit::is_flagged(server))
+      co_return std::unexpected(std::string(kFlaggedNoRedeem));
+    // A redemption interrupted earlier holds credit too: it is re-sent
+    // before anything new is spent.
+    if (!credit::holds_purse_for(ws.wallet, server) && !credit::holds_pending_redeem(ws.wallet))
+      co_return std::unexpected(std::string(kNoCredit));
+    auto redeemed = co_await credit::redeem_coconut(cx.host, cx.transport, server, kRedeemTickets);
+    if (!redeemed)
+      co_return std::unexpected(std::move(redeemed.error()));
+    auto again = co_await session_status(cx.transport, server, keys);
+    if (!again)
+      co_return std::unexpected(std::move(again.error()));
+    counter = again->counter;  // sent even when the balance is still 0
+  }
+  counter += 1;
+  auto body = signed_body(args);
+  if (!body)
+    co_return std::unexpected(std::move(body.error()));
+  std::string sig = keys.sign(counter, *body);
+  co_return paid_chat_request(args, common::rand_hex(16), keys, counter, std::move(sig));
+}
+
+// A reply the server kept (a replay, a resumed download) tells the balance
+// of its own time, before any later turn: the session's figure now is asked.
+asio::awaitable<void> balance_now(const ChatContext& cx,
+                                  const std::string& server,
+                                  const account::SessionKeys& keys,
+                                  Json& reply) {
+  auto status = co_await session_status(cx.transport, server, keys);
+  if (status && reply.is_object())
+    reply["balance"] = status->balance;
+}
+
 asio::awaitable<Answer> paid_turn(const ChatContext& cx,
-                                  const ChatArgs& args,
+                                  const ChatArgs& given,
                                   const std::filesystem::path& dir,
                                   const credit::WalletServer& ws,
                                   std::uint64_t deadline_ms) {
@@ -243,69 +378,67 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
   if (!derived)
     co_return std::unexpected(derived.error().message());
   const account::SessionKeys& keys = *derived;
-  auto key = turn_key(args, keys.session_id);
-  if (!key)
-    co_return std::unexpected(std::move(key.error()));
+  auto given_key = turn_key(given, keys.session_id);
+  if (!given_key)
+    co_return std::unexpected(std::move(given_key.error()));
 
-  if (args.retry) {
-    if (auto done = co_await resume_staged(cx, *key, server)) {
+  // A Retry asks what was kept for its question, byte for byte: its model
+  // and everything else its key covers, whatever the page sends now.
+  ChatArgs args = given;
+  std::string key = *given_key;
+  std::optional<Json> request;
+  bool overtaken = false;
+  const std::string turn = given.turn.value_or(std::string());
+  if (given.retry) {
+    auto find = [d = dir, turn, session = keys.session_id, key] {
+      return find_kept(d, turn, session, key);
+    };
+    std::optional<KeptTurn> kept = co_await credit::off_loop(cx.host, std::move(find));
+    // The file could not be written: this process's own copy.
+    auto slot = co_await cx.transport.pending_chat();
+    if (!kept && slot && slot->first == key)
+      kept.emplace(KeptTurn{slot->first, turn, std::move(slot->second), false});
+    if (kept) {
+      args = args_of(kept->request);
+      key = std::move(kept->key);
+      request = std::move(kept->request);
+      overtaken = kept->overtaken;
+    }
+  }
+
+  if (given.retry) {
+    if (auto done = co_await resume_staged(cx, key, server)) {
       if (!*done)
         co_return std::unexpected(std::move(done->error()));
+      co_await let_go_on_disk(cx.host, dir, key, true);
+      Json answered = std::move(**done);
+      if (overtaken)
+        co_await balance_now(cx, server, keys, answered);
       const std::uint64_t held = co_await credit::held_credit(cx.host);
-      co_return paid_chat_reply(**done, nullptr, held);
+      co_return paid_chat_reply(answered, nullptr, held);
     }
   }
 
-  std::optional<Json> request;
-  if (args.retry) {
-    // Only this question's own request is replayed, byte for byte.
-    if (auto kept = co_await cx.transport.pending_chat()) {
-      if (kept->first == *key)
-        request = std::move(kept->second);
-    } else {
-      // A new process: the slot is what the last one left on disk.
-      auto read = [d = dir] { return read_kept(d); };
-      auto stored = co_await credit::off_loop(cx.host, std::move(read));
-      if (stored && stored->first == *key)
-        request = std::move(stored->second);
-    }
-  }
-  if (!request) {
-    auto status = co_await session_status(cx.transport, server, keys);
-    if (!status)
-      co_return std::unexpected(std::move(status.error()));
-    std::uint64_t counter = status->counter;
-    if (status->balance == 0) {
-      if (credit::is_flagged(server))
-        co_return std::unexpected(std::string(kFlaggedNoRedeem));
-      // A redemption interrupted earlier holds credit too: it is re-sent
-      // before anything new is spent.
-      if (!credit::holds_purse_for(ws.wallet, server) && !credit::holds_pending_redeem(ws.wallet))
-        co_return std::unexpected(std::string(kNoCredit));
-      auto redeemed =
-          co_await credit::redeem_coconut(cx.host, cx.transport, server, kRedeemTickets);
-      if (!redeemed)
-        co_return std::unexpected(std::move(redeemed.error()));
-      auto again = co_await session_status(cx.transport, server, keys);
-      if (!again)
-        co_return std::unexpected(std::move(again.error()));
-      counter = again->counter;  // sent even when the balance is still 0
-    }
-    counter += 1;
-    auto body = signed_body(args);
-    if (!body)
-      co_return std::unexpected(std::move(body.error()));
-    std::string sig = keys.sign(counter, *body);
-    request = paid_chat_request(args, common::rand_hex(16), keys, counter, std::move(sig));
-  }
-
-  co_await keep_on_disk(cx.host, dir, std::make_pair(*key, *request));
-  if (credit::stopped_at(cx.host, "chat request kept"))
-    co_return std::unexpected(std::string(credit::kStopped));
+  bool replay = request.has_value();
+  bool unkept = true;
   std::uint32_t rounds = 0;
   Json reply;
   for (;;) {
-    co_await cx.transport.set_pending_chat(*key, *request);
+    if (!request) {
+      auto built = co_await new_paid_request(cx, args, ws, keys);
+      if (!built)
+        co_return std::unexpected(std::move(built.error()));
+      request = std::move(*built);
+    }
+    if (unkept) {
+      // Named, not a temporary inside co_await (GCC 12 frees such twice).
+      KeptTurn entry{key, turn, *request, false};
+      co_await keep_on_disk(cx.host, dir, std::move(entry));
+      if (credit::stopped_at(cx.host, "chat request kept"))
+        co_return std::unexpected(std::string(credit::kStopped));
+      unkept = false;
+    }
+    co_await cx.transport.set_pending_chat(key, *request);
     std::string to = server;
     Json copy = *request;
     transport::OnSent on_sent = sent_callback(cx.emit);
@@ -315,8 +448,7 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
       co_return std::unexpected(std::move(sent.error()));  // kept for Retry
     if (!is_error_reply(*sent)) {
       reply = std::move(*sent);
-      co_await cx.transport.clear_pending_chat(*key);
-      co_await keep_on_disk(cx.host, dir, std::nullopt);
+      co_await cx.transport.clear_pending_chat(key);
       break;
     }
     std::string text = error_text(*sent);
@@ -328,9 +460,17 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
       redeem = co_await holds_purse_now(cx.host, std::move(at), std::move(to));
     }
     if (!redeem) {
-      co_await cx.transport.clear_pending_chat(*key);
-      co_await keep_on_disk(cx.host, dir, std::nullopt);
-      co_return std::unexpected(std::move(text));
+      co_await cx.transport.clear_pending_chat(key);
+      co_await let_go_on_disk(cx.host, dir, key, false);
+      if (!replay)
+        co_return std::unexpected(std::move(text));
+      // A kept request the server no longer takes (another turn used its
+      // counter before it arrived) was not charged: the question is asked
+      // anew, once.
+      replay = false;
+      request.reset();
+      unkept = true;
+      continue;
     }
     emit_null(cx.emit, "chat-redeeming");
     auto redeemed = co_await credit::redeem_coconut(cx.host, cx.transport, server, kRedeemTickets);
@@ -339,13 +479,19 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
     ++rounds;
   }
 
+  // Kept on disk until the pictures are in: the server's kept reply, asked
+  // again by the same request, stages them anew after a restart.
   documents::Reply completed =
-      co_await documents::fetch_staged_images(std::move(reply), cx.emit, cx.link, server, *key);
+      co_await documents::fetch_staged_images(std::move(reply), cx.emit, cx.link, server, key);
   if (!completed)
     co_return std::unexpected(std::move(completed.error()));
-  Json warning = price_check(*completed, args.model, args.messages, server);
+  co_await let_go_on_disk(cx.host, dir, key, true);
+  Json answered = std::move(*completed);
+  if (replay && overtaken)
+    co_await balance_now(cx, server, keys, answered);
+  Json warning = price_check(answered, args.model, args.messages, server);
   const std::uint64_t held = co_await credit::held_credit(cx.host);
-  co_return paid_chat_reply(*completed, std::move(warning), held);
+  co_return paid_chat_reply(answered, std::move(warning), held);
 }
 
 }  // namespace
@@ -443,16 +589,81 @@ asio::awaitable<std::expected<Json, std::string>> chat(ChatContext cx, ChatArgs 
   co_return a;
 }
 
-std::optional<std::pair<std::string, Json>> internal::read_pending_chat(std::string_view plain) {
-  Json kept = Json::parse(plain, nullptr, false);
-  if (!kept.is_object() || !kept.contains("key") || !kept["key"].is_string() ||
-      !kept.contains("request") || !kept["request"].is_object())
+namespace {
+std::optional<KeptTurn> kept_entry(Json& e) {
+  if (!e.is_object() || !e.contains("key") || !e["key"].is_string() || !e.contains("request") ||
+      !e["request"].is_object())
     return std::nullopt;
-  return std::make_pair(kept["key"].get<std::string>(), std::move(kept["request"]));
+  std::string turn;
+  if (auto t = e.find("turn"); t != e.end()) {
+    if (!t->is_string())
+      return std::nullopt;
+    turn = t->get<std::string>();
+  }
+  bool overtaken = false;
+  if (auto o = e.find("overtaken"); o != e.end()) {
+    if (!o->is_boolean())
+      return std::nullopt;
+    overtaken = o->get<bool>();
+  }
+  return KeptTurn{e["key"].get<std::string>(), std::move(turn), std::move(e["request"]), overtaken};
+}
+}  // namespace
+
+asio::awaitable<std::expected<Json, std::string>> kept_turn(const credit::Host& host,
+                                                            std::string turn) {
+  auto dir = host.data_dir();
+  if (!dir)
+    co_return std::unexpected(std::move(dir.error()));
+  auto look = [d = *dir, turn = std::move(turn)]() -> std::expected<Json, std::string> {
+    const wallet::Wallet w = wallet::load(d);
+    if (!w.mnemonic || turn.empty())
+      return Json(nullptr);
+    auto keys = account::derive_session_keys(w.mnemonic->view(), w.session_index);
+    if (!keys)
+      return std::unexpected(keys.error().message());
+    auto kept = find_kept(d, turn, keys->session_id, std::string());
+    if (!kept)
+      return Json(nullptr);
+    return Json{{"model", args_of(kept->request).model}};
+  };
+  co_return co_await credit::off_loop(host, std::move(look));
 }
 
-std::string internal::pending_chat_text(const std::pair<std::string, Json>& kept) {
-  return Json{{"key", kept.first}, {"request", kept.second}}.dump();
+std::optional<std::vector<KeptTurn>> internal::read_pending_chat(std::string_view plain) {
+  Json doc = Json::parse(plain, nullptr, false);
+  if (!doc.is_object())
+    return std::nullopt;
+  std::vector<KeptTurn> out;
+  if (!doc.contains("kept")) {
+    // Written before requests were kept per question: the one request.
+    auto one = kept_entry(doc);
+    if (!one)
+      return std::nullopt;
+    out.push_back(std::move(*one));
+    return out;
+  }
+  Json& list = doc["kept"];
+  if (!list.is_array())
+    return std::nullopt;
+  for (Json& e : list) {
+    auto entry = kept_entry(e);
+    if (!entry)
+      return std::nullopt;
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::string internal::pending_chat_text(const std::vector<KeptTurn>& kept) {
+  Json list = Json::array();
+  for (const KeptTurn& k : kept) {
+    Json e{{"key", k.key}, {"turn", k.turn}, {"request", k.request}};
+    if (k.overtaken)
+      e["overtaken"] = true;
+    list.push_back(std::move(e));
+  }
+  return Json{{"kept", std::move(list)}}.dump();
 }
 
 }  // namespace tolvenmark::chat

@@ -7,12 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "credit/host.h"
 #include "documents/chat_link.h"
@@ -38,8 +40,11 @@ inline constexpr std::uint32_t kChatSurbs = 30;
 // Redemptions inside one turn's send loop.
 inline constexpr std::uint32_t kMaxRedeemRounds = 64;
 inline constexpr std::uint64_t kRedeemTickets = 100;
-// The pending paid request as the last process left it, sealed.
+// The paid requests kept for a replay, as the last process left them, sealed.
 inline constexpr std::string_view kPendingChatFile = "pending_chat.json";
+// Kept requests of as many questions, the oldest let go first: the server
+// keeps the replies of more of a session's latest counters than this.
+inline constexpr std::size_t kKeptTurns = 8;
 // Key of a free turn's slots.
 inline constexpr std::string_view kFreeKey = "free";
 
@@ -62,6 +67,9 @@ struct ChatArgs {
   std::optional<std::uint64_t> thinking_budget;
   bool retry = false;
   std::optional<std::string> image_size;
+  // The page's name for the question: a paid request is kept under it, and
+  // a Retry naming it replays that request whatever the other arguments say.
+  std::optional<std::string> turn;
 };
 
 // {"model", "messages", "maxTokens" or null} as compact JSON: the bytes the
@@ -80,11 +88,25 @@ std::uint64_t chat_deadline_ms(const std::optional<Json>& models, std::string_vi
 // Keys in the wire order; the optional ones only when given.
 Json free_chat_request(const ChatArgs& args, std::string id);
 
+// A paid request kept until the server's answer and its pictures are in: its
+// turn key, the page's name for the question (empty when none was given) and
+// the request as sent.
+struct KeptTurn {
+  std::string key;
+  std::string turn;
+  Json request;
+  // Another turn was answered after this one was kept: the server's kept
+  // reply to it tells an older balance.
+  bool overtaken = false;
+  bool operator==(const KeptTurn&) const = default;
+};
+
 namespace internal {
-// The key and request of "pending_chat.json"'s plaintext, and its writing
+// The kept requests of "pending_chat.json"'s plaintext, oldest first (a file
+// of one {"key", "request"} is read as one without a name), and its writing
 // form; none for a text that is not one.
-std::optional<std::pair<std::string, Json>> read_pending_chat(std::string_view plain);
-std::string pending_chat_text(const std::pair<std::string, Json>& kept);
+std::optional<std::vector<KeptTurn>> read_pending_chat(std::string_view plain);
+std::string pending_chat_text(const std::vector<KeptTurn>& kept);
 }  // namespace internal
 Json paid_chat_request(const ChatArgs& args,
                        std::string id,
@@ -107,5 +129,10 @@ struct ChatContext {
 
 // The free or the paid answer, or the failure text for the page.
 boost::asio::awaitable<std::expected<Json, std::string>> chat(ChatContext context, ChatArgs args);
+
+// {"model"} of the request kept for the question named `turn` under the
+// wallet's current session, or null: whether a Retry of it is a replay.
+boost::asio::awaitable<std::expected<Json, std::string>> kept_turn(const credit::Host& host,
+                                                                  std::string turn);
 
 }  // namespace tolvenmark::chat

@@ -32,7 +32,9 @@ constexpr ArgSpec kImage[] = {{"image", kString, kReq}};
 constexpr ArgSpec kChat[] = {
     {"model", kString, kReq},       {"messages", kAny, kReq}, {"maxTokens", kU64, kOpt},
     {"free", kBool, kOpt},          {"live", kBool, kOpt},    {"bigReply", kBool, kOpt},
-    {"thinkingBudget", kU64, kOpt}, {"retry", kBool, kOpt},   {"imageSize", kString, kOpt}};
+    {"thinkingBudget", kU64, kOpt}, {"retry", kBool, kOpt},   {"imageSize", kString, kOpt},
+    {"turn", kString, kOpt}};
+constexpr ArgSpec kTurn[] = {{"turn", kString, kReq}};
 constexpr ArgSpec kSmartDetect[] = {{"texts", kStringList, kReq}, {"labels", kStringList, kReq}};
 constexpr ArgSpec kCoconutRedeem[] = {{"server", kString, kOpt}, {"coins", kU64, kOpt}};
 constexpr ArgSpec kAppResumed[] = {{"hiddenMs", kU64, kReq}, {"force", kBool, kOpt}};
@@ -74,6 +76,7 @@ constexpr CommandSpec kTable[] = {
     {"collect", {}, kAT, kTask},
     {"redeem", {}, kAT, kTask},
     {"chat", kChat, kAT, kTask},
+    {"chat_kept", kTurn, kApp, kTask},
     {"smart_available", {}, kApp, kSync},
     {"smart_detect", kSmartDetect, kApp, kTask},
     {"coconut_redeem", kCoconutRedeem, kAT, kTask},
@@ -100,7 +103,7 @@ constexpr CommandSpec kTable[] = {
     {"pending_load", {}, kApp, kTask},
     {"pending_save", kList, kApp, kTask},
 };
-static_assert(std::size(kTable) == 43);
+static_assert(std::size(kTable) == 44);
 
 std::size_t index_of(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kTable); ++i) {

@@ -50,8 +50,13 @@ void install_payment_bodies(CommandBodies& bodies) {
     args.thinking_budget = c.args.opt_u64("thinkingBudget");
     args.retry = c.args.opt_bool("retry").value_or(false);
     args.image_size = c.args.opt_string("imageSize");
+    args.turn = c.args.opt_string("turn");
     chat::ChatContext context{host, *c.transport, *link, std::move(emit)};
     co_return co_await chat::chat(std::move(context), std::move(args));
+  });
+  bodies.set_task("chat_kept", [](Call c) -> asio::awaitable<Answer> {
+    const credit::Host host = payment_host(c.app);
+    co_return co_await chat::kept_turn(host, c.args.string("turn"));
   });
   bodies.set_task("invoice", [](Call c) -> asio::awaitable<Answer> {
     const credit::Host host = payment_host(c.app);

@@ -559,7 +559,7 @@ TEST_F(ChatTest, RetryFalseBuildsANewCounterAndReplacesTheKeptRequest) {
   EXPECT_EQ(first->first, second->first);  // the same question
 }
 
-TEST_F(ChatTest, RetryWithNothingKeptOrOfAnOlderQuestionBuildsANewRequest) {
+TEST_F(ChatTest, RetryWithNothingKeptBuildsANewRequestAndOfAnOlderQuestionReplaysItsOwn) {
   session(5'000, 0);
   ChatArgs a = question("older");
   a.retry = true;
@@ -568,16 +568,91 @@ TEST_F(ChatTest, RetryWithNothingKeptOrOfAnOlderQuestionBuildsANewRequest) {
 
   f.server.drop("chat", 2);  // neither reaches the server
   ASSERT_FALSE(run(question("older")));
+  const std::string older = raw_of("chat").back();
   ASSERT_FALSE(run(question("newer")));
   const std::string newer = raw_of("chat").back();
+  // A later question does not take the older one's place.
   auto out = run(a);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["text"], "answer: older");
-  EXPECT_EQ(raw_of("session.status").size(), 4u);
-  Json sent = Json::parse(raw_of("chat").back());
-  EXPECT_EQ(sent["messages"], user("older"));
-  EXPECT_NE(raw_of("chat").back(), newer);
-  EXPECT_EQ(sent["counter"], 2);
+  EXPECT_EQ(raw_of("session.status").size(), 3u);
+  EXPECT_EQ(raw_of("chat").back(), older);
+
+  // The newer one's counter is used now: the server refuses its replay,
+  // which charged nothing, and the question is asked anew, once.
+  ChatArgs b = question("newer");
+  b.retry = true;
+  out = run(b);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["text"], "answer: newer");
+  auto chats = raw_of("chat");
+  EXPECT_EQ(chats[chats.size() - 2], newer);
+  Json sent = Json::parse(chats.back());
+  EXPECT_EQ(sent["messages"], user("newer"));
+  EXPECT_EQ(sent["counter"], 3);
+  EXPECT_EQ(f.server.chats_charged(), 3);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / kPendingChatFile));
+}
+
+// A Retry names its question: what was kept for it is asked, its model and
+// all, whatever the page sends now; another question's later turn does not
+// replace it.
+TEST_F(ChatTest, ARetryNamingItsQuestionReplaysWhatWasKeptForIt) {
+  enum class Between { kModelSwitch, kAnotherPaidTurn, kRestart };
+  for (Between between : {Between::kModelSwitch, Between::kAnotherPaidTurn, Between::kRestart}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    session(5'000, f.server.session_counter(keys->session_id));
+    const int charged_before = f.server.chats_charged();
+    f.server.drop_after("chat", 1);  // charged, the reply lost
+    ChatArgs asked = question("long question");
+    asked.turn = "t-long";
+    asked.max_tokens = 900;
+    ASSERT_FALSE(run(asked));
+    const std::string sent = raw_of("chat").back();
+    EXPECT_EQ(*f.run(kept_turn(host, "t-long")), (Json{{"model", "test-model"}}));
+    EXPECT_EQ(*f.run(kept_turn(host, "t-other")), Json(nullptr));
+
+    ChatArgs retry = question("long question");
+    retry.turn = "t-long";
+    retry.retry = true;
+    if (between == Between::kModelSwitch) {
+      retry.model = "other-model";
+      retry.max_tokens = 100;
+    } else if (between == Between::kAnotherPaidTurn) {
+      ChatArgs other = question("short");
+      other.turn = "t-short";
+      ASSERT_TRUE(run(other));
+    } else {
+      f.run(f.t().set_pending_chat("other", Json::object()));  // a new process's memory
+      f.run(f.t().drop_client());
+    }
+    const int charged_between = f.server.chats_charged();
+    auto out = run(retry);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ((*out)["text"], "answer: long question");
+    EXPECT_EQ(raw_of("chat").back(), sent);  // byte for byte
+    EXPECT_EQ(f.server.chats_charged(), charged_between);
+    EXPECT_EQ(f.server.chats_charged(),
+              charged_before + 1 + (between == Between::kAnotherPaidTurn ? 1 : 0));
+    EXPECT_EQ(*f.run(kept_turn(host, "t-long")), Json(nullptr));  // let go once answered
+    // The server's kept reply tells the balance of its own time: the one
+    // shown is the session's now.
+    EXPECT_EQ((*out)["balance"], f.server.session_balance(keys->session_id) +
+                                     (*out)["held"].get<std::uint64_t>());
+  }
+}
+
+TEST(ChatBody, KeptRequestsFileReadsTheOneOfEarlierFilesAndItsOwnList) {
+  const Json request{{"v", 1}, {"kind", "chat"}, {"counter", 3}};
+  auto old = internal::read_pending_chat(Json{{"key", "s:k"}, {"request", request}}.dump());
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, (std::vector<KeptTurn>{{"s:k", "", request, false}}));
+  const std::vector<KeptTurn> two{{"s:a", "t1", request, true}, {"s:b", "", request, false}};
+  EXPECT_EQ(internal::read_pending_chat(internal::pending_chat_text(two)), two);
+  for (const char* bad : {R"({"key": 1, "request": {}})", R"({"kept": {}})",
+                          R"({"kept": [{"key": "k", "turn": 2, "request": {}}]})",
+                          R"({"kept": [{"key": "k", "request": {}, "overtaken": 1}]})", "[]"})
+    EXPECT_FALSE(internal::read_pending_chat(bad)) << bad;
 }
 
 TEST_F(ChatTest, StagedPictureResumesOnlyForItsOwnQuestion) {
@@ -609,6 +684,40 @@ TEST_F(ChatTest, StagedPictureResumesOnlyForItsOwnQuestion) {
             Json::array({Json{{"mimeType", "image/png"}, {"data", "AAAABBBB"}}}));
   EXPECT_EQ((*out)["priceWarning"], nullptr);
   EXPECT_EQ(f.server.chats_charged(), 2);
+}
+
+// A paid picture turn stays kept on disk while its pictures download: the
+// app closed then replays the request after the restart, which the server
+// answers again at no second charge, and lets go once the pictures are in.
+TEST_F(ChatTest, APictureTurnStaysKeptUntilItsPicturesAreIn) {
+  session(5'000, 0);
+  f.server.set_chat_images(Json::array(
+      {Json{{"ref", "p1"}, {"chunks", 2}, {"bytes", 8}, {"mimeType", "image/png"}}}));
+  f.server.stage_image("p1", {"AAAA", "BBBB"});
+  f.server.drop("image.chunk", 1000);  // the download never ends
+  ChatArgs a = question("draw");
+  a.turn = "t-draw";
+  auto first = run(a);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(f.server.chats_charged(), 1);
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / kPendingChatFile));
+  EXPECT_EQ(*f.run(kept_turn(host, "t-draw")), (Json{{"model", "test-model"}}));
+  const std::string sent = raw_of("chat").back();
+
+  // A new process: no staged download, nothing in memory.
+  auto key = turn_key(a, keys->session_id);
+  ASSERT_TRUE(f.run(f.t().take_staged_download(*key)));
+  f.run(f.t().drop_client());
+  f.server.drop("image.chunk", 0);
+  ChatArgs retry = question("draw");
+  retry.turn = "t-draw";
+  retry.retry = true;
+  auto out = run(retry);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(raw_of("chat").back(), sent);
+  EXPECT_EQ((*out)["images"], Json::array({Json{{"mimeType", "image/png"}, {"data", "AAAABBBB"}}}));
+  EXPECT_EQ(f.server.chats_charged(), 1);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / kPendingChatFile));
 }
 
 TEST_F(ChatTest, FreeTurnIsUnsignedAndNeverKept) {

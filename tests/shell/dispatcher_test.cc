@@ -82,17 +82,17 @@ struct Fixture {
   }
 };
 
-TEST(DispatcherTest, TableHasTheFortyThreeCommandsOnce) {
+TEST(DispatcherTest, TableHasTheFortyFourCommandsOnce) {
   std::set<std::string_view> names;
   int sync = 0;
   for (const auto& c : command_table()) {
     names.insert(c.name);
     sync += c.mode == Mode::kSync;
   }
-  EXPECT_EQ(names.size(), 43u);
+  EXPECT_EQ(names.size(), 44u);
   EXPECT_EQ(sync, 10);
   EXPECT_EQ(command_table()[0].name, "state");
-  EXPECT_EQ(command_table()[42].name, "pending_save");
+  EXPECT_EQ(command_table()[43].name, "pending_save");
 }
 
 TEST(DispatcherTest, ArgumentsReachTheBodyOrFailWithTheArgumentError) {
@@ -256,10 +256,10 @@ TEST(DispatcherTest, ShellBodies) {
 
 TEST(DispatcherTest, PlaceholdersListWhatLaterAreasFill) {
   CommandBodies bodies;
-  EXPECT_EQ(bodies.unfilled().size(), 43u);
+  EXPECT_EQ(bodies.unfilled().size(), 44u);
   install_shell_bodies(bodies);
   auto left = bodies.unfilled();
-  EXPECT_EQ(left.size(), 39u);
+  EXPECT_EQ(left.size(), 40u);
   for (auto n : {"smart_available", "cancel_chat", "open_external", "open_account_security"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), n), 0) << n;
   }

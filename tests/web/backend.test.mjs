@@ -115,7 +115,7 @@ test('chat reveals the answer in slices and unsubscribes', async () => {
   assert.deepEqual(seen.map((s) => s[0] + ':' + (typeof s[1] === 'string' ? s[1] : '')), ['phase:receiving', 'done:']);
   assert.deepEqual(shell.calls[0].args, {
     model: 'm', messages: [], maxTokens: undefined, free: true, live: false,
-    thinkingBudget: null, bigReply: false, retry: false, imageSize: null,
+    thinkingBudget: null, bigReply: false, retry: false, imageSize: null, turn: null,
   });
   assert.deepEqual(shell.log, [
     'listen chat-sent', 'listen chat-redeeming', 'listen image-progress', 'listen chat-route', 'listen chat-waiting',

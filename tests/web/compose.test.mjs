@@ -35,8 +35,10 @@ test('a send: flags, history without error records or blank answers, Retry, Rese
   await send(page, '  What is 2+2  ');
   let c = await chats(page);
   assert.equal(c.length, 1);
-  assert.deepEqual(c[0], { model: 'm-1', messages: [{ role: 'user', content: 'What is 2+2' }], maxTokens: 4096, free: false, live: false,
+  const { turn, ...args } = c[0];
+  assert.deepEqual(args, { model: 'm-1', messages: [{ role: 'user', content: 'What is 2+2' }], maxTokens: 4096, free: false, live: false,
     thinkingBudget: 2048, bigReply: false, retry: false, imageSize: '1K' });
+  assert.match(turn, /^[0-9a-f-]{36}$/);  // the question's name for its kept request
   assert.equal(await page.textContent('#bal'), await page.evaluate(() => document.getElementById('bal').textContent));
   assert.equal(await page.evaluate(() => window.__tolvenmarkPage.composeState.balance), 777);
   assert.deepEqual(await roles(page), ['you:What is 2+2', 'ai:hello there']);

@@ -8,7 +8,7 @@ import { useBrowser, openPage, goto, assertClean } from './harness.mjs';
 
 const env = useBrowser();
 
-const STATE = { server: 'srv', models: [{ model: 'm-1', vendor: 'TestCo', kind: 'text' }], account: { fingerprint: 'f', sessionIndex: 1 } };
+const STATE = { server: 'srv', models: [{ model: 'm-1', vendor: 'TestCo', kind: 'text' }, { model: 'm-2', vendor: 'TestCo', kind: 'text' }], account: { fingerprint: 'f', sessionIndex: 1 } };
 const LIVE = { entry: { id: 'gw', country: 'DE', host: '' }, exit: null, chosen: null, live: true };
 const PREFS = `localStorage.setItem('kelvo.termsAccepted', '{"testco":"none"}');`;
 // A native store played in the page: vault_* commands over a map.
@@ -33,9 +33,35 @@ const STORE = `(() => {
   };
 })();`;
 
+// The native side's kept paid requests played in the page, surviving a
+// reload: a paid turn's request is kept under its question's name from the
+// moment it leaves and let go when its answer comes; chat_kept says it.
+const KEEPER = `(() => {
+  const host = window.__fakeHost;
+  const kept = host.kept = JSON.parse(sessionStorage.getItem('__kept') || '{}');
+  const keep = () => sessionStorage.setItem('__kept', JSON.stringify(kept));
+  const post = window.webkit.messageHandlers.tolvenmark.postMessage;
+  window.webkit.messageHandlers.tolvenmark.postMessage = (m) => {
+    const a = m.args || {};
+    if (m.cmd === 'chat_kept') {
+      host.calls.push(m);
+      return Promise.resolve(kept[a.turn] || null);
+    }
+    if (m.cmd === 'chat' && !a.free && a.turn) {
+      if (!(a.retry && kept[a.turn])) kept[a.turn] = { model: a.model };
+      keep();
+      const answer = post(m);
+      answer.then(() => { delete kept[a.turn]; keep(); }, () => {});
+      return answer;
+    }
+    return post(m);
+  };
+})();`;
+
 async function ready(extra = {}) {
   const page = await openPage(env, { init: PREFS, answers: { state: STATE, mixnet_route: LIVE, chat: { text: 'an answer' }, vault_purge_webdata: null, ...extra } });
   await page.addInitScript(STORE);
+  await page.addInitScript(KEEPER);
   await goto(page, env);
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
   return page;
@@ -372,26 +398,160 @@ test('a paid answer is saved whole before it is revealed, so an app closed while
   await page.close();
 });
 
-test('a cut-off paid answer whose kept request a later paid turn replaced does not promise a free Retry', async () => {
+const reopen = async (page, title) => {
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
+  await page.waitForFunction((t) => window.__tolvenmarkPage.composeState.sessions.some((s) => s.title.startsWith(t)), title);
+  const id = await page.evaluate((t) => window.__tolvenmarkPage.composeState.sessions.find((s) => s.title.startsWith(t)).id, title);
+  await page.evaluate((i) => window.__tolvenmarkPage.openSession(i), id);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.at(-1)?.role === 'err');
+  return (await state(page)).messages.at(-1);
+};
+const chatCalls = (page) => page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'chat').map((c) => c.args));
+
+test('a cut-off paid answer whose question a later paid turn followed still promises a free Retry, and Retry replays it', async () => {
   const page = await ready();
   await page.evaluate(() => { window.__fakeHost.answers.chat = () => new Promise(() => {}); });
   await page.fill('#input', 'how far is the moon?');
   await page.click('#send');
   await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
+  const [asked] = await chatCalls(page);
   await page.reload();
   await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
-  // Another conversation's paid turn first: the app keeps that one's request now.
+  // Another conversation's paid turn first: the app keeps its request beside the other.
   await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'sunny' }; });
   await page.fill('#input', 'weather on mars today?');
   await page.click('#send');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'sunny'));
-  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.sessions.length === 2);
-  const moon = await page.evaluate(() => window.__tolvenmarkPage.composeState.sessions.find((s) => s.title.startsWith('how far')).id);
-  await page.evaluate((id) => window.__tolvenmarkPage.openSession(id), moon);
-  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages[1]?.role === 'err');
-  const last = (await state(page)).messages[1];
+  const last = await reopen(page, 'how far');
+  assert.match(last.text, /closed before this answer arrived.*not charged twice/);
+  await page.evaluate(() => { window.__fakeHost.calls.length = 0; });
+  await page.click('#thread button[data-click="retryMsg"]');
+  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
+  const [again] = await chatCalls(page);
+  assert.equal(again.retry, true);
+  assert.equal(again.turn, asked.turn);
+  await page.close();
+});
+
+test('a Retry after a model switch asks the model the cut-off turn was sent with', async () => {
+  const page = await ready();
+  await page.fill('#input', 'first question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'an answer'));
+  await page.evaluate(() => window.__tolvenmarkPage.selectModelByName('m-2'));
+  await page.evaluate(() => { window.__fakeHost.answers.chat = () => new Promise(() => {}); });
+  await page.fill('#input', 'a long question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.calls.filter((c) => c.cmd === 'chat').length === 2);
+  const asked = (await chatCalls(page))[1];
+  assert.equal(asked.model, 'm-2');
+  const last = await reopen(page, 'first question');
+  // The page reopens with the model of the last answer it has, m-1.
+  assert.equal((await state(page)).currentModel, 'm-1');
+  assert.match(last.text, /Retry asks m-2 again with the same request, so it is not charged twice/);
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'the long answer' }; window.__fakeHost.calls.length = 0; });
+  await page.click('#thread button[data-click="retryMsg"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'the long answer'));
+  const [again] = await chatCalls(page);
+  assert.equal(again.model, 'm-2');
+  assert.equal(again.retry, true);
+  assert.equal(again.turn, asked.turn);
+  assert.equal(again.free, false);
+  const answer = (await state(page)).messages.at(-1);
+  assert.equal(answer.model, 'm-2');
+  await page.close();
+});
+
+test('an answer that arrived but could not be saved is not offered as a free Retry after a restart', async () => {
+  const page = await ready();
+  await page.evaluate(() => {
+    window.__fakeHost.answers.chat = () => {
+      window.__fakeHost.failSave = 'disk full';
+      return { text: 'the answer' };
+    };
+  });
+  await page.fill('#input', 'how far is the moon?');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'the answer'));
+  const last = await reopen(page, 'how far');
   assert.doesNotMatch(last.text, /not charged twice/);
-  assert.match(last.text, /closed before this answer arrived.*Retry is charged again/);
+  assert.match(last.text, /closed before this answer arrived.*charged at the turn’s price/);
+  await page.close();
+});
+
+test('a Retry stopped by the provider terms keeps the question in the thread and its saved copy', async () => {
+  const others = { ...STATE, models: [...STATE.models, { model: 'm-3', vendor: 'OtherCo', kind: 'text' }] };
+  const page = await ready({ state: others });
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { error: 'no reply from the mixnet in time — reconnecting on the next attempt' }; });
+  await page.fill('#input', 'how far is the moon?');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages[1]?.role === 'err');
+  // Nothing kept for it any more: the Retry asks the picker's model, whose
+  // provider's terms are not accepted yet.
+  await page.evaluate(() => {
+    for (const k of Object.keys(window.__fakeHost.kept)) delete window.__fakeHost.kept[k];
+    window.__tolvenmarkPage.selectModelByName('m-3');
+    window.__fakeHost.calls.length = 0;
+  });
+  await page.click('#thread button[data-click="retryMsg"]');
+  await page.waitForFunction(() => /accept the provider/.test(document.getElementById('price')?.textContent || ''));
+  const roles = (await state(page)).messages.map((m) => m.role + ':' + (m.role === 'you' ? m.text : ''));
+  assert.deepEqual(roles, ['you:how far is the moon?', 'err:']);
+  assert.deepEqual(await chatCalls(page), []);
+  // A save now (the app closes, another chat opens) still has it.
+  await page.evaluate(() => window.__tolvenmarkPage.persist('how far is the moon?'));
+  const saved = await page.evaluate(() => Object.values(JSON.parse(sessionStorage.getItem('__vault')))[0].messages.map((m) => m.role));
+  assert.deepEqual(saved, ['you', 'err']);
+  await page.close();
+});
+
+
+test('Dismiss, another paid turn, then Retrieve replays the dismissed question; gone, the button says it pays again', async () => {
+  const page = await ready();
+  await page.evaluate(() => {
+    const host = window.__fakeHost;
+    host.answers.chat = () => new Promise((_, reject) => { host.cut = reject; });
+    host.answers.cancel_chat = () => { host.cut('cancelled — the request already left for the mixnet and may still be processed; Retry replays it without a second charge'); return null; };
+    host.answers.state = { ...host.answers.state, balance: 4321, held: 0 };
+  });
+  await page.fill('#input', 'a long question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
+  const [asked] = await chatCalls(page);
+  await page.click('#thread button[data-click="cancelMsg"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages[1]?.dismissFailed === true);
+  assert.equal(await page.textContent('#price'), 'dismissed — already billed');
+  await page.waitForFunction(() => /4,321/.test(document.getElementById('bal').textContent));
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'short answer', balance: 4000 }; });
+  await page.fill('#input', 'short');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'short answer'));
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'the long answer' }; window.__fakeHost.calls.length = 0; });
+  await page.click('#thread button[data-click="retrieveMsg"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'the long answer'));
+  const [again] = await chatCalls(page);
+  assert.equal(again.retry, true);
+  assert.equal(again.turn, asked.turn);
+  assert.equal(again.model, asked.model);
+
+  // The app no longer keeps the request: the button says so before it asks.
+  await page.evaluate(() => {
+    const host = window.__fakeHost;
+    host.answers.chat = () => new Promise((_, reject) => { host.cut = reject; });
+  });
+  await page.fill('#input', 'another long one');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.calls.filter((c) => c.cmd === 'chat').length === 2);
+  await page.click('#thread button[data-click="cancelMsg"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.at(-1)?.dismissFailed === true);
+  await page.evaluate(() => { for (const k of Object.keys(window.__fakeHost.kept)) delete window.__fakeHost.kept[k]; window.__fakeHost.calls.length = 0; });
+  const button = page.locator('#thread button[data-click="retrieveMsg"]');
+  await button.click();
+  await page.waitForFunction(() => /Ask again/.test(document.querySelector('#thread button[data-click="retrieveMsg"]')?.textContent || ''));
+  assert.match(await button.getAttribute('title'), /charged again/);
+  assert.deepEqual(await chatCalls(page), []);
   await page.close();
 });
