@@ -34,7 +34,15 @@ FileLock::~FileLock() {
 std::expected<FileLock, FileLockError> try_lock_file(const std::filesystem::path& file) {
   // Close-on-exec: a helper the program starts must not keep the lock after
   // the program is gone.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // flock needs no write access: a file that may not be written (its mode,
+  // a read-only mount) is locked through a read-only descriptor.
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    const int refused = errno;
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+      errno = refused;  // a file that could not be made: say why
+  }
   if (fd < 0)
     return std::unexpected(FileLockError{false, file.string() + ": " + std::strerror(errno)});
   int rc;

@@ -9,7 +9,8 @@ std::string InstanceLockError::message() const {
   if (kind == Kind::kInUse)
     return "Tolvenmark is already running with the data folder " + detail +
            " — this start ends without changing anything; use the window that is open";
-  return "the data folder cannot be locked: " + detail;
+  return "the data folder cannot be locked (" + detail +
+         ") — a second start on it would not be stopped: keep to one Tolvenmark window";
 }
 
 std::expected<common::FileLock, InstanceLockError> lock_data_dir(const std::filesystem::path& dir) {

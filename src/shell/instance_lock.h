@@ -25,7 +25,8 @@ struct InstanceLockError {
 };
 
 // Takes the lock of `dir` (made when missing), held until the value goes or
-// the process ends. kInUse: another process holds it.
+// the process ends. kInUse: another process holds it; kCannotLock: no lock
+// could be had at all, and a second start would not be stopped.
 std::expected<common::FileLock, InstanceLockError> lock_data_dir(const std::filesystem::path& dir);
 
 }  // namespace tolvenmark::shell

@@ -253,9 +253,22 @@ void say_already_running(const std::string& text) {
   gtk_widget_destroy(dialog);
 }
 
+// A folder that could not be locked for another reason: the program runs,
+// but the user learns, beside the window, that nothing stops a second copy.
+void say_unlocked(const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                             "Tolvenmark could not lock its data folder");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect_swapped(dialog, "response", G_CALLBACK(gtk_widget_destroy), dialog);
+  gtk_widget_show(dialog);
+}
+
 int run() {
   // First of all: a second copy must not touch the first one's files.
   std::optional<common::FileLock> instance;
+  std::optional<std::string> unlocked;
   if (auto dir = shell::platform_app_data_dir()) {
     auto locked = shell::lock_data_dir(*dir);
     if (locked) {
@@ -264,8 +277,9 @@ int run() {
       say_already_running(locked.error().message());
       return shell::kAlreadyRunningStatus;
     } else {
-      // The folder's own failures show where the program writes to it.
-      std::fprintf(stderr, "tolvenmark: %s\n", locked.error().message().c_str());
+      unlocked = locked.error().message();
+      std::fprintf(stderr, "tolvenmark: %s\n", unlocked->c_str());
+      std::fflush(stderr);
     }
   }
 
@@ -345,6 +359,8 @@ int run() {
     save_dialog->ask(std::move(name), std::move(done));
   });
   window.open_window();
+  if (unlocked)
+    say_unlocked(*unlocked);
   window.run();
   // A dialog left open when the window went answers as cancelled, so a
   // waiting save_image ends and the runtime can stop.

@@ -437,5 +437,34 @@ TEST_F(StateTest, HeldCreditIsTheRealPursesThroughEveryBody) {
   credit::testing::reset_trust();
 }
 
+// The redemption's answer is what the session holds after the turns it
+// paid, the figure the next turn starts from, not what was ever redeemed.
+TEST_F(StateTest, RedeemAnswersTheBalanceLeftAfterPaidTurns) {
+  credit::testing::reset_trust();
+  seed(true, 0);
+  f.server.set_session(keys->public_key_pem, 0, 0);
+  f.server.set_chat_price(8);
+  tolvenmark::testing::FederationSide side(f.server, credit::testing::small_federation());
+  side.set_entitlement(200'000);
+  ASSERT_TRUE(call("collect"));
+  ASSERT_EQ(state()["held"], 200'000);
+  auto turn = [&](const char* text) {
+    Answer a = call("chat", Json{{"model", "test-model"},
+                                 {"messages", Json::array({Json{{"role", "user"}, {"content", text}}})}});
+    EXPECT_TRUE(a) << a.error();
+    return a ? (*a)["balance"] : Json();
+  };
+  // The first turn redeems a dollar into the empty session, then pays.
+  EXPECT_EQ(turn("one"), 200'000 - 8);
+  EXPECT_EQ(turn("two"), 200'000 - 16);
+
+  Answer redeemed = call("redeem");
+  ASSERT_TRUE(redeemed) << redeemed.error();
+  EXPECT_EQ(redeemed->dump(), R"({"balance":199984,"held":0})");
+  EXPECT_EQ(state()["balance"], 199'984);
+  EXPECT_EQ(turn("three"), 199'984 - 8);
+  credit::testing::reset_trust();
+}
+
 }  // namespace
 }  // namespace tolvenmark::chat

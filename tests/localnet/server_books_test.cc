@@ -273,9 +273,9 @@ TEST_F(ServerBooksTest, ItsBooksOutliveARestart) {
   EXPECT_NE(third_invoice, paid_invoice);
   EXPECT_NE(third_invoice, pending_invoice);
 
-  // The payment sent again is answered, not credited twice; the same tickets
-  // spent anew are refused.
-  EXPECT_EQ(ask(payment).value("balance", std::uint64_t{0}), 2'000u);
+  // The payment sent again is answered with what the session holds, not
+  // credited twice; the same tickets spent anew are refused.
+  EXPECT_EQ(ask(payment).value("balance", std::uint64_t{0}), balance);
   EXPECT_EQ(model_->server().session_balance(session.id), balance);
   book.wallet = unspent;
   const std::string refused = ask(book.redeem(session.id, 2, 2)).value("error", "");

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "shell/network_details.h"
 #include "shell/paths.h"
 
 namespace tolvenmark::shell {
@@ -58,6 +59,20 @@ class InstanceLockTest : public ::testing::Test {
   ~InstanceLockTest() override { fs::remove_all(home_); }
 
   fs::path data() const { return home_ / "data" / kAppIdentifier; }
+  fs::path err() const { return home_ / "err.txt"; }
+
+  // The real program, without a display and with a details file that does
+  // not exist: past the lock it ends on the details; its standard error goes
+  // to err().
+  int start_program() const {
+    const std::string cmd =
+        "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + quote(home_.string()) +
+        " XDG_DATA_HOME=" + quote((home_ / "data").string()) +
+        " TOLVENMARK_NETWORK_DETAILS=" + quote((home_ / "absent.json").string()) +
+        " timeout -k 5 60 " + quote(TOLVENMARK_BINARY) + " 2>" + quote(err().string()) +
+        " >/dev/null";
+    return std::system(cmd.c_str());
+  }
 
   fs::path home_;
 };
@@ -102,6 +117,82 @@ TEST_F(InstanceLockTest, AFirstProgramKilledOutrightLeavesTheFolderFree) {
   EXPECT_TRUE(lock_data_dir(data()));
 }
 
+// What `lock` answers in a child process that may not write the lock file:
+// as another user when run by root (root writes any file), '1' for a lock
+// held, else the failure's text. The child holds its lock until `release`
+// closes.
+struct Child {
+  pid_t pid = -1;
+  int release = -1;
+  std::string answer;
+};
+
+Child lock_without_write(const fs::path& dir) {
+  fs::permissions(dir / kInstanceLockFile, fs::perms::owner_read | fs::perms::group_read |
+                                               fs::perms::others_read);
+  int told[2], hold[2];
+  if (::pipe(told) != 0 || ::pipe(hold) != 0)
+    return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(told[0]);
+    ::close(hold[1]);
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(1);
+    auto held = lock_data_dir(dir);
+    const std::string answer = held ? std::string("1") : held.error().message();
+    (void)::write(told[1], answer.data(), answer.size());
+    ::close(told[1]);
+    char c;
+    (void)::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(hold[0]);
+  Child out{child, hold[1], {}};
+  char buf[512];
+  for (ssize_t n; (n = ::read(told[0], buf, sizeof buf)) > 0;)
+    out.answer.append(buf, static_cast<std::size_t>(n));
+  ::close(told[0]);
+  return out;
+}
+
+void end(Child& c) {
+  ::close(c.release);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+}
+
+// flock needs no write access: a lock file that may only be read still
+// keeps a second start out.
+TEST_F(InstanceLockTest, AReadOnlyLockFileIsLockedAllTheSame) {
+  fs::create_directories(data());
+  std::ofstream(data() / kInstanceLockFile).close();
+  for (const fs::path& d : {home_, home_ / "data", data()})  // the other user reaches it
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  Child first = lock_without_write(data());
+  ASSERT_GT(first.pid, 0);
+  auto second = lock_data_dir(data());
+  end(first);
+  EXPECT_EQ(first.answer, "1");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, Kind::kInUse);
+  EXPECT_TRUE(lock_data_dir(data()));
+}
+
+// No lock at all (here the lock file's place is taken by a folder): the
+// failure says that a second start would not be stopped.
+TEST_F(InstanceLockTest, ALockThatCannotBeHadSaysWhatItLeavesOpen) {
+  fs::create_directories(data() / kInstanceLockFile);
+  auto r = lock_data_dir(data());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::kCannotLock);
+  EXPECT_EQ(r.error().message(),
+            "the data folder cannot be locked (" + (data() / kInstanceLockFile).string() +
+                ": Is a directory) — a second start on it would not be stopped: keep to one "
+                "Tolvenmark window");
+}
+
 // The real program started a second time ends with its own status, says
 // why, and leaves every file of the data folder as it was.
 TEST_F(InstanceLockTest, TheProgramStartedOnAFolderInUseChangesNothingAndSaysSo) {
@@ -111,22 +202,25 @@ TEST_F(InstanceLockTest, TheProgramStartedOnAFolderInUseChangesNothingAndSaysSo)
   fs::create_directories(data() / "vault");
   std::ofstream(data() / "vault" / "a.json") << "sealed";
   const auto before = tree(home_ / "data");
-  const fs::path err = home_ / "err.txt";
-  // Without a display and with a details file that does not exist: were the
-  // lock not checked first, the program would end another way.
-  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + quote(home_.string()) +
-                          " XDG_DATA_HOME=" + quote((home_ / "data").string()) +
-                          " TOLVENMARK_NETWORK_DETAILS=" + quote((home_ / "absent.json").string()) +
-                          " timeout -k 5 60 " + quote(TOLVENMARK_BINARY) + " 2>" +
-                          quote(err.string()) + " >/dev/null";
-  const int status = std::system(cmd.c_str());
+  const int status = start_program();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kAlreadyRunningStatus);
-  EXPECT_NE(
-      slurp(err).find("Tolvenmark is already running with the data folder " + data().string()),
-      std::string::npos)
-      << slurp(err);
+  EXPECT_NE(slurp(err()).find("Tolvenmark is already running with the data folder " +
+                              data().string()),
+            std::string::npos)
+      << slurp(err());
   EXPECT_EQ(tree(home_ / "data"), before);
+}
+
+// A folder that cannot be locked at all does not keep the program from its
+// files: it goes on (here to the missing details file) and says so.
+TEST_F(InstanceLockTest, TheProgramOnAFolderThatCannotBeLockedGoesOnAndSaysSo) {
+  fs::create_directories(data() / kInstanceLockFile);
+  const int status = start_program();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kBadNetworkDetailsStatus);
+  EXPECT_NE(slurp(err()).find("a second start on it would not be stopped"), std::string::npos)
+      << slurp(err());
 }
 
 }  // namespace

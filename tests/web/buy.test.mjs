@@ -226,6 +226,65 @@ test('a payment made while the app was closed leaves the list once collected; re
   await page.close();
 });
 
+// The credit of a paid invoice can be collected only into the account it was
+// raised for: after a switch it stays in the list, and nothing claims it held.
+test('a paid invoice of an earlier account stays listed until collected there, never claimed as held', async () => {
+  const now = Date.now();
+  const inv = (id, forAccount) => ({ invoiceId: id, amountUsd: 1, amountKelvo: 100000, expiresAt: now + 9 * MIN, options: [{ method: 'zel' }], checkout: '', testnet: false, forAccount });
+  const page = await openPage(env, { init: "localStorage.setItem('kelvo.tutorial', '0');",
+    answers: { state: STATE, pending_load: [inv('for-earlier', 'fp-earlier'), inv('for-this', 'fp-buyer'), inv('earlier-open', 'fp-earlier')] } });
+  await page.addInitScript(() => {
+    window.__statuses = { 'earlier-open': 'pending' };
+    const h = window.__fakeHost;
+    h.answers.invoice_status = (a) => ({ status: window.__statuses[a.id] || 'paid', entitlement: { kelvo: 100000 }, watch: null });
+    h.answers.collect = () => ({ collected: 0, held: 0 });
+  });
+  await page.clock.install({ time: now });
+  await goto(page, env);
+  await page.waitForFunction(() => window.__fakeHost.calls.filter((c) => c.cmd === 'collect').length === 2);
+  await page.evaluate(() => window.openBuy());
+  let b = await buy(page);
+  assert.deepEqual(b.pendingIds, ['for-earlier', 'earlier-open'], 'this account\'s paid one left once its collect succeeded');
+  assert.match(b.pending[0], /paid · for account fp-earlier/);
+  const saved = (await calls(page, 'pending_save')).map((c) => c.list.map((i) => [i.invoiceId, i.paid === true]));
+  assert.deepEqual(saved.at(-1), [['for-earlier', true], ['earlier-open', false]]);
+  const otherAccount = '✓ Paid — for account fp-earlier, not the one in use: its credit waits on the server for that account. ' +
+    'Restore that account to collect it; the payment stays under Pending payments until then.';
+
+  // One still open, resumed and paid now: nothing collected or claimed.
+  await page.evaluate(() => { window.__statuses['earlier-open'] = 'paid'; });
+  await page.click('#pendingBox .pendRow:nth-child(3)');
+  await page.clock.runFor(100);
+  b = await buy(page);
+  assert.deepEqual([b.status, b.pendingIds], [otherAccount, ['for-earlier', 'earlier-open']]);
+  assert.equal((await calls(page, 'collect')).length, 2);
+
+  // Their time runs out; paid ones stay.
+  await page.clock.runFor(10 * MIN);
+  assert.deepEqual((await buy(page)).pendingIds, ['for-earlier', 'earlier-open']);
+
+  // Resume collects nothing under this account and says where the credit waits.
+  const polled = (await calls(page, 'invoice_status')).length;
+  await page.click('#pendingBox .pendRow');
+  await page.clock.runFor(100);
+  b = await buy(page);
+  assert.equal(b.status, otherAccount);
+  assert.deepEqual([b.pendingIds, b.panel], [['for-earlier', 'earlier-open'], false]);
+  assert.equal((await calls(page, 'collect')).length, 2);
+  assert.equal((await calls(page, 'invoice_status')).length, polled, 'no poll of a payment marked paid');
+
+  // A fresh invoice records the account it is raised for.
+  await page.evaluate(() => {
+    window.__fakeHost.answers.invoice_status = () => ({ status: 'pending', entitlement: null, watch: null });
+    window.__fakeHost.answers.invoice = (a) => ({ invoiceId: 'inv-new', amountUsd: a.usd, amountKelvo: a.usd * 100000, expiresAt: Date.now() + 15 * 60000, options: [{ method: 'zel', destination: 'd', memo: 'm', amount: '1', currency: 'ZEL' }], checkout: '', testnet: false });
+  });
+  await raise(page);
+  const last = (await calls(page, 'pending_save')).at(-1).list;
+  assert.deepEqual(last.map((i) => [i.invoiceId, i.forAccount]), [['for-earlier', 'fp-earlier'], ['earlier-open', 'fp-earlier'], ['inv-new', 'fp-buyer']]);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
 test('amount and method rules: coerced tiles, card minimum, testnet, card and Lightning-only invoices', async () => {
   const tiles = (page) => page.evaluate(() => [...document.querySelectorAll('#tierRow .tier')].map((t) => t.innerText.replace(/\s+/g, ' ') + (t.disabled ? ' [off]' : '') + (t.classList.contains('sel') ? ' [sel]' : '')));
   const cont = (page) => page.textContent('#continueBtn');

@@ -219,3 +219,29 @@ test('provider terms: accepted once per provider, kept over a restart, asked aga
   assert.equal(await page.evaluate(() => window.__tolvenmarkPage.ensureTermsForCurrent()), false);
   await page.close();
 });
+
+// Over the mixnet the first state takes seconds: until it comes, the
+// balance and the model are not known, and never read as 0 or "no model".
+test('the header says not yet known until the first state arrives', async () => {
+  const page = await openPage(env, {});
+  await page.addInitScript(() => {
+    const h = window.__fakeHost;
+    h.answers.state = () => new Promise((resolve) => { window.__giveState = resolve; });
+  });
+  await page.goto(env.server.url + '/');
+  await page.waitForFunction(() => typeof window.__giveState === 'function');
+  const header = () => page.evaluate(() => {
+    const t = (id) => document.getElementById(id).textContent;
+    return { bal: t('bal'), mName: t('mName') };
+  });
+  const before = await header();
+  assert.equal(before.bal, '…');
+  assert.equal(before.mName, '…');
+  await page.evaluate((s) => window.__giveState(s), { ...BASE, balance: 12000, held: 0 });
+  await page.waitForFunction(() => window.__tolvenmarkPage.started === true);
+  const after = await header();
+  assert.equal(after.bal, '12,000');
+  assert.equal(after.mName, 'gemini-3.6-flash');
+  await assertClean(assert, page, env);
+  await page.close();
+});

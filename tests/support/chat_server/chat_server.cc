@@ -391,6 +391,12 @@ void ChatServer::credit_session(const std::string& session_id, std::uint64_t kel
   books_changed();
 }
 
+void ChatServer::set_session_balance(const std::string& session_id, std::uint64_t kelvo) {
+  std::lock_guard l(state_mutex_);
+  sessions_[session_id].balance = kelvo;
+  books_changed();
+}
+
 std::uint64_t ChatServer::session_balance(const std::string& session_id) const {
   std::lock_guard l(state_mutex_);
   auto it = sessions_.find(session_id);

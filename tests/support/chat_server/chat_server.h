@@ -124,6 +124,8 @@ class ChatServer {
   // first seen here has no key yet: its first paid request names it, and
   // only a key whose id is the session id is taken.
   void credit_session(const std::string& session_id, std::uint64_t kelvo);
+  // Sets a session's balance, keeping its key, counter and kept replies.
+  void set_session_balance(const std::string& session_id, std::uint64_t kelvo);
   std::uint64_t session_balance(const std::string& session_id) const;
   std::uint64_t session_counter(const std::string& session_id) const;
   // Paid requests charged so far.

@@ -79,9 +79,7 @@ void FederationSide::hide_signers(bool hide) {
 }
 
 void FederationSide::set_balance(const std::string& session_id, std::uint64_t kelvo) {
-  std::lock_guard l(mutex_);
-  balances_[session_id] = kelvo;
-  server_.books_changed();
+  server_.set_session_balance(session_id, kelvo);
 }
 
 void FederationSide::set_entitlement(std::uint64_t kelvo) {
@@ -128,9 +126,7 @@ void FederationSide::reject_next_redeem(std::optional<std::string> text) {
 }
 
 std::uint64_t FederationSide::balance(const std::string& session_id) const {
-  std::lock_guard l(mutex_);
-  auto it = balances_.find(session_id);
-  return it == balances_.end() ? 0 : it->second;
+  return server_.session_balance(session_id);
 }
 
 int FederationSide::keys_requests() const {
@@ -263,16 +259,12 @@ Json FederationSide::books_state() const {
                                {"expirationDate", w.expiration_date},
                                {"requests", w.requests},
                                {"shares", w.shares}});
-  Json balances = Json::array();
-  for (const auto& [session, kelvo] : balances_)
-    balances.push_back(Json{{"sessionId", session}, {"kelvo", kelvo}});
   Json spent = Json::array();
   for (const auto& serial : federation_.spent())
     spent.push_back(common::hex_encode(common::as_bytes(serial)));
   return Json{{"entitlement", entitlement_},
               {"nextWithdrawal", next_withdrawal_},
               {"withdrawals", std::move(withdrawals)},
-              {"balances", std::move(balances)},
               {"credited", Json(credited_)},
               {"spentSerials", std::move(spent)}};
 }
@@ -291,9 +283,6 @@ void FederationSide::restore_books(const Json& state) {
     }
     withdrawals[saved_text(w, "id")] = std::move(withdrawal);
   }
-  std::map<std::string, std::uint64_t> balances;
-  for (const Json& b : saved_array(state, "balances"))
-    balances[saved_text(b, "sessionId")] = saved_unsigned(b, "kelvo");
   std::set<std::string> credited;
   for (const Json& c : saved_array(state, "credited")) {
     if (!c.is_string())
@@ -315,7 +304,6 @@ void FederationSide::restore_books(const Json& state) {
   entitlement_ = entitlement;
   next_withdrawal_ = next;
   withdrawals_ = std::move(withdrawals);
-  balances_ = std::move(balances);
   credited_ = std::move(credited);
   federation_.restore_spent(std::move(spent));
 }
@@ -337,8 +325,10 @@ Json FederationSide::redeem(const Json& r) {
   const std::string session = text_of(r, "sessionId");
   const std::string key =
       hex_sha256(r["payment"].dump() + r["pay_info"].dump() + r["spend_date"].dump());
+  // The balance the session holds now, paid turns taken off: the figure its
+  // next turn starts from.
   if (credited_.contains(key))
-    return Json{{"balance", balances_[session]}};
+    return Json{{"balance", server_.session_balance(session)}};
   auto doc = common::JsonDocument::parse(r["payment"].dump());
   if (!doc)
     return check_failure("invalid payment: unreadable");
@@ -354,10 +344,9 @@ Json FederationSide::redeem(const Json& r) {
     return check_failure("invalid payment: " + ok.error().message());
   credited_.insert(key);
   ++redeems_credited_;
-  balances_[session] += payment->spend_value * 1000;
   server_.credit_session(session, payment->spend_value * 1000);
   server_.books_changed();
-  return Json{{"balance", balances_[session]}};
+  return Json{{"balance", server_.session_balance(session)}};
 }
 
 }  // namespace tolvenmark::testing

@@ -54,6 +54,7 @@ class FederationSide {
   void set_entitlement(std::uint64_t kelvo);
   // Adds to the entitlement, as a paid invoice does.
   void credit_entitlement(std::uint64_t kelvo);
+  // The session's balance, which the chat server holds and charges.
   void set_balance(const std::string& session_id, std::uint64_t kelvo);
   std::uint64_t entitlement() const;
 
@@ -66,7 +67,8 @@ class FederationSide {
   void reject_next_redeem(std::optional<std::string> text);
 
   // What a server keeps: the entitlement, withdrawals with their shares,
-  // credited payments, spent serial numbers and session balances. Changes
+  // credited payments and spent serial numbers (the sessions' balances are
+  // the chat server's, in its sessions_state). Changes
   // are marked on the server's books (ChatServer::keep_books).
   Json books_state() const;
   // Takes them back from books_state(); throws std::runtime_error on any
@@ -110,7 +112,6 @@ class FederationSide {
   };
   std::map<std::string, Withdrawal> withdrawals_;
   std::uint64_t next_withdrawal_ = 0;
-  std::map<std::string, std::uint64_t> balances_;
   // Payments credited, by the hex SHA-256 of their text: a re-send is
   // answered, not rejected.
   std::set<std::string> credited_;
