@@ -121,8 +121,10 @@ void drop_summaries(const fs::path& data_dir) {
 // set against.
 void BM_Build(benchmark::State& state) {
   std::vector<Json> built;
-  for (auto _ : state)
+  for (auto _ : state) {
+    built.clear();
     built = history(state.range(0) != 0);
+  }
   report_memory(state);
 }
 BENCHMARK(BM_Build)->ArgName("long")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -175,6 +177,8 @@ void BM_Load(benchmark::State& state) {
   for (auto _ : state)
     for (int i = 0; i < kConversations; ++i)
       benchmark::DoNotOptimize(load(folder.root, id_of(i)));
+  // As the shell does once the page has the conversation.
+  give_back_memory();
   report_memory(state);
 }
 BENCHMARK(BM_Load)->ArgName("long")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "vault/vault.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,26 @@ std::expected<std::optional<std::string>, VaultError> read_text(const fs::path& 
   ::close(fd);
   return std::optional<std::string>(std::move(text));
 }
+
+// Files from this size on are worth a trim once their copies are gone.
+constexpr std::size_t kLargeFile = std::size_t{1} << 20;
+
+// Declared first in an operation, so that it runs after every copy the
+// operation made has been freed.
+class GiveBackAfter {
+ public:
+  GiveBackAfter() = default;
+  GiveBackAfter(const GiveBackAfter&) = delete;
+  GiveBackAfter& operator=(const GiveBackAfter&) = delete;
+  ~GiveBackAfter() {
+    if (large_)
+      give_back_memory();
+  }
+  void note(std::size_t bytes) { large_ = large_ || bytes >= kLargeFile; }
+
+ private:
+  bool large_ = false;
+};
 
 fs::path temporary_of(const fs::path& target) {
   fs::path temporary = target;
@@ -257,11 +278,13 @@ std::optional<std::optional<Meta>> summarised(const wallet::Key& key, const fs::
 // log line may show.
 std::expected<std::optional<Meta>, std::string> read_whole(const wallet::Key& key,
                                                            const fs::path& file) {
+  GiveBackAfter give_back;
   auto text = read_text(file);
   if (!text)
     return std::unexpected(text.error().log_text());
   if (!*text)
     return std::unexpected(os_text(ENOENT));
+  give_back.note((*text)->size());
   std::optional<Meta> meta;
   {
     auto record = open(key, **text);
@@ -457,6 +480,7 @@ std::expected<std::vector<Meta>, VaultError> list(const fs::path& data_dir) {
 }
 
 std::expected<std::optional<Json>, VaultError> load(const fs::path& data_dir, std::string_view id) {
+  GiveBackAfter give_back;
   auto file = path(data_dir, id);
   if (!file)
     return std::unexpected(file.error());
@@ -465,6 +489,7 @@ std::expected<std::optional<Json>, VaultError> load(const fs::path& data_dir, st
     return std::unexpected(text.error());
   if (!*text)
     return std::optional<Json>();
+  give_back.note((*text)->size());
   auto k = key();
   if (!k)
     return std::unexpected(k.error());
@@ -488,6 +513,7 @@ std::expected<Meta, VaultError> save(const fs::path& data_dir,
   auto k = key();
   if (!k)
     return std::unexpected(k.error());
+  GiveBackAfter give_back;
   std::expected<std::string, VaultError> sealed;
   {
     auto text = record_text(stamp, session);
@@ -497,6 +523,7 @@ std::expected<Meta, VaultError> save(const fs::path& data_dir,
   }
   if (!sealed)
     return std::unexpected(sealed.error());
+  give_back.note(sealed->size());
   if (auto written = write_atomic(*file, *sealed); !written)
     return std::unexpected(written.error());
   // After the conversation: a crash between the two leaves a summary of the
@@ -545,6 +572,10 @@ std::expected<void, VaultError> pending_save(const fs::path& data_dir, const Jso
   if (!sealed)
     return std::unexpected(sealed.error());
   return write_atomic(file, *sealed);
+}
+
+void give_back_memory() {
+  ::malloc_trim(0);
 }
 
 void internal::reset_key() {
