@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/heap.h"
 #include "vault/vault.h"
 #include "wallet/keyring.h"
 
@@ -178,7 +179,7 @@ void BM_Load(benchmark::State& state) {
     for (int i = 0; i < kConversations; ++i)
       benchmark::DoNotOptimize(load(folder.root, id_of(i)));
   // As the shell does once the page has the conversation.
-  give_back_memory();
+  common::give_back_free_memory();
   report_memory(state);
 }
 BENCHMARK(BM_Load)->ArgName("long")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

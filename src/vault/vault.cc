@@ -1,7 +1,6 @@
 #include "vault/vault.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/heap.h"
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "wallet/atomic_file.h"
@@ -88,7 +88,8 @@ std::expected<std::optional<std::string>, VaultError> read_text(const fs::path& 
 constexpr std::size_t kLargeFile = std::size_t{1} << 20;
 
 // Declared first in an operation, so that it runs after every copy the
-// operation made has been freed.
+// operation made has been freed: the allocator keeps what a long
+// conversation's many small nodes freed.
 class GiveBackAfter {
  public:
   GiveBackAfter() = default;
@@ -96,7 +97,7 @@ class GiveBackAfter {
   GiveBackAfter& operator=(const GiveBackAfter&) = delete;
   ~GiveBackAfter() {
     if (large_)
-      give_back_memory();
+      common::give_back_free_memory();
   }
   void note(std::size_t bytes) { large_ = large_ || bytes >= kLargeFile; }
 
@@ -260,7 +261,8 @@ void write_summary(const wallet::Key& key, const fs::path& conversation, const S
 
 // The entry a summary gives the conversation file: none when no summary
 // of this very file is stored; an empty entry for a record without an id.
-std::optional<std::optional<Meta>> summarised(const wallet::Key& key, const fs::path& conversation) {
+std::optional<std::optional<Meta>> summarised(const wallet::Key& key,
+                                              const fs::path& conversation) {
   auto head = read_head(conversation);
   if (!head)
     return std::nullopt;
@@ -391,7 +393,8 @@ fs::path summary_path(const fs::path& conversation_file) {
   return p;
 }
 
-std::expected<std::string, VaultError> seal_summary(const wallet::Key& key, const Summary& summary) {
+std::expected<std::string, VaultError> seal_summary(const wallet::Key& key,
+                                                    const Summary& summary) {
   Json j = Json::object();
   j["nonce"] = summary.nonce;
   j["size"] = summary.size;
@@ -439,10 +442,10 @@ std::expected<Summary, VaultError> open_summary(const wallet::Key& key, std::str
       updated == meta->end() || !updated->is_number_unsigned() || count == meta->end() ||
       !count->is_number_unsigned())
     return bad();
-  out.meta = Meta{id->get<std::string>(), title->get<std::string>(),
-                  model->is_string() ? std::optional<std::string>(model->get<std::string>())
-                                     : std::nullopt,
-                  updated->get<std::uint64_t>(), count->get<std::uint64_t>()};
+  out.meta = Meta{
+      id->get<std::string>(), title->get<std::string>(),
+      model->is_string() ? std::optional<std::string>(model->get<std::string>()) : std::nullopt,
+      updated->get<std::uint64_t>(), count->get<std::uint64_t>()};
   return out;
 }
 
@@ -572,10 +575,6 @@ std::expected<void, VaultError> pending_save(const fs::path& data_dir, const Jso
   if (!sealed)
     return std::unexpected(sealed.error());
   return write_atomic(file, *sealed);
-}
-
-void give_back_memory() {
-  ::malloc_trim(0);
 }
 
 void internal::reset_key() {

@@ -109,11 +109,6 @@ std::filesystem::path summary_path(const std::filesystem::path& conversation_fil
 std::expected<std::string, VaultError> seal_summary(const wallet::Key& key, const Summary& summary);
 std::expected<Summary, VaultError> open_summary(const wallet::Key& key, std::string_view text);
 
-// Hands the heap's free pages back to the system. The allocator keeps what
-// a long conversation's many small nodes freed; the vault calls this after
-// work on a large file, and callers after they drop such a conversation.
-void give_back_memory();
-
 namespace internal {
 // Forgets the fetched key (tests that change the keyring).
 void reset_key();

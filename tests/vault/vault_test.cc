@@ -328,21 +328,23 @@ TEST_F(VaultSummaries, OneThatDisagreesLosesToItsConversation) {
   const Case cases[] = {
       {"an earlier version's", [&] { testing::write_file(summary_path(file("a")), first_of_a); }},
       {"another conversation's",
-       [&] { fs::copy_file(summary_path(file("b")), summary_path(file("a")),
-                           fs::copy_options::overwrite_existing); }},
+       [&] {
+         fs::copy_file(summary_path(file("b")), summary_path(file("a")),
+                       fs::copy_options::overwrite_existing);
+       }},
       {"the conversation rewritten without it",
        [&] {
-         testing::write_file(file("a"),
-                             *seal(*key(), Record{3, session("a", R"({"title":"Second",
+         testing::write_file(file("a"), *seal(*key(), Record{3, session("a", R"({"title":"Second",
                                                                 "messages":[1,2,3]})")}));
        }},
       {"not a summary", [&] { testing::write_file(summary_path(file("a")), "{}"); }},
       {"under another key",
        [&] {
          wallet::Key other(std::span<const std::uint8_t, 32>(common::Bytes(32, 1).data(), 32));
-         testing::write_file(summary_path(file("a")),
-                             *seal_summary(other, Summary{summary("a")->nonce, summary("a")->size,
-                                                          Meta{"a", "Forged", std::nullopt, 9, 0}}));
+         testing::write_file(
+             summary_path(file("a")),
+             *seal_summary(other, Summary{summary("a")->nonce, summary("a")->size,
+                                          Meta{"a", "Forged", std::nullopt, 9, 0}}));
        }},
   };
   for (const Case& c : cases) {
@@ -369,9 +371,9 @@ TEST_F(VaultSummaries, TornWrites) {
   testing::write_file(file("t"), conversation.substr(0, conversation.size() - 30));
   common::log::CapturedLines log;
   EXPECT_EQ(listed(), std::vector<Meta>{});
-  EXPECT_TRUE(log.contains(common::log::Level::kWarn,
-                           "[vault] skipping unreadable " + file("t").string() +
-                               ": JSON text ends early"));
+  EXPECT_TRUE(
+      log.contains(common::log::Level::kWarn,
+                   "[vault] skipping unreadable " + file("t").string() + ": JSON text ends early"));
   testing::write_file(file("t"), conversation);
   EXPECT_EQ(listed(), std::vector<Meta>{whole});
 }
