@@ -149,6 +149,18 @@ std::expected<Record, VaultError> read_record(common::JsonView value) {
   return Record{*stamp, session->json()};
 }
 
+// The plaintext of a parsed envelope.
+std::expected<wallet::SecretText, VaultError> unseal(const wallet::Key& key,
+                                                     const common::JsonDocument& doc) {
+  auto envelope = wallet::read_envelope(doc.root());
+  if (!envelope)
+    return std::unexpected(json_error(envelope.error()));
+  auto plain = wallet::decrypt(key, *envelope);
+  if (!plain)
+    return std::unexpected(VaultError{VaultError::Kind::kOpen, plain.error().message()});
+  return std::move(*plain);
+}
+
 fs::path pending_path(const fs::path& data_dir) {
   return data_dir / kVaultDir / kPendingFile;
 }
@@ -360,12 +372,9 @@ std::expected<Record, VaultError> open(const wallet::Key& key, std::string_view 
     return std::unexpected(json_error(doc.error()));
   if (!wallet::looks_sealed(doc->value()))
     return read_record(doc->root());
-  auto envelope = wallet::read_envelope(doc->root());
-  if (!envelope)
-    return std::unexpected(json_error(envelope.error()));
-  auto plain = wallet::decrypt(key, *envelope);
+  auto plain = unseal(key, *doc);
   if (!plain)
-    return std::unexpected(VaultError{VaultError::Kind::kOpen, plain.error().message()});
+    return std::unexpected(plain.error());
   auto inner = common::JsonDocument::parse(plain->view());
   if (!inner)
     return std::unexpected(json_error(inner.error()));
@@ -411,12 +420,9 @@ std::expected<Summary, VaultError> open_summary(const wallet::Key& key, std::str
     return std::unexpected(json_error(doc.error()));
   if (!wallet::looks_sealed(doc->value()))
     return bad();
-  auto envelope = wallet::read_envelope(doc->root());
-  if (!envelope)
-    return std::unexpected(json_error(envelope.error()));
-  auto plain = wallet::decrypt(key, *envelope);
+  auto plain = unseal(key, *doc);
   if (!plain)
-    return std::unexpected(VaultError{VaultError::Kind::kOpen, plain.error().message()});
+    return std::unexpected(plain.error());
   auto parsed = common::read_json(plain->view());
   if (!parsed)
     return std::unexpected(json_error(parsed.error()));
