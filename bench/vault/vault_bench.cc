@@ -112,6 +112,14 @@ void write_history(const fs::path& data_dir, bool with_long) {
   ::waitpid(child, &status, 0);
 }
 
+// A folder holding the history, written by a child process.
+struct History : Folder {
+  explicit History(bool with_long) {
+    use_memory_keyring();
+    write_history(root, with_long);
+  }
+};
+
 void drop_summaries(const fs::path& data_dir) {
   for (const auto& e : fs::directory_iterator(data_dir / kVaultDir))
     if (e.path().extension() == ".summary")
@@ -142,9 +150,7 @@ void BM_Save(benchmark::State& state) {
 BENCHMARK(BM_Save)->ArgName("long")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_List(benchmark::State& state) {
-  use_memory_keyring();
-  Folder folder;
-  write_history(folder.root, state.range(0) != 0);
+  History folder(state.range(0) != 0);
   for (auto _ : state) {
     auto metas = list(folder.root);
     if (!metas || metas->size() != kConversations)
@@ -158,9 +164,7 @@ BENCHMARK(BM_List)->ArgName("long")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecon
 // The first list of files written before summaries existed, which builds
 // them.
 void BM_ListOldForm(benchmark::State& state) {
-  use_memory_keyring();
-  Folder folder;
-  write_history(folder.root, state.range(0) != 0);
+  History folder(state.range(0) != 0);
   for (auto _ : state) {
     state.PauseTiming();
     drop_summaries(folder.root);
@@ -172,9 +176,7 @@ void BM_ListOldForm(benchmark::State& state) {
 BENCHMARK(BM_ListOldForm)->ArgName("long")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Load(benchmark::State& state) {
-  use_memory_keyring();
-  Folder folder;
-  write_history(folder.root, state.range(0) != 0);
+  History folder(state.range(0) != 0);
   for (auto _ : state)
     for (int i = 0; i < kConversations; ++i)
       benchmark::DoNotOptimize(load(folder.root, id_of(i)));
