@@ -245,6 +245,11 @@ Json Args::any(std::string_view key) const {
   return v != nullptr ? *v : Json();
 }
 
+Json Args::take(std::string_view key) {
+  auto it = values_.find(key);
+  return it != values_.end() ? std::move(*it) : Json();
+}
+
 std::expected<Args, std::string> read_args(const CommandSpec& command, const Json& raw) {
   Json out = Json::object();
   for (const ArgSpec& a : command.args) {
@@ -363,8 +368,12 @@ bool Dispatcher::dispatch(std::string_view name,
   const TaskBody* body = bodies_.task(command->name);
   boost::asio::co_spawn(
       executor_,
-      [command, body, args, call = std::move(call), once]() mutable -> boost::asio::awaitable<void> {
+      [command, body, args = Json(args), call = std::move(call),
+       once]() mutable -> boost::asio::awaitable<void> {
         auto read = read_args(*command, args);
+        // The arguments are read; a long conversation in them is not kept
+        // twice while the command runs.
+        args = Json();
         if (!read) {
           once(std::unexpected(read.error()));
           co_return;

@@ -73,6 +73,8 @@ class Args {
   std::optional<bool> opt_bool(std::string_view key) const;
   std::vector<std::string> strings(std::string_view key) const;
   Json any(std::string_view key) const;
+  // The value itself, moved out: a long conversation is not copied again.
+  Json take(std::string_view key);
   const Json& values() const { return values_; }
 
  private:

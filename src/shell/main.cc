@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/heap.h"
 #include "common/log.h"
 #include "documents/gtk/save_dialog_gtk.h"
 #include "mixnet/sdk/transport_factory/transport_factory.h"
@@ -376,6 +377,7 @@ int run() {
 }  // namespace
 
 int main() {
+  tolvenmark::common::keep_heap_thresholds_fixed();
   tolvenmark::shell::prepare_environment();
   return run();
 }

@@ -110,7 +110,7 @@ void install_storage_bodies(CommandBodies& bodies) {
     if (c.app->runtime() == nullptr)
       co_return no_pool();
     vc::DataDir dir = data_dir(*c.app);
-    Json session = c.args.any("session");
+    Json session = c.args.take("session");
     std::optional<std::uint64_t> updated = c.args.opt_u64("updated");
     co_return co_await vc::vault_save(c.app->runtime()->blocking_pool(), std::move(dir),
                                       std::move(session), updated);
@@ -133,7 +133,7 @@ void install_storage_bodies(CommandBodies& bodies) {
     if (c.app->runtime() == nullptr)
       co_return no_pool();
     vc::DataDir dir = data_dir(*c.app);
-    Json list = c.args.any("list");
+    Json list = c.args.take("list");
     co_return co_await vc::pending_save(c.app->runtime()->blocking_pool(), std::move(dir),
                                         std::move(list));
   });

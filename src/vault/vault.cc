@@ -1,6 +1,7 @@
 #include "vault/vault.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/heap.h"
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "wallet/atomic_file.h"
@@ -82,6 +84,27 @@ std::expected<std::optional<std::string>, VaultError> read_text(const fs::path& 
   return std::optional<std::string>(std::move(text));
 }
 
+// Files from this size on are worth a trim once their copies are gone.
+constexpr std::size_t kLargeFile = std::size_t{1} << 20;
+
+// Declared first in an operation, so that it runs after every copy the
+// operation made has been freed: the allocator keeps what a long
+// conversation's many small nodes freed.
+class GiveBackAfter {
+ public:
+  GiveBackAfter() = default;
+  GiveBackAfter(const GiveBackAfter&) = delete;
+  GiveBackAfter& operator=(const GiveBackAfter&) = delete;
+  ~GiveBackAfter() {
+    if (large_)
+      common::give_back_free_memory();
+  }
+  void note(std::size_t bytes) { large_ = large_ || bytes >= kLargeFile; }
+
+ private:
+  bool large_ = false;
+};
+
 fs::path temporary_of(const fs::path& target) {
   fs::path temporary = target;
   temporary.replace_extension("json.tmp");
@@ -126,8 +149,166 @@ std::expected<Record, VaultError> read_record(common::JsonView value) {
   return Record{*stamp, session->json()};
 }
 
+// The plaintext of a parsed envelope.
+std::expected<wallet::SecretText, VaultError> unseal(const wallet::Key& key,
+                                                     const common::JsonDocument& doc) {
+  auto envelope = wallet::read_envelope(doc.root());
+  if (!envelope)
+    return std::unexpected(json_error(envelope.error()));
+  auto plain = wallet::decrypt(key, *envelope);
+  if (!plain)
+    return std::unexpected(VaultError{VaultError::Kind::kOpen, plain.error().message()});
+  return std::move(*plain);
+}
+
 fs::path pending_path(const fs::path& data_dir) {
   return data_dir / kVaultDir / kPendingFile;
+}
+
+// The compact record text, written straight from the session: a long
+// conversation is not copied into a second tree to be serialised.
+std::expected<std::string, VaultError> record_text(std::uint64_t updated, const Json& session) {
+  std::string text = R"({"updated":)" + std::to_string(updated) + R"(,"session":)";
+  try {
+    // Text that is not UTF-8 (a lone surrogate's bytes, say) is stored as
+    // U+FFFD: one odd character must not make a conversation unsaveable.
+    text += session.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return std::unexpected(VaultError{VaultError::Kind::kJson, e.what(), "not serialisable"});
+  }
+  text += '}';
+  return text;
+}
+
+std::expected<std::string, VaultError> seal_text(const wallet::Key& key, std::string_view text) {
+  auto sealed = wallet::encrypt(key, common::as_bytes(text));
+  if (!sealed)
+    return std::unexpected(VaultError{VaultError::Kind::kOpen, sealed.error().message()});
+  return std::move(*sealed);
+}
+
+std::optional<Meta> meta_of_session(const Json& s, std::uint64_t updated) {
+  if (!s.is_object())
+    return std::nullopt;
+  auto id = s.find("id");
+  if (id == s.end() || !id->is_string())
+    return std::nullopt;
+  Meta m;
+  m.id = id->get<std::string>();
+  auto title = s.find("title");
+  m.title = title != s.end() && title->is_string() && !title->get_ref<const std::string&>().empty()
+                ? title->get<std::string>()
+                : "untitled";
+  if (auto model = s.find("model"); model != s.end() && model->is_string())
+    m.model = model->get<std::string>();
+  m.updated = updated;
+  if (auto messages = s.find("messages"); messages != s.end() && messages->is_array())
+    m.count = messages->size();
+  return m;
+}
+
+// The envelope's head as this program writes it; the nonce ends at a fixed
+// place, so the head alone names the version of the file.
+constexpr std::string_view kHeadStart = R"({"v":1,"alg":"aes-256-gcm","nonce":")";
+constexpr std::string_view kHeadEnd = R"(","ct":")";
+constexpr std::size_t kNonceText = 16;  // base64 of 12 bytes
+constexpr std::size_t kHeadLength = kHeadStart.size() + kNonceText + kHeadEnd.size();
+
+std::optional<std::string> nonce_of_head(std::string_view head) {
+  if (head.size() < kHeadLength || !head.starts_with(kHeadStart) ||
+      head.substr(kHeadStart.size() + kNonceText, kHeadEnd.size()) != kHeadEnd)
+    return std::nullopt;
+  return std::string(head.substr(kHeadStart.size(), kNonceText));
+}
+
+struct Head {
+  std::string nonce;
+  std::uint64_t size = 0;
+};
+
+// The version of a conversation file, read from its first bytes and its
+// length; none when the file is not an envelope in this program's form.
+std::optional<Head> read_head(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  char buffer[kHeadLength];
+  std::size_t got = 0;
+  while (got < sizeof buffer) {
+    ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  struct stat st {};
+  bool stated = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  auto nonce = nonce_of_head(std::string_view(buffer, got));
+  if (!stated || !nonce)
+    return std::nullopt;
+  return Head{std::move(*nonce), static_cast<std::uint64_t>(st.st_size)};
+}
+
+fs::path summary_temporary_of(const fs::path& summary) {
+  fs::path temporary = summary;
+  temporary += ".tmp";
+  return temporary;
+}
+
+// Best effort: a summary that is missing or stale only costs the next list
+// a whole read of its conversation.
+void write_summary(const wallet::Key& key, const fs::path& conversation, const Summary& summary) {
+  auto sealed = seal_summary(key, summary);
+  if (!sealed)
+    return;
+  fs::path target = summary_path(conversation);
+  fs::path temporary = summary_temporary_of(target);
+  std::lock_guard guard(temporary_lock(temporary));
+  if (auto written = wallet::write_atomic(target, temporary, common::as_bytes(*sealed)); !written)
+    common::log::debug("[vault] summary not written for {}: {}", conversation.string(),
+                       written.error());
+}
+
+// The entry a summary gives the conversation file: none when no summary
+// of this very file is stored; an empty entry for a record without an id.
+std::optional<std::optional<Meta>> summarised(const wallet::Key& key,
+                                              const fs::path& conversation) {
+  auto head = read_head(conversation);
+  if (!head)
+    return std::nullopt;
+  auto text = read_text(summary_path(conversation));
+  if (!text || !*text)
+    return std::nullopt;
+  auto summary = open_summary(key, **text);
+  if (!summary || summary->nonce != head->nonce || summary->size != head->size)
+    return std::nullopt;
+  return std::move(summary->meta);
+}
+
+// The entry of a conversation read whole, as every list read them before
+// summaries; the file gets the summary it lacked. The failure is the text a
+// log line may show.
+std::expected<std::optional<Meta>, std::string> read_whole(const wallet::Key& key,
+                                                           const fs::path& file) {
+  GiveBackAfter give_back;
+  auto text = read_text(file);
+  if (!text)
+    return std::unexpected(text.error().log_text());
+  if (!*text)
+    return std::unexpected(os_text(ENOENT));
+  give_back.note((*text)->size());
+  std::optional<Meta> meta;
+  {
+    auto record = open(key, **text);
+    if (!record)
+      return std::unexpected(record.error().log_text());
+    meta = meta_of(*record);
+  }
+  if (auto nonce = nonce_of_head(**text))
+    write_summary(key, file, Summary{std::move(*nonce), (*text)->size(), meta});
+  return meta;
 }
 
 }  // namespace
@@ -179,21 +360,10 @@ std::expected<wallet::Key, VaultError> key() {
 }
 
 std::expected<std::string, VaultError> seal(const wallet::Key& key, const Record& record) {
-  Json j = Json::object();
-  j["updated"] = record.updated;
-  j["session"] = record.session;
-  std::string text;
-  try {
-    // Text that is not UTF-8 (a lone surrogate's bytes, say) is stored as
-    // U+FFFD: one odd character must not make a conversation unsaveable.
-    text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return std::unexpected(VaultError{VaultError::Kind::kJson, e.what(), "not serialisable"});
-  }
-  auto sealed = wallet::encrypt(key, common::as_bytes(text));
-  if (!sealed)
-    return std::unexpected(VaultError{VaultError::Kind::kOpen, sealed.error().message()});
-  return std::move(*sealed);
+  auto text = record_text(record.updated, record.session);
+  if (!text)
+    return std::unexpected(text.error());
+  return seal_text(key, *text);
 }
 
 std::expected<Record, VaultError> open(const wallet::Key& key, std::string_view text) {
@@ -202,12 +372,9 @@ std::expected<Record, VaultError> open(const wallet::Key& key, std::string_view 
     return std::unexpected(json_error(doc.error()));
   if (!wallet::looks_sealed(doc->value()))
     return read_record(doc->root());
-  auto envelope = wallet::read_envelope(doc->root());
-  if (!envelope)
-    return std::unexpected(json_error(envelope.error()));
-  auto plain = wallet::decrypt(key, *envelope);
+  auto plain = unseal(key, *doc);
   if (!plain)
-    return std::unexpected(VaultError{VaultError::Kind::kOpen, plain.error().message()});
+    return std::unexpected(plain.error());
   auto inner = common::JsonDocument::parse(plain->view());
   if (!inner)
     return std::unexpected(json_error(inner.error()));
@@ -226,24 +393,66 @@ std::expected<void, VaultError> write_atomic(const fs::path& target, std::string
 }
 
 std::optional<Meta> meta_of(const Record& record) {
-  const Json& s = record.session;
-  if (!s.is_object())
-    return std::nullopt;
-  auto id = s.find("id");
-  if (id == s.end() || !id->is_string())
-    return std::nullopt;
-  Meta m;
-  m.id = id->get<std::string>();
-  auto title = s.find("title");
-  m.title = title != s.end() && title->is_string() && !title->get_ref<const std::string&>().empty()
-                ? title->get<std::string>()
-                : "untitled";
-  if (auto model = s.find("model"); model != s.end() && model->is_string())
-    m.model = model->get<std::string>();
-  m.updated = record.updated;
-  if (auto messages = s.find("messages"); messages != s.end() && messages->is_array())
-    m.count = messages->size();
-  return m;
+  return meta_of_session(record.session, record.updated);
+}
+
+fs::path summary_path(const fs::path& conversation_file) {
+  fs::path p = conversation_file;
+  p.replace_extension("summary");
+  return p;
+}
+
+std::expected<std::string, VaultError> seal_summary(const wallet::Key& key,
+                                                    const Summary& summary) {
+  Json j = Json::object();
+  j["nonce"] = summary.nonce;
+  j["size"] = summary.size;
+  j["meta"] = summary.meta ? summary.meta->to_json() : Json(nullptr);
+  return seal_text(key, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::expected<Summary, VaultError> open_summary(const wallet::Key& key, std::string_view text) {
+  auto bad = [] {
+    return std::unexpected(VaultError{VaultError::Kind::kJson, "not a summary", "not a summary"});
+  };
+  auto doc = common::JsonDocument::parse(text);
+  if (!doc)
+    return std::unexpected(json_error(doc.error()));
+  if (!wallet::looks_sealed(doc->value()))
+    return bad();
+  auto plain = unseal(key, *doc);
+  if (!plain)
+    return std::unexpected(plain.error());
+  auto parsed = common::read_json(plain->view());
+  if (!parsed)
+    return std::unexpected(json_error(parsed.error()));
+  const Json& j = *parsed;
+  if (!j.is_object())
+    return bad();
+  auto nonce = j.find("nonce");
+  auto size = j.find("size");
+  auto meta = j.find("meta");
+  if (nonce == j.end() || !nonce->is_string() || size == j.end() || !size->is_number_unsigned() ||
+      meta == j.end())
+    return bad();
+  Summary out{nonce->get<std::string>(), size->get<std::uint64_t>(), std::nullopt};
+  if (meta->is_null())
+    return out;
+  auto id = meta->find("id");
+  auto title = meta->find("title");
+  auto model = meta->find("model");
+  auto updated = meta->find("updated");
+  auto count = meta->find("count");
+  if (!meta->is_object() || id == meta->end() || !id->is_string() || title == meta->end() ||
+      !title->is_string() || model == meta->end() || !(model->is_string() || model->is_null()) ||
+      updated == meta->end() || !updated->is_number_unsigned() || count == meta->end() ||
+      !count->is_number_unsigned())
+    return bad();
+  out.meta = Meta{
+      id->get<std::string>(), title->get<std::string>(),
+      model->is_string() ? std::optional<std::string>(model->get<std::string>()) : std::nullopt,
+      updated->get<std::uint64_t>(), count->get<std::uint64_t>()};
+  return out;
 }
 
 std::expected<std::vector<Meta>, VaultError> list(const fs::path& data_dir) {
@@ -261,20 +470,18 @@ std::expected<std::vector<Meta>, VaultError> list(const fs::path& data_dir) {
     const fs::path& file = it->path();
     if (file.extension() != ".json")
       continue;
-    auto text = read_text(file);
-    if (!text || !*text) {
-      std::string why = text ? os_text(ENOENT) : text.error().log_text();
-      common::log::warn("[vault] skipping unreadable {}: {}", file.string(), why);
+    if (auto entry = summarised(*k, file)) {
+      if (*entry)
+        out.push_back(std::move(**entry));
       continue;
     }
-    auto record = open(*k, **text);
-    if (!record) {
-      common::log::warn("[vault] skipping unreadable {}: {}", file.string(),
-                        record.error().log_text());
+    auto entry = read_whole(*k, file);
+    if (!entry) {
+      common::log::warn("[vault] skipping unreadable {}: {}", file.string(), entry.error());
       continue;
     }
-    if (auto meta = meta_of(*record))
-      out.push_back(std::move(*meta));
+    if (*entry)
+      out.push_back(std::move(**entry));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Meta& a, const Meta& b) { return a.updated > b.updated; });
@@ -282,6 +489,7 @@ std::expected<std::vector<Meta>, VaultError> list(const fs::path& data_dir) {
 }
 
 std::expected<std::optional<Json>, VaultError> load(const fs::path& data_dir, std::string_view id) {
+  GiveBackAfter give_back;
   auto file = path(data_dir, id);
   if (!file)
     return std::unexpected(file.error());
@@ -290,6 +498,7 @@ std::expected<std::optional<Json>, VaultError> load(const fs::path& data_dir, st
     return std::unexpected(text.error());
   if (!*text)
     return std::optional<Json>();
+  give_back.note((*text)->size());
   auto k = key();
   if (!k)
     return std::unexpected(k.error());
@@ -308,16 +517,28 @@ std::expected<Meta, VaultError> save(const fs::path& data_dir,
   auto file = path(data_dir, id->get_ref<const std::string&>());
   if (!file)
     return std::unexpected(file.error());
-  Record record{updated ? *updated : now_millis(), session};
-  Meta meta = *meta_of(record);
+  const std::uint64_t stamp = updated ? *updated : now_millis();
+  Meta meta = *meta_of_session(session, stamp);
   auto k = key();
   if (!k)
     return std::unexpected(k.error());
-  auto sealed = seal(*k, record);
+  GiveBackAfter give_back;
+  std::expected<std::string, VaultError> sealed;
+  {
+    auto text = record_text(stamp, session);
+    if (!text)
+      return std::unexpected(text.error());
+    sealed = seal_text(*k, *text);
+  }
   if (!sealed)
     return std::unexpected(sealed.error());
+  give_back.note(sealed->size());
   if (auto written = write_atomic(*file, *sealed); !written)
     return std::unexpected(written.error());
+  // After the conversation: a crash between the two leaves a summary of the
+  // earlier version, which the list sees is not of this file.
+  if (auto nonce = nonce_of_head(*sealed))
+    write_summary(*k, *file, Summary{std::move(*nonce), sealed->size(), meta});
   return meta;
 }
 
@@ -325,7 +546,12 @@ std::expected<void, VaultError> remove(const fs::path& data_dir, std::string_vie
   auto file = path(data_dir, id);
   if (!file)
     return std::unexpected(file.error());
-  return remove_file(*file);
+  if (auto removed = remove_file(*file); !removed)
+    return removed;
+  fs::path summary = summary_path(*file);
+  std::lock_guard guard(temporary_lock(summary_temporary_of(summary)));
+  ::unlink(summary.c_str());
+  return {};
 }
 
 std::expected<Json, VaultError> pending_load(const fs::path& data_dir) {

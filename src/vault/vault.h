@@ -62,7 +62,21 @@ struct Meta {
   bool operator==(const Meta&) const = default;
 };
 
+// What the list shows of one conversation, sealed beside it in
+// "<id>.summary" and bound to the exact file it was taken from: the nonce of
+// that file's envelope (fresh at every write) and its length. A summary that
+// is not of the file beside it is rebuilt from the conversation.
+struct Summary {
+  std::string nonce;
+  std::uint64_t size = 0;
+  std::optional<Meta> meta;  // none for a record without a text "id"
+
+  bool operator==(const Summary&) const = default;
+};
+
 // Every readable conversation, newest "updated" first (stable for ties).
+// Reads each conversation's summary; a conversation without a summary that
+// matches it is read whole once and given one.
 std::expected<std::vector<Meta>, VaultError> list(const std::filesystem::path& data_dir);
 // The stored session, or none when the conversation has no file.
 std::expected<std::optional<Json>, VaultError> load(const std::filesystem::path& data_dir,
@@ -91,6 +105,9 @@ std::expected<Record, VaultError> open(const wallet::Key& key, std::string_view 
 std::expected<void, VaultError> write_atomic(const std::filesystem::path& target,
                                              std::string_view bytes);
 std::optional<Meta> meta_of(const Record& record);
+std::filesystem::path summary_path(const std::filesystem::path& conversation_file);
+std::expected<std::string, VaultError> seal_summary(const wallet::Key& key, const Summary& summary);
+std::expected<Summary, VaultError> open_summary(const wallet::Key& key, std::string_view text);
 
 namespace internal {
 // Forgets the fetched key (tests that change the keyring).

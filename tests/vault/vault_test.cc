@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -228,12 +229,162 @@ TEST_F(Vault, ListOrderAndSkippedFiles) {
   EXPECT_FALSE(load(dir_.path(), "garbage"));
 }
 
+TEST(VaultSummary, RoundTrip) {
+  wallet::Key k(std::span<const std::uint8_t, 32>(common::Bytes(32, 9).data(), 32));
+  const Summary cases[] = {
+      {"AAAAAAAAAAAAAAAA", 123, Meta{"a", "T", "m", 5, 3}},
+      {"q83vEjRWeJq8", 0, Meta{"", "untitled", std::nullopt, 18446744073709551615u, 0}},
+      {"q83vEjRWeJq8", 7, Meta{"b", "caf\u00e9 \U0001F600 \"q\"", std::nullopt, 1, 40000}},
+      {"q83vEjRWeJq8", 7, std::nullopt},
+  };
+  for (const Summary& c : cases) {
+    auto sealed = seal_summary(k, c);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->rfind(R"({"v":1,"alg":"aes-256-gcm")", 0), 0u);
+    auto opened = open_summary(k, *sealed);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*opened, c);
+    // A torn summary never opens.
+    EXPECT_FALSE(open_summary(k, sealed->substr(0, sealed->size() / 2)));
+  }
+  wallet::Key other(std::span<const std::uint8_t, 32>(common::Bytes(32, 1).data(), 32));
+  EXPECT_FALSE(open_summary(other, *seal_summary(k, cases[0])));
+  EXPECT_EQ(summary_path(fs::path("/d/vault/x.json")), fs::path("/d/vault/x.summary"));
+}
+
+// What each list entry came from: its summary beside it, checked against
+// the conversation file it describes.
+class VaultSummaries : public Vault {
+ protected:
+  fs::path file(std::string_view id) const { return vault_dir() / (std::string(id) + ".json"); }
+  std::optional<Summary> summary(std::string_view id) const {
+    fs::path p = summary_path(file(id));
+    if (!fs::exists(p))
+      return std::nullopt;
+    auto s = open_summary(*key(), testing::read_file(p));
+    return s ? std::optional<Summary>(*s) : std::nullopt;
+  }
+  std::vector<Meta> listed() const {
+    auto metas = list(dir_.path());
+    EXPECT_TRUE(metas) << metas.error().message();
+    return metas ? *metas : std::vector<Meta>{};
+  }
+  // The conversation written as before summaries existed: sealed, alone.
+  void write_old_form(std::string_view id, std::string_view record) const {
+    fs::create_directories(vault_dir());
+    testing::write_file(file(id), *wallet::encrypt(*key(), common::as_bytes(record)));
+  }
+};
+
+TEST_F(VaultSummaries, SaveWritesOneThatMatchesItsFile) {
+  Json s = session("c", R"({"title":"Hi","model":"m","messages":[1,2]})");
+  Meta meta = *save(dir_.path(), s, 9);
+  auto written = summary("c");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->meta, meta);
+  EXPECT_EQ(written->size, fs::file_size(file("c")));
+  EXPECT_NE(testing::read_file(file("c")).find(written->nonce), std::string::npos);
+  EXPECT_FALSE(fs::exists(vault_dir() / "c.summary.tmp"));
+  EXPECT_EQ(testing::mode_of(summary_path(file("c"))), 0600u);
+  EXPECT_EQ(listed(), std::vector<Meta>{meta});
+  ASSERT_TRUE(remove(dir_.path(), "c"));
+  EXPECT_FALSE(fs::exists(summary_path(file("c"))));
+}
+
+// Files written before read as they did; the first list builds their
+// summaries, and lists after it read the same from them.
+TEST_F(VaultSummaries, FilesOfTheOldForm) {
+  write_old_form("old", R"({"updated":4,"session":{"id":"old","title":"Before","messages":[{}]}})");
+  write_old_form("noid", R"({"updated":5,"session":{"title":"x"}})");
+  testing::write_file(vault_dir() / "plain.json",
+                      R"({"updated":3,"session":{"id":"plain","model":"p"}})");
+  const std::vector<Meta> want{Meta{"old", "Before", std::nullopt, 4, 1},
+                               Meta{"plain", "untitled", "p", 3, 0}};
+  EXPECT_EQ(listed(), want);
+  ASSERT_TRUE(summary("old"));
+  EXPECT_EQ(summary("old")->meta, want[0]);
+  EXPECT_EQ(summary("old")->size, fs::file_size(file("old")));
+  ASSERT_TRUE(summary("noid"));  // remembered as having no entry
+  EXPECT_FALSE(summary("noid")->meta);
+  EXPECT_FALSE(fs::exists(summary_path(file("plain"))));  // no envelope to bind it to
+  EXPECT_EQ(listed(), want);
+  EXPECT_EQ((*load(dir_.path(), "old"))->at("title"), "Before");
+}
+
+// A summary that is not of the file beside it is ignored and replaced: the
+// conversation wins.
+TEST_F(VaultSummaries, OneThatDisagreesLosesToItsConversation) {
+  ASSERT_TRUE(save(dir_.path(), session("a", R"({"title":"First"})"), 1));
+  ASSERT_TRUE(save(dir_.path(), session("b", R"({"title":"Other","messages":[1]})"), 2));
+  const std::string first_of_a = testing::read_file(summary_path(file("a")));
+  ASSERT_TRUE(save(dir_.path(), session("a", R"({"title":"Second","messages":[1,2,3]})"), 3));
+  const Meta a{"a", "Second", std::nullopt, 3, 3};
+  const Meta b{"b", "Other", std::nullopt, 2, 1};
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"an earlier version's", [&] { testing::write_file(summary_path(file("a")), first_of_a); }},
+      {"another conversation's",
+       [&] {
+         fs::copy_file(summary_path(file("b")), summary_path(file("a")),
+                       fs::copy_options::overwrite_existing);
+       }},
+      {"the conversation rewritten without it",
+       [&] {
+         testing::write_file(file("a"), *seal(*key(), Record{3, session("a", R"({"title":"Second",
+                                                                "messages":[1,2,3]})")}));
+       }},
+      {"not a summary", [&] { testing::write_file(summary_path(file("a")), "{}"); }},
+      {"under another key",
+       [&] {
+         wallet::Key other(std::span<const std::uint8_t, 32>(common::Bytes(32, 1).data(), 32));
+         testing::write_file(
+             summary_path(file("a")),
+             *seal_summary(other, Summary{summary("a")->nonce, summary("a")->size,
+                                          Meta{"a", "Forged", std::nullopt, 9, 0}}));
+       }},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    EXPECT_EQ(listed(), (std::vector<Meta>{a, b})) << c.what;
+    ASSERT_TRUE(summary("a")) << c.what;
+    EXPECT_EQ(summary("a")->meta, a) << c.what;
+    EXPECT_EQ(summary("a")->size, fs::file_size(file("a"))) << c.what;
+  }
+}
+
+// Writes cut short: a torn summary or a leftover temporary is ignored; a
+// torn conversation is not hidden by the summary of its whole version.
+TEST_F(VaultSummaries, TornWrites) {
+  ASSERT_TRUE(save(dir_.path(), session("t", R"({"title":"Whole","messages":[1]})"), 5));
+  const Meta whole{"t", "Whole", std::nullopt, 5, 1};
+  const std::string summary_text = testing::read_file(summary_path(file("t")));
+  testing::write_file(summary_path(file("t")), summary_text.substr(0, summary_text.size() - 9));
+  testing::write_file(vault_dir() / "t.summary.tmp", summary_text.substr(0, 20));
+  EXPECT_EQ(listed(), std::vector<Meta>{whole});
+  EXPECT_EQ(testing::read_file(summary_path(file("t"))).size(), summary_text.size());
+
+  const std::string conversation = testing::read_file(file("t"));
+  testing::write_file(file("t"), conversation.substr(0, conversation.size() - 30));
+  common::log::CapturedLines log;
+  EXPECT_EQ(listed(), std::vector<Meta>{});
+  EXPECT_TRUE(
+      log.contains(common::log::Level::kWarn,
+                   "[vault] skipping unreadable " + file("t").string() + ": JSON text ends early"));
+  testing::write_file(file("t"), conversation);
+  EXPECT_EQ(listed(), std::vector<Meta>{whole});
+}
+
 TEST_F(Vault, StableOrderForEqualStamps) {
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(save(dir_.path(), session("s" + std::to_string(i)), 7));
   std::vector<std::string> directory_order;
   for (const auto& e : fs::directory_iterator(vault_dir()))
-    directory_order.push_back(e.path().stem().string());
+    if (e.path().extension() == ".json")
+      directory_order.push_back(e.path().stem().string());
   std::vector<std::string> listed;
   auto metas = list(dir_.path());
   ASSERT_TRUE(metas);

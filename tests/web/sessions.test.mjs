@@ -20,6 +20,11 @@ const STORE = `(() => {
   window.webkit.messageHandlers.tolvenmark.postMessage = (m) => {
     const a = m.args || {};
     if (m.cmd === 'vault_list') return Promise.resolve(Object.values(saved).map((s) => ({ id: s.id, title: s.title || 'untitled', model: s.model, updated: s.updated, count: s.messages.length })));
+    if (host.gate && (m.cmd === 'vault_save' || m.cmd === 'vault_load')) {
+      const gate = host.gate;
+      host.gate = null;
+      return gate.then(() => window.webkit.messageHandlers.tolvenmark.postMessage(m));
+    }
     if (m.cmd === 'vault_save') {
       host.calls.push(m);
       if (host.failSave) return Promise.reject(host.failSave);
@@ -126,6 +131,57 @@ test('encrypted import: wrong passphrase keeps the sheet, the right one imports;
   await put('y.md', '## user\nq\n## assistant\na');
   await page.waitForFunction(() => document.getElementById('price').textContent === 'import failed: disk full');
   assert.equal((await state(page)).current.title, 'secret q');
+  await page.close();
+});
+
+// A handover of many messages, questions and answers in turn.
+function longHandover(n) {
+  const parts = ['---\nschema: tolvenmark/handover@1\ncreated: 2026-01-02\nmodel: m-1\ntitle: long one\n---'];
+  for (let i = 0; i < n; i++) parts.push('## ' + (i % 2 ? 'assistant' : 'user') + '\n\nmessage ' + i);
+  return parts.join('\n\n') + '\n';
+}
+// Holds the next vault_save or vault_load until released.
+const hold = (page) => page.evaluate(() => { window.__fakeHost.gate = new Promise((r) => { window.__release = r; }); });
+const release = (page) => page.evaluate(() => window.__release());
+const price = (page) => page.textContent('#price');
+const shown = (page) => page.evaluate(() => [...document.querySelectorAll('#thread .msg .body')].map((b) => b.textContent.trim()));
+
+test('a long import or open says what it is doing and shows the newest messages first, earlier ones on request', async () => {
+  const page = await ready();
+  await page.evaluate(() => window.__tolvenmarkPage.finishImport('## user\nq\n## assistant\na\n'));
+  assert.equal(await price(page), 'imported ✓');
+  await hold(page);
+  await page.setInputFiles('#importFile', { name: 'handover.md', mimeType: 'text/markdown', buffer: Buffer.from(longHandover(3000)) });
+  await page.waitForFunction(() => /^importing handover\.md/.test(document.getElementById('price').textContent));
+  await page.waitForFunction(() => /saving 3,000 messages/.test(document.getElementById('price').textContent));
+  await release(page);
+  await page.waitForFunction(() => document.getElementById('price').textContent === 'imported ✓');
+  let bodies = await shown(page);
+  assert.ok(bodies.length < 3000 && bodies.length >= 100, String(bodies.length));
+  assert.equal(bodies[bodies.length - 1], 'message 2999');
+  assert.equal(bodies[0], 'message ' + (3000 - bodies.length));
+  // Earlier messages come in above, with their own places in the conversation.
+  const more = await page.textContent('#thread .threadMore');
+  assert.match(more, new RegExp(String(3000 - bodies.length).replace(/\B(?=(\d{3})+$)/g, ',') + ' earlier'));
+  await page.click('#thread .threadMore button');
+  const after = await shown(page);
+  assert.ok(after.length > bodies.length);
+  assert.equal(after[after.length - 1], 'message 2999');
+  assert.equal(after[0], 'message ' + (3000 - after.length));
+
+  // Opening it again: the status names it while it loads.
+  const id = (await state(page)).current.id;
+  await page.evaluate(() => window.__tolvenmarkPage.newChat());
+  await hold(page);
+  const opened = page.evaluate((i) => window.__tolvenmarkPage.openSession(i), id);
+  await page.waitForFunction(() => document.getElementById('price').textContent === 'opening long one…');
+  await release(page);
+  await opened;
+  bodies = await shown(page);
+  assert.equal(bodies[bodies.length - 1], 'message 2999');
+  assert.ok(bodies.length < 3000);
+  assert.equal(await price(page), '3,000 messages');
+  await assertClean(assert, page, env);
   await page.close();
 });
 

@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "common/heap.h"
 #include "shell/page_json.h"
 #include "shell/paths.h"
 
@@ -40,6 +42,25 @@ void on_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// A page message this long carried a whole long conversation.
+constexpr std::size_t kLargeMessage = std::size_t{1} << 20;
+
+// Once the command that carried it is done and its copies are freed, on
+// whichever thread: a second later, the heap's free pages go back.
+void give_back_soon() {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true))
+    return;
+  g_timeout_add(
+      1000,
+      [](gpointer) -> gboolean {
+        pending = false;
+        common::give_back_free_memory();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 class GtkWebViewHandle : public WebView {
@@ -227,6 +248,7 @@ struct GtkShell::Impl {
     auto* impl = static_cast<Impl*>(self);
     std::string name;
     Json args = Json::object();
+    bool large = false;
     if (jsc_value_is_object(message)) {
       JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
       if (jsc_value_is_string(cmd)) {
@@ -239,6 +261,7 @@ struct GtkShell::Impl {
       if (!jsc_value_is_undefined(a)) {
         char* json = jsc_value_to_json(a, 0);
         if (json != nullptr) {
+          large = std::strlen(json) >= kLargeMessage;
           args = read_page_json(json);
           g_free(json);
         }
@@ -248,10 +271,13 @@ struct GtkShell::Impl {
     webkit_script_message_reply_ref(reply);
     auto* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     // The page's promise settles exactly once, always on the main loop.
-    auto answer = [reply, ctx](Answer a) {
-      on_main([reply, ctx, a = std::move(a)] {
+    auto answer = [reply, ctx, large](Answer a) {
+      on_main([reply, ctx, large, a = std::move(a)] {
+        bool big = large;
         if (a) {
-          JSCValue* v = jsc_value_new_from_json(ctx, to_json_text(*a).c_str());
+          std::string text = to_json_text(*a);
+          big = big || text.size() >= kLargeMessage;
+          JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
           webkit_script_message_reply_return_value(reply, v);
           g_object_unref(v);
         } else {
@@ -259,6 +285,8 @@ struct GtkShell::Impl {
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(ctx);
+        if (big)
+          give_back_soon();
       });
     };
     if (args.is_discarded())
