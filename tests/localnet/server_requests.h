@@ -82,6 +82,18 @@ inline Json withdraw(const Key& account, const Json& user_pk, const Json& req, i
   return r;
 }
 
+// A signed "entitlement" request of `account`.
+inline Json entitlement_request(const Key& account, const std::string& nonce) {
+  Json r = Json::object();
+  r["v"] = 1;
+  r["kind"] = "entitlement";
+  r["id"] = "e-" + nonce;
+  r["publicKey"] = account.pem;
+  r["nonce"] = nonce;
+  r["sig"] = account.sign(account.id + ":entitlement:" + nonce);
+  return r;
+}
+
 // An invoice.create of `account` for `usd` dollars, without "app".
 inline Json invoice(const Key& account,
                     std::uint64_t usd,
