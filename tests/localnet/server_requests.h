@@ -84,14 +84,12 @@ inline Json withdraw(const Key& account, const Json& user_pk, const Json& req, i
 
 // A signed "entitlement" request of `account`.
 inline Json entitlement_request(const Key& account, const std::string& nonce) {
-  Json r = Json::object();
-  r["v"] = 1;
-  r["kind"] = "entitlement";
-  r["id"] = "e-" + nonce;
-  r["publicKey"] = account.pem;
-  r["nonce"] = nonce;
-  r["sig"] = account.sign(account.id + ":entitlement:" + nonce);
-  return r;
+  return Json{{"v", 1},
+              {"kind", "entitlement"},
+              {"id", "e-" + nonce},
+              {"publicKey", account.pem},
+              {"nonce", nonce},
+              {"sig", account.sign(account.id + ":entitlement:" + nonce)}};
 }
 
 // An invoice.create of `account` for `usd` dollars, without "app".

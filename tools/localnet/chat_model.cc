@@ -101,9 +101,8 @@ bool ChatModel::read_books() {
     // The invoices first: books kept with one entitlement for all accounts
     // give it to the accounts that paid for it.
     invoices_->restore_books(books.at("invoices"));
-    federation_->restore_books(books.at("federation"), [this](std::uint64_t kelvo) {
-      return invoices_->owners_of(kelvo);
-    });
+    federation_->restore_books(books.at("federation"),
+                               [this](std::uint64_t kelvo) { return invoices_->owners_of(kelvo); });
     return books.at("federation").at("entitlement").is_number();
   } catch (const std::exception& e) {
     throw std::runtime_error("the chat server's books in " + path.string() +
