@@ -53,6 +53,7 @@ class StateTest : public ::testing::Test {
       phrase = a.mnemonic;
       keys.emplace(std::move(*account::derive_session_keys(a.mnemonic.view(), 3)));
       fingerprint = account::fingerprint(a.account_id);
+      account_id = a.account_id;
     }
     ASSERT_TRUE(wallet::update(tmp.path(), [&](wallet::Wallet& w) -> std::expected<void, std::string> {
       w.server = server;
@@ -105,6 +106,7 @@ class StateTest : public ::testing::Test {
   const std::string server = server_address();
   std::optional<account::SessionKeys> keys;
   std::string fingerprint;
+  std::string account_id;
 };
 
 TEST_F(StateTest, FirstCallAsksModelsThenStatusLaterOnlyStatus) {
@@ -412,7 +414,7 @@ TEST_F(StateTest, HeldCreditIsTheRealPursesThroughEveryBody) {
   seed(true, 0);
   f.server.set_session(keys->public_key_pem, 0, 0);
   tolvenmark::testing::FederationSide side(f.server, credit::testing::small_federation());
-  side.set_entitlement(100'000);
+  side.set_entitlement(account_id, 100'000);
   auto local_held = [&] {
     shell::Call c;
     c.command = "local_state";
@@ -445,7 +447,7 @@ TEST_F(StateTest, RedeemAnswersTheBalanceLeftAfterPaidTurns) {
   f.server.set_session(keys->public_key_pem, 0, 0);
   f.server.set_chat_price(8);
   tolvenmark::testing::FederationSide side(f.server, credit::testing::small_federation());
-  side.set_entitlement(200'000);
+  side.set_entitlement(account_id, 200'000);
   ASSERT_TRUE(call("collect"));
   ASSERT_EQ(state()["held"], 200'000);
   auto turn = [&](const char* text) {

@@ -92,7 +92,7 @@ TEST_F(ResumeTest, AnInterruptedWithdrawalIsFinishedByTheNextCollectAndChargedOn
       w.pending_withdrawals.clear();
     });
     restart();
-    side.set_entitlement(kBook);
+    set_entitlement(kBook);
     const std::size_t sent_before = withdraws().size();
     stop_at("withdrawal " + std::to_string(held) + " of 3 shares");
     EXPECT_EQ(collect_now().error(), kStopped);
@@ -103,13 +103,13 @@ TEST_F(ResumeTest, AnInterruptedWithdrawalIsFinishedByTheNextCollectAndChargedOn
     EXPECT_EQ(p.missing(), 3 - held);
     EXPECT_EQ(p.server, server);
     EXPECT_TRUE(stored().coconut_purses.empty());
-    EXPECT_EQ(side.entitlement(), held > 0 ? 0 : kBook);
+    EXPECT_EQ(entitlement(), held > 0 ? 0 : kBook);
 
     restart();
     Answer a = collect_now();
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->dump(), Json({{"collected", kBook}, {"held", kBook}}).dump());
-    EXPECT_EQ(side.entitlement(), 0u);
+    EXPECT_EQ(entitlement(), 0u);
     const auto second = withdraws();
     // Only the missing signers, with the same user key and request.
     ASSERT_EQ(second.size(), sent_before + 3);
@@ -138,19 +138,19 @@ TEST_F(ResumeTest, AShareWhoseReplyWasLostIsAskedForAgainAndNotChargedTwice) {
       w.pending_withdrawals.clear();
     });
     restart();
-    side.set_entitlement(kBook);
+    set_entitlement(kBook);
     side.drop_withdraw_at(lost);
     Answer a = collect_now();
     ASSERT_FALSE(a);
     EXPECT_TRUE(transport_failure_text(a.error())) << a.error();
     EXPECT_EQ(pending_record().missing(), 3 - lost);
-    EXPECT_EQ(side.entitlement(), 0u);
+    EXPECT_EQ(entitlement(), 0u);
 
     restart();
     Answer b = collect_now();
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ((*b)["collected"], kBook);
-    EXPECT_EQ(side.entitlement(), 0u);
+    EXPECT_EQ(entitlement(), 0u);
     EXPECT_TRUE(stored().pending_withdrawals.empty());
     ASSERT_EQ(stored().coconut_purses.size(), 1u);
     EXPECT_FALSE(is_flagged(server));
@@ -160,7 +160,7 @@ TEST_F(ResumeTest, AShareWhoseReplyWasLostIsAskedForAgainAndNotChargedTwice) {
 
 TEST_F(ResumeTest, ARefusedResumeStaysRecordedIsNamedAndCollectGoesOn) {
   stop_at("withdrawal 1 of 3 shares");
-  side.set_entitlement(kBook);
+  set_entitlement(kBook);
   ASSERT_EQ(collect_now().error(), kStopped);
   const std::string fingerprint = pending_record().fingerprint();
 
@@ -169,8 +169,8 @@ TEST_F(ResumeTest, ARefusedResumeStaysRecordedIsNamedAndCollectGoesOn) {
   // entitlement shows up for the rest of this collect.
   restart();
   FederationSide fresh(f.server, seeded());
-  f.server.on("entitlement", [&fresh](const Json&) {
-    fresh.set_entitlement(kBook);
+  f.server.on("entitlement", [this, &fresh](const Json&) {
+    fresh.set_entitlement(account->account_id, kBook);
     return Json{{"entitlement", kBook}};
   });
   Answer a = collect_now();
@@ -189,7 +189,7 @@ TEST_F(ResumeTest, ARefusedResumeStaysRecordedIsNamedAndCollectGoesOn) {
 }
 
 TEST_F(ResumeTest, NothingIsAskedWhenTheRecordCannotBeWritten) {
-  side.set_entitlement(kBook);
+  set_entitlement(kBook);
   f.server.on("entitlement", [this](const Json&) {
     break_saves(true);
     return Json{{"entitlement", kBook}};
@@ -198,14 +198,14 @@ TEST_F(ResumeTest, NothingIsAskedWhenTheRecordCannotBeWritten) {
   break_saves(false);
   ASSERT_FALSE(a);
   EXPECT_TRUE(withdraws().empty());
-  EXPECT_EQ(side.entitlement(), kBook);
+  EXPECT_EQ(entitlement(), kBook);
 }
 
 TEST_F(ResumeTest, StartUpFinishesAWithdrawalAndAPendingRedemption) {
-  side.set_entitlement(2 * kBook);
+  set_entitlement(2 * kBook);
   ASSERT_TRUE(collect_now());  // two books, one redeemed below
   stop_at("withdrawal 2 of 3 shares");
-  side.set_entitlement(kBook);
+  set_entitlement(kBook);
   ASSERT_EQ(collect_now().error(), kStopped);
   // A redemption whose request never reached the server.
   restart();
@@ -233,7 +233,7 @@ TEST_F(ResumeTest, StartUpFinishesAWithdrawalAndAPendingRedemption) {
 // stores it takes its record along, and a later collect finds nothing to
 // rebuild, even after tickets were spent from the book.
 TEST_F(ResumeTest, ABookKeptFromFailedSavesIsStoredOnceWithItsRecordGone) {
-  side.set_entitlement(kBook);
+  set_entitlement(kBook);
   std::string record;
   host.stop_at = [this, &record](std::string_view at) {
     if (at == "withdrawal 3 of 3 shares") {
@@ -247,7 +247,7 @@ TEST_F(ResumeTest, ABookKeptFromFailedSavesIsStoredOnceWithItsRecordGone) {
   break_saves(false);
   ASSERT_FALSE(a);
   EXPECT_NE(a.error().find("kept in memory"), std::string::npos) << a.error();
-  EXPECT_EQ(side.entitlement(), 0u);
+  EXPECT_EQ(entitlement(), 0u);
 
   change([](wallet::Wallet&) {});  // any later write, such as a server choice
   EXPECT_TRUE(stored().pending_withdrawals.empty());
@@ -288,7 +288,7 @@ TEST_F(ResumeTest, ARecordThatCannotFinishIsTriedOnceAndFlagsAtMostOnce) {
     change([](wallet::Wallet& w) { w.pending_withdrawals.clear(); });
     restart();
     side.bad_share_at(std::nullopt);
-    side.set_entitlement(kBook);
+    set_entitlement(kBook);
     stop_at("withdrawal 1 of 3 shares");
     ASSERT_EQ(collect_now().error(), kStopped);
     const std::string fingerprint = pending_record().fingerprint();
@@ -320,14 +320,14 @@ TEST_F(ResumeTest, ARecordThatCannotFinishIsTriedOnceAndFlagsAtMostOnce) {
 // charged for it, and a record an older build made under one is given up
 // without blaming the server.
 TEST_F(ResumeTest, AKeySetWithoutSignersRecordsNothingAndFlagsNothing) {
-  side.set_entitlement(kBook);
+  set_entitlement(kBook);
   side.hide_signers(true);
   for (int i = 0; i < 2; ++i) {
     Answer a = collect_now();
     ASSERT_FALSE(a);
     EXPECT_TRUE(stored().pending_withdrawals.empty());
     EXPECT_FALSE(is_flagged(server));
-    EXPECT_EQ(side.entitlement(), kBook);
+    EXPECT_EQ(entitlement(), kBook);
   }
   side.hide_signers(false);
   stop_at("withdrawal 0 of 3 shares");
@@ -376,7 +376,7 @@ TEST_F(ResumeTest, EverySecretOfARecordIsWiped) {
 // What the page is told: the tickets on their way count where they were
 // sent, and beside the held figure of any other server.
 TEST_F(ResumeTest, APendingRedemptionCountsAsHeld) {
-  side.set_entitlement(kBook);
+  set_entitlement(kBook);
   ASSERT_TRUE(collect_now());
   EXPECT_EQ(held_for(stored(), server), kBook);
   f.server.drop("redeem", 1);
@@ -404,7 +404,7 @@ TEST_F(ResumeTest, ARecordOfAServerLeftWaitsWhileTheServerInUseIsServed) {
   auto interrupt_at = [this](const std::string& at) {
     change([&](wallet::Wallet& w) { w.server = at; });
     restart();
-    side.set_entitlement(kBook);
+    set_entitlement(kBook);
     stop_at("withdrawal 1 of 3 shares");
     ASSERT_EQ(collect_now().error(), kStopped);
   };
@@ -433,7 +433,7 @@ TEST_F(ResumeTest, ARecordOfAServerLeftWaitsWhileTheServerInUseIsServed) {
 
   // New credit at the server in use is collected; the record stays, named
   // beside the held figure.
-  side.set_entitlement(kBook);
+  set_entitlement(kBook);
   Answer a = collect_now();
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->dump(), Json({{"collected", kBook}, {"held", 2 * kBook}}).dump());
@@ -449,11 +449,11 @@ TEST_F(ResumeTest, ARecordOfAServerLeftWaitsWhileTheServerInUseIsServed) {
 // normal end of the collect, and the record of that withdrawal (nothing
 // charged for it) goes with it, also when a resume meets the refusal.
 TEST_F(ResumeTest, AnEntitlementShortOfABookLeavesNoRecord) {
-  side.set_entitlement(kBook + kBook / 2);
+  set_entitlement(kBook + kBook / 2);
   Answer a = collect_now();
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->dump(), Json({{"collected", kBook}, {"held", kBook}}).dump());
-  EXPECT_EQ(side.entitlement(), kBook / 2);
+  EXPECT_EQ(entitlement(), kBook / 2);
   EXPECT_TRUE(stored().pending_withdrawals.empty());
   Answer again = collect_now();
   ASSERT_TRUE(again) << again.error();
@@ -463,17 +463,17 @@ TEST_F(ResumeTest, AnEntitlementShortOfABookLeavesNoRecord) {
 
   // Recorded, then the process ended before the first share request left;
   // meanwhile the entitlement went below a book.
-  side.set_entitlement(kBook);
+  set_entitlement(kBook);
   stop_at("withdrawal 0 of 3 shares");
   ASSERT_EQ(collect_now().error(), kStopped);
   ASSERT_EQ(stored().pending_withdrawals.size(), 1u);
   restart();
-  side.set_entitlement(kBook / 2);
+  set_entitlement(kBook / 2);
   Answer resumed = collect_now();
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(resumed->dump(), Json({{"collected", 0}, {"held", kBook}}).dump());
   EXPECT_TRUE(stored().pending_withdrawals.empty());
-  EXPECT_EQ(side.entitlement(), kBook / 2);
+  EXPECT_EQ(entitlement(), kBook / 2);
 }
 
 // A redemption whose reply was lost at one server, then a switch to
@@ -481,7 +481,7 @@ TEST_F(ResumeTest, AnEntitlementShortOfABookLeavesNoRecord) {
 // another server does clears it.
 TEST_F(ResumeTest, ARedemptionLeftAtOneServerIsResentOnlyThere) {
   const std::string other = other_server();
-  side.set_entitlement(kBook);
+  set_entitlement(kBook);
   ASSERT_TRUE(collect_now());
   f.server.drop("redeem", 1);
   auto r = f.spawn(redeem_coconut(host, f.t(), server, 40));

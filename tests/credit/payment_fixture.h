@@ -47,13 +47,13 @@ class PaymentTest : public ::testing::Test {
  protected:
   explicit PaymentTest(FederationSide::Options o = small_federation()) : side(f.server, o) {
     reset_trust();
-    side.set_entitlement(std::uint64_t{1} << 50);
     host.data_dir = [this]() -> std::expected<std::filesystem::path, std::string> {
       return tmp.path();
     };
     host.held = [this] { return held_in_purses(wallet::load(tmp.path()).coconut_purses); };
     account.emplace(account::create_account());
     session_id = account::derive_session_keys(account->mnemonic.view(), 2)->session_id;
+    set_entitlement(std::uint64_t{1} << 50);
     change([&](wallet::Wallet& w) {
       w.server = server;
       w.mnemonic = account->mnemonic;
@@ -71,6 +71,9 @@ class PaymentTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
   }
   wallet::Wallet stored() { return wallet::load(tmp.path()); }
+  // The test account's entitlement on the double.
+  void set_entitlement(std::uint64_t kelvo) { side.set_entitlement(account->account_id, kelvo); }
+  std::uint64_t entitlement() const { return side.entitlement(account->account_id); }
 
   std::expected<Purse, std::string> withdraw(std::string at = server_address()) {
     return f.run(withdraw_purse(f.t(), std::move(at), *account));

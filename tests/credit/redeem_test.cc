@@ -411,7 +411,7 @@ TEST_F(PaymentCommandsTest, CollectWithdrawsTheEntitlement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entitlement.dump());
     change([](wallet::Wallet& w) { w.coconut_purses.clear(); });
-    side.set_entitlement(c.handed_out.value_or(
+    set_entitlement(c.handed_out.value_or(
         c.entitlement.is_number_unsigned() ? c.entitlement.get<std::uint64_t>() : 0));
     if (!c.entitlement.is_number_unsigned())
       f.server.on("entitlement", [e = c.entitlement](const Json&) {
@@ -435,7 +435,7 @@ TEST_F(PaymentCommandsTest, CollectWithdrawsTheEntitlement) {
 
 TEST_F(PaymentCommandsTest, NotEnoughEntitlementEndsTheLoopAsSuccess) {
   change([&](wallet::Wallet& w) { w.coconut_purses = {credit::testing::purse_text(7)}; });
-  side.set_entitlement(0);
+  set_entitlement(0);
   f.server.on("entitlement", [](const Json&) { return Json{{"entitlement", 100'000}}; });
   Answer a = collect_now();
   ASSERT_TRUE(a) << a.error();
@@ -444,7 +444,7 @@ TEST_F(PaymentCommandsTest, NotEnoughEntitlementEndsTheLoopAsSuccess) {
   EXPECT_TRUE(stored().pending_withdrawals.empty());
   EXPECT_EQ(stored().coconut_purses.size(), 1u);
   // Any other failure is the command's.
-  side.set_entitlement(1'000'000);
+  set_entitlement(1'000'000);
   testing::reset_trust();  // no cached keys
   side.keys_error("federation asleep");
   EXPECT_EQ(collect_now().error(), "server: federation asleep");

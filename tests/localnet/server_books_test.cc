@@ -66,6 +66,12 @@ class ServerBooksTest : public ::testing::Test {
   }
 
   Json ask(Json request) { return test_requests::ask(model_->server(), std::move(request)); }
+  void set_entitlement(const Key& account, std::uint64_t kelvo) {
+    model_->federation().set_entitlement(account.id, kelvo);
+  }
+  std::uint64_t entitlement(const Key& account) const {
+    return model_->federation().entitlement(account.id);
+  }
 
   struct Keys {
     ecash::VerificationKeyAuth vk;
@@ -105,6 +111,27 @@ class ServerBooksTest : public ::testing::Test {
     return reply.value("fed", Json::object()).value("Withdraw", Json::object()).value("blinded", Json());
   }
 
+  // What a collect of `who` does here: books withdrawn until one is
+  // refused; gives how many.
+  std::size_t collect(const Key& who) {
+    const Keys k = keys();
+    std::size_t books = 0;
+    for (; books < 10; ++books) {
+      const Json reply = share_reply(who, Withdrawal(k.expiration_date));
+      if (reply.value("error", "") == "not enough entitlement for a ticket book")
+        break;
+      EXPECT_TRUE(reply.contains("fed")) << reply;
+    }
+    return books;
+  }
+  Json books() const {
+    std::ifstream in(state_ / kBooksFile);
+    return Json::parse(in);
+  }
+  void write_books(const Json& books) const {
+    std::ofstream(state_ / kBooksFile, std::ios::trunc) << books.dump();
+  }
+
   fs::path state_;
   std::unique_ptr<ChatModel> model_;
   std::vector<std::string> refusals_;
@@ -115,20 +142,20 @@ TEST_F(ServerBooksTest, AWithdrawalAskedAgainGetsTheSameSharesAndIsChargedOnce) 
   const Key account(21);
   const Keys k = keys();
   ASSERT_EQ(k.signers.size(), 5u);
-  model_->federation().set_entitlement(1'000'000);
+  set_entitlement(account, 1'000'000);
   struct Case {
     std::size_t interrupted_after;
     bool restarted;
   } cases[] = {{1, false}, {2, false}, {5, false}, {1, true}, {2, true}, {5, true}};
-  std::uint64_t entitlement = 1'000'000;
+  std::uint64_t left = 1'000'000;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.interrupted_after << (c.restarted ? " restarted" : ""));
     const Withdrawal w(k.expiration_date);
     std::vector<Json> shares;
     for (std::size_t i = 0; i < c.interrupted_after; ++i)
       shares.push_back(share(account, w));
-    entitlement -= 100'000;
-    EXPECT_EQ(model_->federation().entitlement(), entitlement);
+    left -= 100'000;
+    EXPECT_EQ(entitlement(account), left);
     if (c.restarted)
       restart();
     // Resumed: the missing signers in order, then one more, which starts
@@ -136,7 +163,7 @@ TEST_F(ServerBooksTest, AWithdrawalAskedAgainGetsTheSameSharesAndIsChargedOnce) 
     for (std::size_t i = c.interrupted_after; i < k.signers.size(); ++i)
       shares.push_back(share(account, w));
     EXPECT_EQ(share(account, w), shares[0]);
-    EXPECT_EQ(model_->federation().entitlement(), entitlement);
+    EXPECT_EQ(entitlement(account), left);
 
     std::vector<ecash::PartialWallet> partial;
     for (std::size_t i = 0; i < shares.size(); ++i) {
@@ -153,10 +180,10 @@ TEST_F(ServerBooksTest, AWithdrawalAskedAgainGetsTheSameSharesAndIsChargedOnce) 
 TEST_F(ServerBooksTest, ABegunWithdrawalNeedsNoEntitlementButANewOneOrAnotherAccountsDoes) {
   const Key account(22), other(23);
   const Keys k = keys();
-  model_->federation().set_entitlement(100'000);
+  set_entitlement(account, 100'000);
   const Withdrawal w(k.expiration_date);
   const Json first = share(account, w);
-  EXPECT_EQ(model_->federation().entitlement(), 0u);
+  EXPECT_EQ(entitlement(account), 0u);
 
   EXPECT_EQ(share_reply(other, w).value("error", ""), "not enough entitlement for a ticket book");
   EXPECT_EQ(share_reply(account, Withdrawal(k.expiration_date)).value("error", ""),
@@ -165,6 +192,58 @@ TEST_F(ServerBooksTest, ABegunWithdrawalNeedsNoEntitlementButANewOneOrAnotherAcc
   EXPECT_TRUE(second.is_object());
   EXPECT_NE(second, first);
   EXPECT_EQ(model_->federation().withdrawals(), 1u);
+}
+
+TEST_F(ServerBooksTest, APaidInvoiceIsCollectedOnlyByTheAccountThatRaisedIt) {
+  const Key payer(30), other(31);
+  const std::string id = ask(invoice(payer, 2, "btc", "n")).value("invoiceId", "");
+  ASSERT_EQ(model_->invoices().pay(id), std::nullopt);
+  EXPECT_EQ(ask(entitlement_request(other, "1")).value("entitlement", -1), 0);
+  EXPECT_EQ(collect(other), 0u);
+  EXPECT_EQ(ask(entitlement_request(payer, "2")).value("entitlement", -1), 200'000);
+  EXPECT_EQ(collect(payer), 2u);
+  EXPECT_EQ(ask(entitlement_request(payer, "3")).value("entitlement", -1), 0);
+  EXPECT_EQ(collect(other), 0u);
+}
+
+// Books written when one entitlement stood for all accounts: the figure goes
+// to the accounts whose paid invoices it can be, the newest first and none
+// beyond what it paid, and the books are written again by account.
+TEST_F(ServerBooksTest, BooksWithOneEntitlementGiveItToTheAccountsThatPaid) {
+  const Key first(32), second(33), unpaid(34);
+  const std::pair<const Key*, std::uint64_t> paid[] = {{&first, 2}, {&second, 1}, {&first, 1}};
+  for (const auto& [who, usd] : paid) {
+    const std::string id = ask(invoice(*who, usd, "btc", "n")).value("invoiceId", "");
+    ASSERT_EQ(model_->invoices().pay(id), std::nullopt);
+  }
+  ask(invoice(unpaid, 5, "btc", "n"));
+  ASSERT_TRUE(model_->server().flush_books());
+  Json old = books();
+  struct Case {
+    std::uint64_t saved;
+    std::int64_t first, second;
+  } cases[] = {{400'000, 300'000, 100'000},
+               {100'000, 100'000, 0},
+               {150'000, 100'000, 50'000},
+               {250'000, 150'000, 100'000},
+               {900'000, 300'000, 100'000},
+               {0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    old["federation"]["entitlement"] = c.saved;
+    write_books(old);
+    restart();
+    EXPECT_EQ(ask(entitlement_request(first, "1")).value("entitlement", -1), c.first);
+    EXPECT_EQ(ask(entitlement_request(second, "2")).value("entitlement", -1), c.second);
+    EXPECT_EQ(ask(entitlement_request(unpaid, "3")).value("entitlement", -1), 0);
+    Json by_account = Json::object();
+    if (c.first > 0)
+      by_account[first.id] = c.first;
+    if (c.second > 0)
+      by_account[second.id] = c.second;
+    EXPECT_EQ(books()["federation"]["entitlement"], by_account);
+  }
+  EXPECT_TRUE(refusals_.empty()) << ::testing::PrintToString(refusals_);
 }
 
 TEST_F(ServerBooksTest, AChargedCounterAskedAgainGetsItsReplyAndAnotherRequestOnItIsStale) {
@@ -263,11 +342,11 @@ TEST_F(ServerBooksTest, ItsBooksOutliveARestart) {
   restart();
   EXPECT_EQ(model_->server().session_balance(session.id), balance);
   EXPECT_EQ(model_->server().session_counter(session.id), 1u);
-  EXPECT_EQ(model_->federation().entitlement(), 100'000u);
+  EXPECT_EQ(entitlement(account), 100'000u);
   EXPECT_EQ(model_->invoices().status(paid_invoice), "paid");
   EXPECT_EQ(model_->invoices().status(pending_invoice), "pending");
   EXPECT_EQ(model_->invoices().pay(pending_invoice), std::nullopt);
-  EXPECT_EQ(model_->federation().entitlement(), 200'000u);
+  EXPECT_EQ(entitlement(account), 200'000u);
   // A new invoice gets a new id.
   const std::string third_invoice = ask(invoice(account, 1, "btc", "o")).value("invoiceId", "");
   EXPECT_NE(third_invoice, paid_invoice);
@@ -300,7 +379,7 @@ TEST_F(ServerBooksTest, ItsBooksOutliveARestart) {
 TEST_F(ServerBooksTest, BooksThatCannotBeWrittenAnswerNothingAndChargeNothing) {
   const Key session(27), account(28);
   model_->server().credit_session(session.id, 100'000);
-  model_->federation().set_entitlement(100'000);
+  set_entitlement(account, 100'000);
   ASSERT_TRUE(model_->server().flush_books());
   const Keys k = keys();
   const Withdrawal w(k.expiration_date);
@@ -313,7 +392,7 @@ TEST_F(ServerBooksTest, BooksThatCannotBeWrittenAnswerNothingAndChargeNothing) {
   EXPECT_EQ(share_reply(account, w), Json());
   EXPECT_EQ(model_->server().session_balance(session.id), 100'000u);
   EXPECT_EQ(model_->server().chats_charged(), 0);
-  EXPECT_EQ(model_->federation().entitlement(), 100'000u);
+  EXPECT_EQ(entitlement(account), 100'000u);
   EXPECT_EQ(model_->federation().withdrawals(), 0u);
   ASSERT_EQ(refusals_.size(), 2u);
   for (const std::string& r : refusals_)
@@ -327,7 +406,7 @@ TEST_F(ServerBooksTest, BooksThatCannotBeWrittenAnswerNothingAndChargeNothing) {
   restart();
   EXPECT_EQ(model_->server().session_balance(session.id), balance);
   EXPECT_EQ(model_->server().chats_charged(), 1);
-  EXPECT_EQ(model_->federation().entitlement(), 0u);
+  EXPECT_EQ(entitlement(account), 0u);
 }
 
 TEST_F(ServerBooksTest, BooksThatDoNotReadStopTheServerAndStayAsTheyAre) {

@@ -82,6 +82,16 @@ inline Json withdraw(const Key& account, const Json& user_pk, const Json& req, i
   return r;
 }
 
+// A signed "entitlement" request of `account`.
+inline Json entitlement_request(const Key& account, const std::string& nonce) {
+  return Json{{"v", 1},
+              {"kind", "entitlement"},
+              {"id", "e-" + nonce},
+              {"publicKey", account.pem},
+              {"nonce", nonce},
+              {"sig", account.sign(account.id + ":entitlement:" + nonce)}};
+}
+
 // An invoice.create of `account` for `usd` dollars, without "app".
 inline Json invoice(const Key& account,
                     std::uint64_t usd,

@@ -88,14 +88,7 @@ class SwitchesTest : public ::testing::Test {
   }
 
   Json entitlement(const Key& account) {
-    Json r = Json::object();
-    r["v"] = 1;
-    r["kind"] = "entitlement";
-    r["id"] = "e";
-    r["publicKey"] = account.pem;
-    r["nonce"] = "n2";
-    r["sig"] = account.sign(account.id + ":entitlement:n2");
-    return ask(r);
+    return ask(test_requests::entitlement_request(account, "n2"));
   }
 
   struct Reply {
@@ -301,7 +294,7 @@ TEST_F(SwitchesTest, AutoPayMarksEachInvoicePaidOnceItsDelayPassed) {
 
 TEST_F(SwitchesTest, BadShareMakesTheFirstSignersShareFailItsCheck) {
   const Key account(13);
-  model_.federation().credit_entitlement(1'000'000);
+  model_.federation().credit_entitlement(account.id, 1'000'000);
   const Json keys = ask(Json{{"v", 1}, {"kind", "coconut"}, {"id", "k"}, {"fed", "Keys"}});
   ASSERT_TRUE(keys.contains("fed") && keys["fed"].contains("Keys")) << keys;
   const Json& k = keys["fed"]["Keys"];

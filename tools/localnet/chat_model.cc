@@ -68,7 +68,9 @@ ChatModel::ChatModel(ChatModelOptions options)
   f.seed = options.federation_seed;
   federation_ = std::make_unique<testing::FederationSide>(server_, f);
   invoices_ = std::make_unique<testing::Invoices>(
-      server_, [fed = federation_.get()](std::uint64_t kelvo) { fed->credit_entitlement(kelvo); });
+      server_, [fed = federation_.get()](const std::string& account, std::uint64_t kelvo) {
+        fed->credit_entitlement(account, kelvo);
+      });
   server_.set_catalogue(catalogue(), Json::array());
   server_.set_chat_pricing(
       [this](const Json& request, const std::string& text) { return charge(request, text); });
@@ -76,17 +78,19 @@ ChatModel::ChatModel(ChatModelOptions options)
                                 std::uint64_t charge) { return usage(request, text, charge); });
   set_auto_pay(options.auto_pay);
   if (!state_.empty()) {
-    read_books();
+    const bool old_form = read_books();
     kept_books_ = Json::parse(books_now().dump());  // as read back from disk
     server_.keep_books([this] { return write_books(); });
+    if (old_form)
+      write_books();
   }
 }
 
-void ChatModel::read_books() {
+bool ChatModel::read_books() {
   const auto path = state_ / kBooksFile;
   std::ifstream in(path);
   if (!in)
-    return;  // a server that never kept books
+    return false;  // a server that never kept books
   std::stringstream text;
   text << in.rdbuf();
   try {
@@ -94,8 +98,12 @@ void ChatModel::read_books() {
     if (testing::saved_unsigned(books, "version") != 1)
       throw std::runtime_error("unknown version");
     server_.restore_sessions(books.at("chat"));
-    federation_->restore_books(books.at("federation"));
+    // The invoices first: books kept with one entitlement for all accounts
+    // give it to the accounts that paid for it.
     invoices_->restore_books(books.at("invoices"));
+    federation_->restore_books(books.at("federation"),
+                               [this](std::uint64_t kelvo) { return invoices_->owners_of(kelvo); });
+    return books.at("federation").at("entitlement").is_number();
   } catch (const std::exception& e) {
     throw std::runtime_error("the chat server's books in " + path.string() +
                              " do not read (" + e.what() +

@@ -3,7 +3,7 @@
 // seeded signer federation, invoices that can be paid by a switch, and the
 // switches that make it misbehave on purpose. Given a state folder it keeps
 // its books there, as a real server would: sessions with their kept replies,
-// invoices, the entitlement, withdrawals with their shares, credited
+// invoices, each account's entitlement, withdrawals with their shares, credited
 // payments and spent serial numbers, in "chat-server-books.json".
 #pragma once
 
@@ -86,7 +86,8 @@ class ChatModel {
   // Writes and syncs the books in one go before a reply leaves; a write
   // that fails puts the books back as last kept and answers false.
   bool write_books();
-  void read_books();
+  // Whether they were of the form with one entitlement for all accounts.
+  bool read_books();
 };
 
 inline constexpr const char* kBooksFile = "chat-server-books.json";

@@ -47,7 +47,8 @@ FederationSide::FederationSide(ChatServer& server, Options options)
                          text_of(r, "sig")))
       return check_failure("bad account signature");
     std::lock_guard l(mutex_);
-    return Json{{"entitlement", entitlement_}};
+    auto it = entitlement_.find(pem_id(pem));
+    return Json{{"entitlement", it == entitlement_.end() ? 0 : it->second}};
   });
 }
 
@@ -82,21 +83,26 @@ void FederationSide::set_balance(const std::string& session_id, std::uint64_t ke
   server_.set_session_balance(session_id, kelvo);
 }
 
-void FederationSide::set_entitlement(std::uint64_t kelvo) {
+void FederationSide::set_entitlement(const std::string& account, std::uint64_t kelvo) {
   std::lock_guard l(mutex_);
-  entitlement_ = kelvo;
+  if (kelvo == 0)
+    entitlement_.erase(account);
+  else
+    entitlement_[account] = kelvo;
   server_.books_changed();
 }
 
-void FederationSide::credit_entitlement(std::uint64_t kelvo) {
+void FederationSide::credit_entitlement(const std::string& account, std::uint64_t kelvo) {
   std::lock_guard l(mutex_);
-  entitlement_ += kelvo;
+  if (kelvo > 0)
+    entitlement_[account] += kelvo;
   server_.books_changed();
 }
 
-std::uint64_t FederationSide::entitlement() const {
+std::uint64_t FederationSide::entitlement(const std::string& account) const {
   std::lock_guard l(mutex_);
-  return entitlement_;
+  auto it = entitlement_.find(account);
+  return it == entitlement_.end() ? 0 : it->second;
 }
 
 void FederationSide::bad_share_at(std::optional<std::size_t> position) {
@@ -197,22 +203,25 @@ Json FederationSide::coconut(const Json& r) {
   if (!pk || !req)
     return check_failure("bad withdrawal");
   // The withdrawal is the account's, so another account cannot take its shares.
-  const std::string key =
-      hex_sha256(pem_id(pem) + ":" + w["user_pk"].dump() + ":" + w["req"].dump());
+  const std::string account = pem_id(pem);
+  const std::string key = hex_sha256(account + ":" + w["user_pk"].dump() + ":" + w["req"].dump());
   const std::size_t signers = federation_.signers().size();
   if (signers == 0)
     return fed_error("no such signer");
   auto found = withdrawals_.find(key);
   if (found == withdrawals_.end()) {
     // A book is charged when its withdrawal begins, once, whole, and only
-    // for a request the signers would sign.
+    // for a request the signers would sign, against the asking account's
+    // own entitlement.
     const std::uint64_t value = options_.total_coins * 1000;
-    if (entitlement_ < value)
+    auto left = entitlement_.find(account);
+    if (left == entitlement_.end() || left->second < value)
       return refusal("not enough entitlement for a ticket book");
     if (auto checked = federation_.blind_sign(0, *req, *pk, options_.expiration_date, 1);
         !checked)
       return fed_error(checked.error().message());
-    entitlement_ -= value;
+    if ((left->second -= value) == 0)
+      entitlement_.erase(left);
     found = withdrawals_.emplace(key, Withdrawal{next_withdrawal_++, options_.expiration_date, 0, {}})
                 .first;
     forget_old_withdrawals();
@@ -262,14 +271,29 @@ Json FederationSide::books_state() const {
   Json spent = Json::array();
   for (const auto& serial : federation_.spent())
     spent.push_back(common::hex_encode(common::as_bytes(serial)));
-  return Json{{"entitlement", entitlement_},
+  return Json{{"entitlement", Json(entitlement_)},
               {"nextWithdrawal", next_withdrawal_},
               {"withdrawals", std::move(withdrawals)},
               {"credited", Json(credited_)},
               {"spentSerials", std::move(spent)}};
 }
 
-void FederationSide::restore_books(const Json& state) {
+void FederationSide::restore_books(const Json& state, const Owners& owners) {
+  auto saved = state.find("entitlement");
+  if (saved == state.end())
+    throw std::runtime_error("no \"entitlement\"");
+  std::map<std::string, std::uint64_t> entitlement;
+  if (saved->is_number_unsigned() && owners)
+    entitlement = owners(saved->get<std::uint64_t>());
+  else if (saved->is_object())
+    for (const auto& [account, kelvo] : saved->items()) {
+      if (!kelvo.is_number_unsigned())
+        throw std::runtime_error("an account's \"entitlement\" is not an unsigned number");
+      if (kelvo.get<std::uint64_t>() > 0)
+        entitlement[account] = kelvo.get<std::uint64_t>();
+    }
+  else
+    throw std::runtime_error("\"entitlement\" is not by account");
   std::map<std::string, Withdrawal> withdrawals;
   for (const Json& w : saved_array(state, "withdrawals")) {
     Withdrawal withdrawal{saved_unsigned(w, "seq"),
@@ -298,10 +322,9 @@ void FederationSide::restore_books(const Json& state) {
       throw std::runtime_error("a spent serial number is not hex");
     spent.emplace(bytes->begin(), bytes->end());
   }
-  const std::uint64_t entitlement = saved_unsigned(state, "entitlement");
   const std::uint64_t next = saved_unsigned(state, "nextWithdrawal");
   std::lock_guard l(mutex_);
-  entitlement_ = entitlement;
+  entitlement_ = std::move(entitlement);
   next_withdrawal_ = next;
   withdrawals_ = std::move(withdrawals);
   credited_ = std::move(credited);

@@ -1,6 +1,7 @@
 // The chat server's payment side for the double: "coconut" answered by the
 // signer federation double (keys, one blinded share per signed request, in
-// signer order), "entitlement" falling as books go out, and "redeem"
+// signer order), each account's "entitlement" falling as its books go out,
+// and "redeem"
 // verifying payments with double-spend detection and crediting sessions.
 //
 // A withdrawal is one account's (user_pk, req): its first share request
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,12 +53,14 @@ class FederationSide {
   void announce_indices(std::optional<std::vector<std::uint64_t>> indices);
   // "Keys" lists no signer keys.
   void hide_signers(bool hide);
-  void set_entitlement(std::uint64_t kelvo);
-  // Adds to the entitlement, as a paid invoice does.
-  void credit_entitlement(std::uint64_t kelvo);
+  // An account's entitlement, by its id (pem_id of its key): the paid credit
+  // it may still withdraw, and no other account may.
+  void set_entitlement(const std::string& account, std::uint64_t kelvo);
+  // Adds to the account's entitlement, as its paid invoice does.
+  void credit_entitlement(const std::string& account, std::uint64_t kelvo);
   // The session's balance, which the chat server holds and charges.
   void set_balance(const std::string& session_id, std::uint64_t kelvo);
-  std::uint64_t entitlement() const;
+  std::uint64_t entitlement(const std::string& account) const;
 
   // Fault modes.
   void bad_share_at(std::optional<std::size_t> position);  // a share that does not verify
@@ -66,14 +70,17 @@ class FederationSide {
   // The next redeem is refused with this text (kind "error"), uncredited.
   void reject_next_redeem(std::optional<std::string> text);
 
-  // What a server keeps: the entitlement, withdrawals with their shares,
+  // What a server keeps: the accounts' entitlements, withdrawals with their shares,
   // credited payments and spent serial numbers (the sessions' balances are
   // the chat server's, in its sessions_state). Changes
   // are marked on the server's books (ChatServer::keep_books).
   Json books_state() const;
   // Takes them back from books_state(); throws std::runtime_error on any
-  // other form, changing nothing.
-  void restore_books(const Json& state);
+  // other form, changing nothing. Books of a server that kept one
+  // entitlement for all accounts (a number) are taken with that figure given
+  // out by `owners`; without it they are refused.
+  using Owners = std::function<std::map<std::string, std::uint64_t>(std::uint64_t kelvo)>;
+  void restore_books(const Json& state, const Owners& owners = nullptr);
 
   std::uint64_t balance(const std::string& session_id) const;
   // Withdrawals begun (each charged once).
@@ -96,7 +103,8 @@ class FederationSide {
   std::optional<std::uint64_t> coin_limit_;
   bool hide_signers_ = false;
   std::optional<std::vector<std::uint64_t>> indices_;
-  std::uint64_t entitlement_ = 0;
+  // By account id; no entry for none.
+  std::map<std::string, std::uint64_t> entitlement_;
   std::optional<std::size_t> bad_share_;
   std::optional<std::string> keys_error_;
   std::optional<std::size_t> withdraw_error_at_;

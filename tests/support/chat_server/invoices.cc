@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -157,6 +159,7 @@ std::optional<std::string> Invoices::pay(const std::string& invoice_id) {
   // Paid and credited in one change of the books.
   const bool kept = server_.with_books([&] {
     std::uint64_t kelvo = 0;
+    std::string account;
     {
       std::lock_guard l(mutex_);
       expire(clock_());
@@ -171,9 +174,10 @@ std::optional<std::string> Invoices::pay(const std::string& invoice_id) {
       }
       it->second.status = "paid";
       kelvo = it->second.kelvo;
+      account = it->second.account;
       server_.books_changed();
     }
-    credit_(kelvo);
+    credit_(account, kelvo);
   });
   if (!kept && !refused)
     refused = ChatServer::kBooksNotKept;
@@ -245,6 +249,25 @@ void Invoices::restore_books(const Json& state) {
   std::lock_guard l(mutex_);
   invoices_ = std::move(invoices);
   next_ = next;
+}
+
+std::map<std::string, std::uint64_t> Invoices::owners_of(std::uint64_t kelvo) const {
+  std::lock_guard l(mutex_);
+  // Ids are "inv-N", raised in the order of N.
+  std::vector<std::pair<std::uint64_t, const Invoice*>> paid;
+  for (const auto& [id, inv] : invoices_)
+    if (inv.status == "paid")
+      paid.emplace_back(std::strtoull(id.c_str() + id.find('-') + 1, nullptr, 10), &inv);
+  std::ranges::sort(paid, std::greater{}, [](const auto& p) { return p.first; });
+  std::map<std::string, std::uint64_t> owners;
+  for (const auto& [n, inv] : paid) {
+    if (kelvo == 0)
+      break;
+    const std::uint64_t share = std::min(kelvo, inv->kelvo);
+    owners[inv->account] += share;
+    kelvo -= share;
+  }
+  return owners;
 }
 
 std::vector<std::string> Invoices::ids() const {

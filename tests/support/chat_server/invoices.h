@@ -2,7 +2,7 @@
 // "invoice.create" raises a new pending invoice, "invoice.status" reports
 // it, "invoice.cancel" withdraws it, and paying one (a test's switch, or
 // auto-pay a while after it was raised) marks it "paid" and credits its
-// KELVO to the entitlement once.
+// KELVO to the entitlement of the account that raised it, once.
 #pragma once
 
 #include <chrono>
@@ -21,8 +21,9 @@ namespace tolvenmark::testing {
 class Invoices {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  // Told of the KELVO of each invoice as it is paid.
-  using Credit = std::function<void(std::uint64_t kelvo)>;
+  // Told of the account (pem_id of its key) and KELVO of each invoice as it
+  // is paid.
+  using Credit = std::function<void(const std::string& account, std::uint64_t kelvo)>;
 
   // Installs the three invoice handlers on `server`; they keep pointing at
   // this object, which must outlive the server's use.
@@ -41,6 +42,11 @@ class Invoices {
   // "pending", "paid", "expired" or "cancelled"; none for an unknown id.
   std::optional<std::string> status(const std::string& invoice_id) const;
   std::vector<std::string> ids() const;
+  // A figure of paid credit not yet withdrawn, kept without its accounts,
+  // given to the accounts whose paid invoices it can be: newest invoice
+  // first, none more than it paid. Collecting follows a payment, so what is
+  // left is likeliest the latest; what no payment covers is no one's.
+  std::map<std::string, std::uint64_t> owners_of(std::uint64_t kelvo) const;
 
   // What a server keeps of its invoices; changes are marked on the server's
   // books (ChatServer::keep_books), and a payment is one change with its
