@@ -209,6 +209,7 @@ test('the opener takes only an absolute http(s) address with a host, as the brow
     ['https://a.example/\u202ex|y^{z}', 'https://a.example/%E2%80%AEx%7Cy%5E%7Bz%7D'],
     ['https://a.example/?q=[1]', 'https://a.example/?q=%5B1%5D'],
     ['https://[::1]:8443/p', 'https://[::1]:8443/p'],
+    ['https://a.example/%41%e2%82%ac', 'https://a.example/%41%e2%82%ac'], ['https://a.example/100%zz', null], ['https://a.example/%4', null],
     ['https:///x', null], ['https://', null], ['http:x', null], ['javascript:alert(1)', null], ['ftp://a.example/', null],
     ['https://a.example/a b', null], [' https://a.example/', null], ['https://a.example/\n', null], ['https://a.example/\u0007', null],
     ['https://a.example/\u0085', null], ['https://a.example/\u00a0', null], ['/relative', null], [42, null],

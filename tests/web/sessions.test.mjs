@@ -561,6 +561,14 @@ test('a Retry stopped by the provider terms keeps the question in the thread and
   await page.evaluate(() => window.__tolvenmarkPage.persist('how far is the moon?'));
   const saved = await page.evaluate(() => Object.values(JSON.parse(sessionStorage.getItem('__vault')))[0].messages.map((m) => m.role));
   assert.deepEqual(saved, ['you', 'err']);
+  // The Retry's leave to skip the privacy guard went with it: the next
+  // message the user types is guarded.
+  await page.click('#termsScrim button:has-text("Decline")');
+  await page.evaluate(() => window.__tolvenmarkPage.selectModelByName(window.__tolvenmarkPage.composeState.models[0]));
+  await page.fill('#input', 'my card is 4111 1111 1111 1111');
+  await page.click('#send');
+  await page.waitForFunction(() => document.getElementById('guardScrim').classList.contains('open'));
+  assert.deepEqual(await chatCalls(page), []);
   await page.close();
 });
 
