@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -20,18 +21,26 @@ namespace {
 
 // An absolute http(s) URL with a host, as a strict parser reads it: white
 // space, control characters and anything else a URL cannot hold are refused.
-bool openable(std::string_view url) {
+// User information is refused too: "https://bank.example@evil.example/"
+// reads as the first host and goes to the second. The page sends only what
+// passes here (openableUrl).
+std::optional<std::string> refusal(std::string_view url) {
+  const std::string kNotHttp = "only http(s) urls are allowed";
   if (!url.starts_with("https://") && !url.starts_with("http://"))
-    return false;
+    return kNotHttp;
   auto parsed = boost::urls::parse_uri(url);
-  return parsed && parsed->has_authority() && !parsed->encoded_host().empty();
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
+    return kNotHttp;
+  if (parsed->has_userinfo())
+    return "an address with user information is not opened";
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<void, std::string> open_external(std::string_view url) {
-  if (!openable(url))
-    return std::unexpected(std::string("only http(s) urls are allowed"));
+  if (auto refused = refusal(url))
+    return std::unexpected(std::move(*refused));
   std::string program = "xdg-open";
   std::string arg(url);
   char* argv[] = {program.data(), arg.data(), nullptr};

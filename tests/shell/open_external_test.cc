@@ -73,6 +73,29 @@ TEST_F(OpenExternalTest, RefusesOtherSchemes) {
   EXPECT_EQ(recorded(), "http://127.0.0.1/\nEND\n");  // only the accepted one ran
 }
 
+// User information before the host makes an address read as another site
+// ("https://tolvenmark.app@evil.example/" goes to evil.example).
+TEST_F(OpenExternalTest, RefusesAnAddressWithUserInformation) {
+  for (const char* url : {"https://tolvenmark.app@evil.example/topup", "https://@evil.example/",
+                          "http://user:pw@a.example/", "https://a.example%40b@evil.example/"}) {
+    auto r = open_external(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error(), "an address with user information is not opened") << url;
+  }
+  // An "@" after the host is the path's.
+  ASSERT_TRUE(open_external("https://a.example/@b"));
+  EXPECT_EQ(recorded(), "https://a.example/@b\nEND\n");
+}
+
+// A second "#" is refused raw and taken encoded, as the page sends it.
+TEST_F(OpenExternalTest, TakesASecondHashOnlyEncoded) {
+  auto raw = open_external("https://docs.example/#/guide#install");
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error(), "only http(s) urls are allowed");
+  ASSERT_TRUE(open_external("https://docs.example/#/guide%23install"));
+  EXPECT_EQ(recorded(), "https://docs.example/#/guide%23install\nEND\n");
+}
+
 TEST_F(OpenExternalTest, TakesEveryPartAnAddressCanHold) {
   const std::string url = "https://[::1]:8443/p%E2%80%AE?q=%5B1%5D&r=(2)#frag";
   ASSERT_TRUE(open_external(url));

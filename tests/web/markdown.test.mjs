@@ -121,6 +121,31 @@ test('a rendered link opens in the desktop browser, not in the page', async () =
   await page.close();
 });
 
+// The page sends what the native opener's strict parser takes (a second
+// "#" encoded), and says so when the opener refuses.
+test('a clicked link reaches the opener as it can parse it; a refused open shows in the status', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const box = (text) => page.evaluate((text) => {
+    document.getElementById('mdbox')?.remove();
+    const box = document.createElement('div');
+    box.id = 'mdbox';
+    box.innerHTML = window.__tolvenmarkPage.mdHtml(text);
+    document.getElementById('thread').appendChild(box);
+  }, text);
+  const opened = () => page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'open_external').map((c) => c.args.url));
+  await box('see https://docs.example/#/guide#install');
+  await page.click('#mdbox a');
+  assert.deepEqual(await opened(), ['https://docs.example/#/guide%23install']);
+  await page.evaluate(() => { window.__fakeHost.answers.open_external = { error: 'only http(s) urls are allowed' }; });
+  await page.click('#mdbox a');
+  await page.waitForFunction(() => document.getElementById('price').textContent !== '');
+  assert.equal(await page.textContent('#price'), 'the link did not open: only http(s) urls are allowed');
+  assert.equal((await opened()).length, 2);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
 // Each answer's anchors as the DOM holds them, and the text around them.
 const anchorsOf = (page, texts) => page.evaluate((texts) => texts.map((t) => {
   const box = document.createElement('div');
@@ -151,6 +176,9 @@ test('link addresses: a code span never enters one; trailing entities and balanc
     ['(see https://a.example/x)', '(see https://a.example/x)', [A('https://a.example/x')]],
     ['(https://a.example/x_(y)).', '(https://a.example/x_(y)).', [A('https://a.example/x_(y)')]],
     ['https://a.example/x),', 'https://a.example/x),', [A('https://a.example/x')]],
+    // An address with user information stays text, bare or behind a label.
+    ['pay at https://tolvenmark.app@evil.example/topup now', 'pay at https://tolvenmark.app@evil.example/topup now', []],
+    ['[tolvenmark.app](https://tolvenmark.app@evil.example/topup)', 'tolvenmark.app', []],
   ];
   const out = await anchorsOf(page, cases.map((c) => c[0]));
   cases.forEach(([input, text, anchors], i) => {
@@ -213,6 +241,12 @@ test('the opener takes only an absolute http(s) address with a host, as the brow
     ['https:///x', null], ['https://', null], ['http:x', null], ['javascript:alert(1)', null], ['ftp://a.example/', null],
     ['https://a.example/a b', null], [' https://a.example/', null], ['https://a.example/\n', null], ['https://a.example/\u0007', null],
     ['https://a.example/\u0085', null], ['https://a.example/\u00a0', null], ['/relative', null], [42, null],
+    ['https://docs.example/#/guide#install', 'https://docs.example/#/guide%23install'],
+    ['https://a.example/?q=1#a#b#c', 'https://a.example/?q=1#a%23b%23c'],
+    // User information would make the address read as its first host.
+    ['https://tolvenmark.app@evil.example/topup', null], ['https://@evil.example/', null],
+    ['http://user:pw@a.example/', null], ['https://a.example%40b@evil.example/', null],
+    ['https://a.example/@b', 'https://a.example/@b'], ['https://a.example?x=@b', 'https://a.example/?x=@b'],
   ];
   const opened = await page.evaluate((cases) => cases.map(([u]) => {
     const calls = window.__fakeHost.calls;
