@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,19 +33,35 @@ FileLock::~FileLock() {
 }
 
 std::expected<FileLock, FileLockError> try_lock_file(const std::filesystem::path& file) {
+  const auto failed = [&](const char* why) {
+    return std::unexpected(FileLockError{false, file.string() + ": " + why});
+  };
+  constexpr const char* kNotAFile = "not a regular file";
   // Close-on-exec: a helper the program starts must not keep the lock after
-  // the program is gone.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // the program is gone. Non-blocking: a FIFO in the lock's place would hold
+  // the open until a writer came. No link followed: the lock is this file.
+  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
   // flock needs no write access: a file that may not be written (its mode,
   // a read-only mount) is locked through a read-only descriptor.
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     const int refused = errno;
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(file.c_str(), O_RDONLY | kFlags);
     if (fd < 0 && errno == ENOENT)
       errno = refused;  // a file that could not be made: say why
   }
+  // ELOOP: a symbolic link; ENXIO: a socket, or a device without one.
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO))
+    return failed(kNotAFile);
   if (fd < 0)
-    return std::unexpected(FileLockError{false, file.string() + ": " + std::strerror(errno)});
+    return failed(std::strerror(errno));
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    return failed(stated ? kNotAFile : std::strerror(err));
+  }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -54,7 +71,7 @@ std::expected<FileLock, FileLockError> try_lock_file(const std::filesystem::path
     ::close(fd);
     if (err == EWOULDBLOCK)
       return std::unexpected(FileLockError{true, file.string()});
-    return std::unexpected(FileLockError{false, file.string() + ": " + std::strerror(err)});
+    return failed(std::strerror(err));
   }
   return FileLockAccess::make(fd);
 }

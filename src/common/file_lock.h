@@ -27,8 +27,9 @@ struct FileLockError {
   std::string detail;   // else what failed
 };
 
-// Takes the lock of `file` (made when missing) without waiting; held until
-// the value goes. Not handed to programs this one starts.
+// Takes the lock of `file` (made when missing) without waiting, not even on
+// opening it; held until the value goes. A path that is no regular file (a
+// FIFO, a socket, a link) is refused. Not handed to programs this one starts.
 std::expected<FileLock, FileLockError> try_lock_file(const std::filesystem::path& file);
 
 }  // namespace tolvenmark::common

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -139,6 +144,7 @@ Child lock_without_write(const fs::path& dir) {
     ::close(hold[1]);
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(1);
+    ::alarm(10);  // a lock that waits ends the child, and its answer is empty
     auto held = lock_data_dir(dir);
     const std::string answer = held ? std::string("1") : held.error().message();
     (void)::write(told[1], answer.data(), answer.size());
@@ -178,6 +184,55 @@ TEST_F(InstanceLockTest, AReadOnlyLockFileIsLockedAllTheSame) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, Kind::kInUse);
   EXPECT_TRUE(lock_data_dir(data()));
+}
+
+// A lock path that is no regular file is no lock: the start hears so at
+// once, for the owner and for a user who may not write it; before, a FIFO
+// held such a user's start for ever, before any window.
+TEST_F(InstanceLockTest, ALockPathThatIsNoFileIsRefusedAtOnce) {
+  fs::create_directories(data());
+  for (const fs::path& d : {home_, home_ / "data", data()})  // the other user reaches it
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path lock = data() / kInstanceLockFile;
+  const auto fifo = [&] { return ::mkfifo(lock.c_str(), 0644) == 0; };
+  const auto socket = [&] {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (lock.string().size() >= sizeof a.sun_path)
+      return false;
+    std::strcpy(a.sun_path, lock.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0)
+      ::close(fd);
+    return bound;
+  };
+  const auto link = [&] {
+    std::ofstream(home_ / "elsewhere").close();
+    fs::create_symlink(home_ / "elsewhere", lock);
+    return true;
+  };
+  const std::pair<const char*, std::function<bool()>> kinds[] = {
+      {"fifo", fifo}, {"socket", socket}, {"link", link}};
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    fs::remove(lock);
+    ASSERT_TRUE(make());
+    const std::string refused =
+        "the data folder cannot be locked (" + lock.string() + ": not a regular file)";
+    {
+      auto own = lock_data_dir(data());
+      EXPECT_TRUE(!own && own.error().kind == Kind::kCannotLock &&
+                  own.error().message().starts_with(refused))
+          << (own ? "locked" : own.error().message());
+    }
+    if (fs::is_symlink(lock))
+      continue;  // its mode is the target's
+    Child other = lock_without_write(data());
+    ASSERT_GT(other.pid, 0);
+    end(other);
+    EXPECT_TRUE(other.answer.starts_with(refused)) << other.answer;
+  }
 }
 
 // No lock at all (here the lock file's place is taken by a folder): the
