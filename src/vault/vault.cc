@@ -1,6 +1,7 @@
 #include "vault/vault.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,10 +259,17 @@ fs::path summary_temporary_of(const fs::path& summary) {
 }
 
 // Best effort: a summary that is missing or stale only costs the next list
-// a whole read of its conversation.
+// a whole read of its conversation. Written under the conversation's lock and
+// only while the file is still the version it was taken from: a list reads a
+// long conversation for a while, and a delete or a newer save in that time
+// must not get a summary back.
 void write_summary(const wallet::Key& key, const fs::path& conversation, const Summary& summary) {
   auto sealed = seal_summary(key, summary);
   if (!sealed)
+    return;
+  std::lock_guard file_guard(temporary_lock(temporary_of(conversation)));
+  auto head = read_head(conversation);
+  if (!head || head->nonce != summary.nonce || head->size != summary.size)
     return;
   fs::path target = summary_path(conversation);
   fs::path temporary = summary_temporary_of(target);
@@ -311,6 +319,62 @@ std::expected<std::optional<Meta>, std::string> read_whole(const wallet::Key& ke
   return meta;
 }
 
+void drop_summary(const fs::path& conversation) {
+  fs::path summary = summary_path(conversation);
+  std::lock_guard guard(temporary_lock(summary_temporary_of(summary)));
+  ::unlink(summary.c_str());
+}
+
+// Renames `file` to a name of its own beside it ("<id>.json.unreadable.<unix
+// seconds>", a count added when taken), never over another file. The new
+// name, or the system's text.
+std::expected<std::string, std::string> rename_aside(const fs::path& file) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const std::string base = file.filename().string() + ".unreadable." + std::to_string(secs);
+  for (int n = 1; n < 100; ++n) {
+    const std::string name = n == 1 ? base : base + "." + std::to_string(n);
+    const fs::path aside = file.parent_path() / name;
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return name;
+    if (errno == EINVAL) {  // a file system without it: look, then rename
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0)
+        continue;
+      if (::rename(file.c_str(), aside.c_str()) == 0)
+        return name;
+    }
+    if (errno != EEXIST)
+      return std::unexpected(os_text(errno));
+  }
+  return std::unexpected(os_text(EEXIST));
+}
+
+// A conversation that no longer opens (damaged, or sealed under a key the
+// keyring lost) leaves the list: its summary goes, so the list reads it whole
+// and skips it, and its file is kept aside under a new name, nothing deleted.
+// Only while the file is still the text that failed: a save in between wins.
+VaultError set_aside(const fs::path& file, std::string_view failed, const VaultError& why) {
+  std::lock_guard guard(temporary_lock(temporary_of(file)));
+  auto now = read_text(file);
+  if (!now || !*now || **now != failed)
+    return why;
+  drop_summary(file);
+  auto kept = rename_aside(file);
+  if (!kept) {
+    common::log::error("[vault] could not set aside unreadable {}: {}", file.string(),
+                       kept.error());
+    return why;
+  }
+  common::log::warn("[vault] set aside unreadable {} as {}: {}", file.string(), *kept,
+                    why.log_text());
+  const std::string head = "this conversation cannot be read: ";
+  const std::string tail = "; its file is kept as " + *kept;
+  return VaultError{VaultError::Kind::kUnreadable, head + why.message() + tail,
+                    head + why.log_text() + tail};
+}
+
 }  // namespace
 
 std::string VaultError::message() const {
@@ -327,7 +391,7 @@ std::string VaultError::message() const {
 }
 
 std::string VaultError::log_text() const {
-  if (kind == Kind::kJson)
+  if (kind == Kind::kJson || kind == Kind::kUnreadable)
     return log_detail;
   return message();
 }
@@ -503,8 +567,12 @@ std::expected<std::optional<Json>, VaultError> load(const fs::path& data_dir, st
   if (!k)
     return std::unexpected(k.error());
   auto record = open(*k, **text);
-  if (!record)
+  if (!record) {
+    const auto kind = record.error().kind;
+    if (kind == VaultError::Kind::kOpen || kind == VaultError::Kind::kJson)
+      return std::unexpected(set_aside(*file, **text, record.error()));
     return std::unexpected(record.error());
+  }
   return std::optional<Json>(std::move(record->session));
 }
 
@@ -548,9 +616,7 @@ std::expected<void, VaultError> remove(const fs::path& data_dir, std::string_vie
     return std::unexpected(file.error());
   if (auto removed = remove_file(*file); !removed)
     return removed;
-  fs::path summary = summary_path(*file);
-  std::lock_guard guard(temporary_lock(summary_temporary_of(summary)));
-  ::unlink(summary.c_str());
+  drop_summary(*file);
   return {};
 }
 

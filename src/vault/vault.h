@@ -26,18 +26,19 @@ inline constexpr std::string_view kPendingFile = "pending.enc";
 
 struct VaultError {
   enum class Kind {
-    kInvalidId,  // "invalid session id"
-    kNoId,       // "session without id"
-    kNoParent,   // "vault path has no parent"
-    kKey,        // the keyring's text
-    kOpen,       // the envelope's decoding or decryption text
-    kJson,       // the JSON reader's text
-    kIo,         // the operating system's text
+    kInvalidId,   // "invalid session id"
+    kNoId,        // "session without id"
+    kNoParent,    // "vault path has no parent"
+    kKey,         // the keyring's text
+    kOpen,        // the envelope's decoding or decryption text
+    kJson,        // the JSON reader's text
+    kIo,          // the operating system's text
+    kUnreadable,  // a conversation that failed to open, now kept aside
   };
   Kind kind;
   std::string detail = {};
   // What a log line may show: for JSON failures the kind only, since the
-  // reader's text can quote conversation content.
+  // reader's text can quote conversation content (kUnreadable carries it).
   std::string log_detail = {};
 
   std::string message() const;
@@ -78,7 +79,9 @@ struct Summary {
 // Reads each conversation's summary; a conversation without a summary that
 // matches it is read whole once and given one.
 std::expected<std::vector<Meta>, VaultError> list(const std::filesystem::path& data_dir);
-// The stored session, or none when the conversation has no file.
+// The stored session, or none when the conversation has no file. A file
+// that does not open is kept aside under a new name, out of the list, and
+// the failure says so.
 std::expected<std::optional<Json>, VaultError> load(const std::filesystem::path& data_dir,
                                                     std::string_view id);
 // Stores the session under its own "id"; `updated` defaults to now (ms).

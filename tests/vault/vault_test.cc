@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -222,8 +225,11 @@ TEST_F(Vault, ListOrderAndSkippedFiles) {
                                (vault_dir() / "foreign.json").string() +
                                ": wallet decryption failed (wrong key or tampered file)"));
 
-  EXPECT_EQ(load(dir_.path(), "foreign").error().message(),
-            "wallet decryption failed (wrong key or tampered file)");
+  EXPECT_TRUE(load(dir_.path(), "foreign")
+                  .error()
+                  .message()
+                  .starts_with("this conversation cannot be read: wallet decryption failed "
+                               "(wrong key or tampered file); its file is kept as "));
   EXPECT_EQ((*load(dir_.path(), "renamed"))->at("id"), "inside");
   EXPECT_FALSE(load(dir_.path(), "inside").value());
   EXPECT_FALSE(load(dir_.path(), "garbage"));
@@ -376,6 +382,91 @@ TEST_F(VaultSummaries, TornWrites) {
                    "[vault] skipping unreadable " + file("t").string() + ": JSON text ends early"));
   testing::write_file(file("t"), conversation);
   EXPECT_EQ(listed(), std::vector<Meta>{whole});
+}
+
+// The files of the vault folder by name, with their bytes.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = testing::read_file(e.path());
+  return out;
+}
+
+// Damage that keeps the length: the summary's nonce and size still match,
+// so the list cannot see it until the conversation is opened. Once that
+// fails, the file is kept aside under a new name and the list leaves it out.
+TEST_F(VaultSummaries, ADamagedConversationLeavesTheListOnceItFailsToOpen) {
+  ASSERT_TRUE(save(dir_.path(), session("ok", R"({"title":"Fine"})"), 1));
+  const Meta ok{"ok", "Fine", std::nullopt, 1, 0};
+  const auto damage = [&] {
+    std::string text = testing::read_file(file("d"));
+    char& c = text[text.size() / 2];  // inside "ct"
+    c = c == 'A' ? 'B' : 'A';
+    testing::write_file(file("d"), text);
+    return text;
+  };
+  std::vector<std::string> kept;
+  for (int round = 0; round < 2; ++round) {  // the second aside file keeps the first
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(save(dir_.path(), session("d", R"({"title":"Damaged","messages":[1,2]})"), 2));
+    kept.push_back(damage());
+    ASSERT_EQ(listed().size(), 2u);  // not yet seen
+
+    common::log::CapturedLines log;
+    auto opened = load(dir_.path(), "d");
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().message().starts_with(
+        "this conversation cannot be read: wallet decryption failed (wrong key or tampered "
+        "file); its file is kept as d.json.unreadable."))
+        << opened.error().message();
+    EXPECT_EQ(listed(), std::vector<Meta>{ok});
+    EXPECT_FALSE(load(dir_.path(), "d").value());  // gone from its place
+    const std::string said = "[vault] set aside unreadable " + file("d").string() + " as d.json";
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.level == common::log::Level::kWarn && l.text.starts_with(said);
+    }));
+  }
+  // Nothing was deleted: each damaged version is kept whole; no summary of
+  // it is left.
+  std::vector<std::string> aside;
+  for (const auto& [name, bytes] : files_in(vault_dir())) {
+    EXPECT_EQ(name.find("d.summary"), std::string::npos) << name;
+    if (name.starts_with("d.json.unreadable."))
+      aside.push_back(bytes);
+  }
+  std::sort(aside.begin(), aside.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(aside, kept);
+}
+
+// A list reads a conversation whole, then writes its summary; a delete in
+// between must not leave that summary behind for a conversation that is
+// gone (it would keep its title and count on disk).
+TEST_F(VaultSummaries, AListRacingDeletesLeavesNoSummaryBehind) {
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    while (!done)
+      (void)list(dir_.path());
+  });
+  // Long enough that reading one takes a while: the delete lands inside.
+  std::string messages;
+  for (int i = 0; i < 100000; ++i)
+    messages += "1,";
+  messages += "1";
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    write_old_form(
+        id, R"({"updated":1,"session":{"id":")" + id + R"(","messages":[)" + messages + "]}}");
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * (i % 9)));
+    ASSERT_TRUE(remove(dir_.path(), id));
+  }
+  done = true;
+  lister.join();
+  std::vector<std::string> left;
+  for (const auto& [name, bytes] : files_in(vault_dir()))
+    left.push_back(name);
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(Vault, StableOrderForEqualStamps) {
