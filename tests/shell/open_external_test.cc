@@ -64,7 +64,8 @@ TEST_F(OpenExternalTest, RefusesOtherSchemes) {
                           "javascript:alert(1)", " https://x", "http:/x", "https:///x", "https://",
                           "https://a.example/a b", "https://a.example/\n", "https://a.example/\t",
                           "https://a.example/\x7f", "https://a.example/\x01", "https://a.example/x|y",
-                          "https://a.example/%zz", "https://a example/", "http://:80/", "https:x"}) {
+                          "https://a.example/%zz", "https://a example/", "http://:80/", "https:x",
+                          "https://a\"b.example/", "https://a`b.example/"}) {
     auto r = open_external(url);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error(), "only http(s) urls are allowed");

@@ -247,6 +247,9 @@ test('the opener takes only an absolute http(s) address with a host, as the brow
     ['https://tolvenmark.app@evil.example/topup', null], ['https://@evil.example/', null],
     ['http://user:pw@a.example/', null], ['https://a.example%40b@evil.example/', null],
     ['https://a.example/@b', 'https://a.example/@b'], ['https://a.example?x=@b', 'https://a.example/?x=@b'],
+    // Host characters the browser keeps and a strict parser refuses.
+    ['https://a"b.example/', null], ['https://a`b.example/', null], ['https://a{b}.example/', null],
+    ['https://a-b_c.example/', 'https://a-b_c.example/'],
   ];
   const opened = await page.evaluate((cases) => cases.map(([u]) => {
     const calls = window.__fakeHost.calls;

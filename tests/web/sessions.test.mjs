@@ -32,6 +32,12 @@ const STORE = `(() => {
       keep();
       return Promise.resolve(null);
     }
+    if (m.cmd === 'vault_load' && (host.unreadable || []).includes(a.id)) {
+      // As the native vault does with a file that fails to open: kept aside, out of the list.
+      delete saved[a.id];
+      keep();
+      return Promise.reject('this conversation cannot be read: wallet decryption failed (wrong key or tampered file); its file is kept as ' + a.id + '.json.unreadable.1');
+    }
     if (m.cmd === 'vault_load') return Promise.resolve(saved[a.id] || null);
     if (m.cmd === 'vault_remove') { delete saved[a.id]; keep(); return Promise.resolve(null); }
     return post(m);
@@ -343,6 +349,28 @@ test('new chat keeps a long conversation whole; delete of the open one leaves a 
   const s = await state(page);
   assert.notEqual(s.current.id, id);
   assert.equal(s.messages.length, 0);
+  await page.close();
+});
+
+test('a conversation that cannot be read says so on opening and leaves the rail; the open one stays', async () => {
+  const page = await ready();
+  await page.evaluate(() => sessionStorage.setItem('__vault', JSON.stringify({
+    good: { id: 'good', title: 'Readable', model: 'm-1', updated: 2, messages: [{ role: 'you', text: 'hi' }] },
+    bad: { id: 'bad', title: 'Damaged', model: 'm-1', updated: 1, messages: [] },
+  })));
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+  await page.waitForFunction(() => document.querySelectorAll('.sess').length === 2);
+  await page.click('.sess >> text=Readable');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.current.id === 'good');
+  await page.evaluate(() => { window.__fakeHost.unreadable = ['bad']; });
+  await page.click('.sess >> text=Damaged');
+  await page.waitForFunction(() => document.querySelectorAll('.sess').length === 1);
+  assert.equal(await page.textContent('#price'), 'this conversation cannot be read: wallet decryption failed (wrong key or tampered file); its file is kept as bad.json.unreadable.1');
+  assert.match(await page.textContent('#sessions'), /Readable◆ 1 msgs/);
+  assert.doesNotMatch(await page.textContent('#sessions'), /Damaged/);
+  assert.equal((await state(page)).current.id, 'good');
+  await assertClean(assert, page, env);
   await page.close();
 });
 
