@@ -338,7 +338,7 @@ std::expected<std::string, std::string> rename_aside(const fs::path& file) {
     const fs::path aside = file.parent_path() / name;
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
       return name;
-    if (errno == EINVAL) {  // a file system without it: look, then rename
+    if (errno == EINVAL || errno == ENOSYS) {  // a file system without it: look, then rename
       struct stat st {};
       if (::lstat(aside.c_str(), &st) == 0)
         continue;
