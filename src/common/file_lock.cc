@@ -39,8 +39,8 @@ std::expected<FileLock, FileLockError> try_lock_file(const std::filesystem::path
   constexpr const char* kNotAFile = "not a regular file";
   // Close-on-exec: a helper the program starts must not keep the lock after
   // the program is gone. Non-blocking: a FIFO in the lock's place would hold
-  // the open until a writer came. No link followed: the lock is this file.
-  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  // the open until a writer came.
+  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK;
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
   // flock needs no write access: a file that may not be written (its mode,
   // a read-only mount) is locked through a read-only descriptor.
@@ -50,8 +50,8 @@ std::expected<FileLock, FileLockError> try_lock_file(const std::filesystem::path
     if (fd < 0 && errno == ENOENT)
       errno = refused;  // a file that could not be made: say why
   }
-  // ELOOP: a symbolic link; ENXIO: a socket, or a device without one.
-  if (fd < 0 && (errno == ELOOP || errno == ENXIO))
+  // ENXIO: a socket, or a device without one.
+  if (fd < 0 && errno == ENXIO)
     return failed(kNotAFile);
   if (fd < 0)
     return failed(std::strerror(errno));

@@ -28,8 +28,8 @@ struct FileLockError {
 };
 
 // Takes the lock of `file` (made when missing) without waiting, not even on
-// opening it; held until the value goes. A path that is no regular file (a
-// FIFO, a socket, a link) is refused. Not handed to programs this one starts.
+// opening it; held until the value goes. A path that leads to no regular file
+// (a FIFO, a socket) is refused. Not handed to programs this one starts.
 std::expected<FileLock, FileLockError> try_lock_file(const std::filesystem::path& file);
 
 }  // namespace tolvenmark::common

@@ -207,10 +207,11 @@ TEST_F(InstanceLockTest, ALockPathThatIsNoFileIsRefusedAtOnce) {
       ::close(fd);
     return bound;
   };
+  // A link is followed; what it leads to must be a file.
   const auto link = [&] {
-    std::ofstream(home_ / "elsewhere").close();
-    fs::create_symlink(home_ / "elsewhere", lock);
-    return true;
+    fs::remove(home_ / "elsewhere");
+    return ::mkfifo((home_ / "elsewhere").c_str(), 0644) == 0 &&
+           (fs::create_symlink(home_ / "elsewhere", lock), true);
   };
   const std::pair<const char*, std::function<bool()>> kinds[] = {
       {"fifo", fifo}, {"socket", socket}, {"link", link}};
