@@ -123,7 +123,7 @@ test('a 40,000-message conversation: its newest messages show within about a sec
   const until = (click, done) => page.evaluate(async ([click, done]) => {
     const el = document.querySelector(click);
     const seen = new Function('return ' + done);
-    const t0 = performance.now();
+    const t0 = window.__clickAt = performance.now();
     el.click();
     let first = 0;
     for (;;) {
@@ -137,8 +137,10 @@ test('a 40,000-message conversation: its newest messages show within about a sec
   const open = await until('.sess[data-id="big"]', `document.querySelector('#thread .msg:last-child')?.textContent.includes('the newest answer')`);
   await page.waitForFunction(() => !document.querySelector('#scrim.open'));
   const exp = await until('.sess[data-id="big"] .sbtn[title="Export"]', `document.getElementById('scrim').classList.contains('open')`);
-  await page.waitForFunction(() => document.getElementById('handoverText').textContent.includes('the newest answer'), null, { timeout: 120000 });
-  console.log('40,000 messages: open shows the newest after ' + fmt(open.shown) + ' (first frame ' + fmt(open.first) + '); export sheet after ' + fmt(exp.shown));
+  await page.waitForFunction(() => document.getElementById('handoverText').textContent.startsWith('---'), null, { timeout: 120000 });
+  const ready = await page.evaluate(() => performance.now() - window.__clickAt);
+  console.log('40,000 messages: open shows the newest after ' + fmt(open.shown) + ' (first frame ' + fmt(open.first) + '); export sheet after ' +
+    fmt(exp.shown) + ', its file ready after ' + fmt(ready));
   assert.ok(open.shown < 2000, 'open: ' + fmt(open.shown));
   assert.ok(exp.shown < 1000, 'export sheet: ' + fmt(exp.shown));
   await assertClean(assert, page, env);
