@@ -222,3 +222,24 @@ test('a very long answer: formatted up to a bound, the rest as plain text; a cop
   await assertClean(assert, page, env);
   await page.close();
 });
+
+test('the thread\'s window stops at about half a megabyte of text; earlier answers come in on request', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const big = (i) => 'answer ' + i + '\n' + '- a point of it\n'.repeat(12000);
+  const list = [];
+  for (let i = 0; i < 8; i++) list.push({ role: 'you', text: 'q' + i }, { role: 'ai', text: big(i) });
+  // The window is chosen as a conversation opens.
+  await page.evaluate((list) => {
+    window.__fakeHost.answers.vault_load = { id: 'heavy', title: 'heavy', messages: list };
+    return window.__tolvenmarkPage.openSession('heavy');
+  }, list);
+  const shown = await page.evaluate(() => [...document.querySelectorAll('#thread .msg .body')].map((b) => b.textContent.slice(0, 8)));
+  assert.ok(shown.length >= 2 && shown.length <= 6, JSON.stringify(shown));
+  assert.equal(shown[shown.length - 1], 'answer 7');
+  await page.click('#thread .threadMore button');
+  const more = await page.evaluate(() => document.querySelectorAll('#thread .msg').length);
+  assert.ok(more > shown.length, String(more));
+  await assertClean(assert, page, env);
+  await page.close();
+});
