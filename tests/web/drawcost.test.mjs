@@ -100,13 +100,16 @@ test('one full draw of a 200 KB answer of any shape stays within 10 × prose, an
 });
 
 // A long conversation as the native store hands it over: decoded from text.
+// Two of its newest answers are 200 KB ones.
 const BIG = 40000;
-const LONG_SESSION = `window.__bigSession = (n) => {
+const LONG_SESSION = `window.__bigSession = (n, heavy) => {
   const messages = [];
   for (let i = 0; i < n; i++) {
     messages.push(i % 2 ? { role: 'ai', model: 'm-1', text: 'Answer ' + i + ':\\n\\n- one point\\n- another with \`code\`\\n\\n' + 'Some prose about it. '.repeat(8) }
       : { role: 'you', text: 'question ' + i + ' about something' });
   }
+  messages[n - 3].text = heavy[0];
+  messages[n - 41].text = heavy[1];
   messages[n - 1].text = 'the newest answer';
   return JSON.stringify({ id: 'big', title: 'Long one', model: 'm-1', created: '2026-01-01T00:00:00.000Z', messages });
 };`;
@@ -115,10 +118,10 @@ test('a 40,000-message conversation: its newest messages show within about a sec
   const page = await openPage(env, { init: PREFS + LONG_SESSION, answers: { state: STATE, mixnet_route: LIVE, vault_save: null, vault_list: [{ id: 'big', title: 'Long one', count: BIG, updated: 1 }] } });
   await goto(page, env);
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
-  await page.evaluate((n) => {
-    const json = window.__bigSession(n);
+  await page.evaluate(([n, heavy]) => {
+    const json = window.__bigSession(n, heavy);
     window.__fakeHost.answers.vault_load = () => JSON.parse(json);
-  }, BIG);
+  }, [BIG, [SHAPES['list lines'], SHAPES['table rows']]]);
   // Times from the click to the first painted frame that shows what was asked for.
   const until = (click, done) => page.evaluate(async ([click, done]) => {
     const el = document.querySelector(click);
@@ -135,12 +138,18 @@ test('a 40,000-message conversation: its newest messages show within about a sec
     }
   }, [click, done]);
   const open = await until('.sess[data-id="big"]', `document.querySelector('#thread .msg:last-child')?.textContent.includes('the newest answer')`);
-  await page.waitForFunction(() => !document.querySelector('#scrim.open'));
+  // A later draw of it, as after each turn.
+  const redraw = await page.evaluate(async () => {
+    const t0 = performance.now();
+    window.__tolvenmarkPage.renderThread();
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    return performance.now() - t0;
+  });
   const exp = await until('.sess[data-id="big"] .sbtn[title="Export"]', `document.getElementById('scrim').classList.contains('open')`);
   await page.waitForFunction(() => document.getElementById('handoverText').textContent.startsWith('---'), null, { timeout: 120000 });
   const ready = await page.evaluate(() => performance.now() - window.__clickAt);
-  console.log('40,000 messages: open shows the newest after ' + fmt(open.shown) + ' (first frame ' + fmt(open.first) + '); export sheet after ' +
-    fmt(exp.shown) + ', its file ready after ' + fmt(ready));
+  console.log('40,000 messages: open shows the newest after ' + fmt(open.shown) + ' (first frame ' + fmt(open.first) + '), a later draw ' + fmt(redraw) +
+    '; export sheet after ' + fmt(exp.shown) + ', its file ready after ' + fmt(ready));
   assert.ok(open.shown < 2000, 'open: ' + fmt(open.shown));
   assert.ok(exp.shown < 1000, 'export sheet: ' + fmt(exp.shown));
   await assertClean(assert, page, env);
