@@ -261,3 +261,45 @@ test('the opener takes only an absolute http(s) address with a host, as the brow
   cases.forEach(([u, want], i) => assert.equal(opened[i], want, JSON.stringify(u)));
   await page.close();
 });
+
+// Texts whose blocks change as lines arrive: a row that turns into a table or
+// stays text, list types that change, a fence left open, a line cut mid-mark,
+// and an answer long enough that its rest is plain text.
+const GROWING = [
+  'intro **bold** and `code`\nsecond line\n\n| a | b |\n|:-:|--:|\n| 1 | 2 |\n| 3 | 4 |\nafter the table\n| x | y |\n| not | sep |\n',
+  '- a\n- b\n1. c\n2) d\n> quote\n>more\n# Head\n---\n* * *\npara [l](https://a.example/x) https://b.example/y).\n```js\nlet a = 1 < 2;\n\n```\ntail',
+  'text\n```\ncode so far\nstill',
+  Array.from({ length: 2600 }, (_, i) => (i % 500 === 7 ? '## part ' + i : '- item ' + i + ' with `c`')).join('\n') + '\n\nafter the cut **not bold**\n| a | b |\n|---|---|\n',
+];
+test('a reveal shows at every step what a full draw of the text so far shows', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const bad = await page.evaluate((texts) => {
+    const p = window.__tolvenmarkPage;
+    const box = document.createElement('div'), ref = document.createElement('div');
+    document.getElementById('thread').append(box, ref);
+    const out = [];
+    for (const text of texts) {
+      for (const step of text.length > 5000 ? [997, 4093] : [1, 3, 11]) {
+        box.textContent = '';
+        const r = p.mdReveal(box);
+        for (let n = step; ; n += step) {
+          const sofar = text.slice(0, Math.min(n, text.length));
+          r.update(sofar, true);
+          ref.innerHTML = p.mdHtml(sofar, '<span class="cursor"></span>');
+          if (box.innerHTML !== ref.innerHTML) {
+            out.push({ step, at: sofar.length, got: box.innerHTML.slice(-300), want: ref.innerHTML.slice(-300) });
+            break;
+          }
+          if (sofar.length === text.length) break;
+        }
+        r.update(text, false);
+        ref.innerHTML = p.mdHtml(text);
+        if (box.innerHTML !== ref.innerHTML) out.push({ step, at: 'end', got: box.innerHTML.slice(-300), want: ref.innerHTML.slice(-300) });
+      }
+    }
+    return out;
+  }, GROWING);
+  assert.deepEqual(bad, []);
+  await page.close();
+});

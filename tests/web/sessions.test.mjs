@@ -181,12 +181,29 @@ test('a long import or open says what it is doing and shows the newest messages 
   await hold(page);
   const opened = page.evaluate((i) => window.__tolvenmarkPage.openSession(i), id);
   await page.waitForFunction(() => document.getElementById('price').textContent === 'opening long one…');
+  // Also where the user looks: the thread, with a moving bar.
+  assert.match(await page.textContent('#thread'), /^opening long one…3,000 messages$/);
+  assert.ok(await page.isVisible('#thread .waitbar'));
   await release(page);
   await opened;
   bodies = await shown(page);
   assert.equal(bodies[bodies.length - 1], 'message 2999');
   assert.ok(bodies.length < 3000);
   assert.equal(await price(page), '3,000 messages');
+
+  // Its export sheet opens before the conversation has loaded; saving waits for the file.
+  await hold(page);
+  await page.hover(`.sess[data-id="${id}"]`);
+  await page.click(`.sess[data-id="${id}"] .sbtn[title="Export"]`);
+  assert.ok(await page.isVisible('#scrim'));
+  assert.match(await page.textContent('#handoverText'), /^preparing the export of long one…3,000 messages$/);
+  assert.ok(await page.isDisabled('#scrim button:has-text("Save plaintext .md")'));
+  await release(page);
+  await page.waitForFunction(() => document.getElementById('handoverText').textContent.startsWith('---\n'));
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#scrim button:has-text("Save plaintext .md")')]);
+  const file = fs.readFileSync(await dl.path(), 'utf8');
+  assert.equal(file.match(/^## (user|assistant)$/gm).length, 3000);
+  assert.ok(file.endsWith('## assistant\n\nmessage 2999\n'), file.slice(-60));
   await assertClean(assert, page, env);
   await page.close();
 });

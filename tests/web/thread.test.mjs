@@ -189,3 +189,57 @@ test('long words and addresses wrap inside the thread at the minimum width; code
   await assertClean(assert, page, env);
   await page.close();
 });
+
+test('a very long answer: formatted up to a bound, the rest as plain text; a copy and the export keep every character', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const lines = Array.from({ length: 6000 }, (_, i) => (i % 3 ? '- item ' + i + ' <b>' : '| ' + i + ' | `x` |'));
+  const text = lines.join('\n') + '\n\nthe last line\n';
+  await show(page, [{ role: 'you', text: 'q' }, { role: 'ai', text }]);
+  const r = await page.evaluate(() => {
+    const body = document.querySelector('.msg.ai .body');
+    const rest = [...body.querySelectorAll('.mdrest')];
+    const sel = getSelection();
+    sel.removeAllRanges();
+    const range = document.createRange();
+    range.setStartBefore(rest[0]);
+    range.setEndAfter(rest[rest.length - 1]);
+    sel.addRange(range);
+    const copied = sel.toString();
+    sel.removeAllRanges();
+    return { elements: body.querySelectorAll('*').length, pieces: rest.length, rest: rest.map((e) => e.textContent).join('\n'), copied };
+  });
+  assert.ok(r.elements < 3000, String(r.elements));
+  assert.ok(r.pieces > 1);
+  // The plain rest is the text from a line on, as it came, and copies as it is shown.
+  assert.ok(text.endsWith('\n' + r.rest) && r.rest.length > text.length / 2, r.rest.slice(0, 80));
+  assert.equal(r.copied.replace(/\n$/, ''), r.rest.replace(/\n$/, ''));
+  // The handover holds the whole answer.
+  await page.evaluate(() => window.showHandover({ title: 'long', created: '2026-01-01', messages: window.__tolvenmarkPage.composeState.messages }));
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#scrim button:has-text("Save plaintext .md")')]);
+  const file = fs.readFileSync(await dl.path(), 'utf8');
+  assert.ok(file.includes('## assistant\n\n' + text.trim() + '\n'), file.slice(0, 300));
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('the thread\'s window stops at about half a megabyte of text; earlier answers come in on request', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const big = (i) => 'answer ' + i + '\n' + '- a point of it\n'.repeat(12000);
+  const list = [];
+  for (let i = 0; i < 8; i++) list.push({ role: 'you', text: 'q' + i }, { role: 'ai', text: big(i) });
+  // The window is chosen as a conversation opens.
+  await page.evaluate((list) => {
+    window.__fakeHost.answers.vault_load = { id: 'heavy', title: 'heavy', messages: list };
+    return window.__tolvenmarkPage.openSession('heavy');
+  }, list);
+  const shown = await page.evaluate(() => [...document.querySelectorAll('#thread .msg .body')].map((b) => b.textContent.slice(0, 8)));
+  assert.ok(shown.length >= 2 && shown.length <= 6, JSON.stringify(shown));
+  assert.equal(shown[shown.length - 1], 'answer 7');
+  await page.click('#thread .threadMore button');
+  const more = await page.evaluate(() => document.querySelectorAll('#thread .msg').length);
+  assert.ok(more > shown.length, String(more));
+  await assertClean(assert, page, env);
+  await page.close();
+});
