@@ -80,14 +80,14 @@ test('markdown: links, emphasis, tables, lists, quotes, fences and the cursor', 
     ['> one\n>two\nafter', '<blockquote class="mdq">one<br>two</blockquote><p class="mdp">after</p>'],
     ['- a\n+ b\n3. c\n  7) d\ntext', '<ul class="mdl"><li>a</li><li>b</li></ul><ol class="mdl"><li>c</li><li>d</li></ol><p class="mdp">text</p>'],
     ['line one\nline two\n\nnext', '<p class="mdp">line one<br>line two</p><p class="mdp">next</p>'],
-    ['```js\nif (a < b) {\n  **x**\n  ```\nafter', '<pre class="mdcode">if (a &lt; b) {\n  **x**</pre><p class="mdp">after</p>'],
+    ['```js\nif (a < b) {\n  **x**\n  ```\nafter', '<pre class="mdcode">\nif (a &lt; b) {\n  **x**</pre><p class="mdp">after</p>'],
   ];
   for (const [input, want] of cases) assert.equal(await md(input), want, input);
   // The cursor: inside the last paragraph, list item or quote; after an open fence.
   assert.equal(await md('hello', C), '<p class="mdp">hello' + C + '</p>');
   assert.equal(await md('- a\n- b', C), '<ul class="mdl"><li>a</li><li>b' + C + '</li></ul>');
   assert.equal(await md('> q', C), '<blockquote class="mdq">q' + C + '</blockquote>');
-  assert.equal(await md('text\n```\ncode so far', C), '<p class="mdp">text</p><pre class="mdcode">code so far</pre>' + C);
+  assert.equal(await md('text\n```\ncode so far', C), '<p class="mdp">text</p><pre class="mdcode">\ncode so far</pre>' + C);
   assert.equal(await md('', C), C);
   await page.close();
 });
@@ -269,6 +269,8 @@ const GROWING = [
   'intro **bold** and `code`\nsecond line\n\n| a | b |\n|:-:|--:|\n| 1 | 2 |\n| 3 | 4 |\nafter the table\n| x | y |\n| not | sep |\n',
   '- a\n- b\n1. c\n2) d\n> quote\n>more\n# Head\n---\n* * *\npara [l](https://a.example/x) https://b.example/y).\n```js\nlet a = 1 < 2;\n\n```\ntail',
   'text\n```\ncode so far\nstill',
+  // A code block whose first line is empty keeps it.
+  '```\n\n  indented\n```\n',
   Array.from({ length: 2600 }, (_, i) => (i % 500 === 7 ? '## part ' + i : '- item ' + i + ' with `c`')).join('\n') + '\n\nafter the cut **not bold**\n| a | b |\n|---|---|\n',
 ];
 test('a reveal shows at every step what a full draw of the text so far shows', async () => {
