@@ -245,3 +245,30 @@ test('the header says not yet known until the first state arrives', async () => 
   await assertClean(assert, page, env);
   await page.close();
 });
+
+// The shell hands the page its figures as doubles: past 2^53 a balance has
+// come rounded, so it is not shown rather than shown wrong.
+test('the largest balances: exact up to 2^53 - 1, beyond it not shown; either way inside the balance box', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const cases = [
+    [2 ** 53 - 1, '9,007,199,254,740,991', '9,007,199,254,740,991 KELVO · $90071992547.41'],
+    [18446744073709551615, 'too large to show', 'too large to show KELVO'],
+    [2 ** 53 + 2, 'too large to show', 'too large to show KELVO'],
+  ];
+  for (const [balance, shown, line] of cases) {
+    await sync(page, [{ ...BASE, balance, held: balance }]);
+    const r = await page.evaluate(() => {
+      const box = document.querySelector('.ticket').getBoundingClientRect();
+      const inside = (el) => {
+        const b = el.getBoundingClientRect();
+        return b.left >= box.left && b.right <= box.right;
+      };
+      return { bal: document.getElementById('bal').textContent, fits: inside(document.getElementById('bal')) && inside(document.getElementById('heldText')),
+        held: document.getElementById('heldText').textContent, line: window.__tolvenmarkPage.kelvoLine(window.__tolvenmarkPage.pageState.balance) };
+    });
+    assert.deepEqual(r, { bal: shown, fits: true, held: '0 in session · ' + shown + ' on this device only', line }, String(balance));
+  }
+  await assertClean(assert, page, env);
+  await page.close();
+});
