@@ -149,6 +149,42 @@ test('the update gate: texts, link, and nothing else usable', async () => {
   await page.close();
 });
 
+test('the update gate names the host of its download and leaves another server and Account & recovery within reach', async () => {
+  const gated = { server: 'srv-a', models: [{ model: 'm-1', vendor: 'TestCo' }], account: { fingerprint: 'f', sessionIndex: 1 },
+    update: { required: true, minApp: '0.9.0', url: 'https://tolvenmark.app.evil.example:8443/get/Tolvenmark.AppImage' } };
+  const page = await openPage(env, { answers: { state: gated, set_server: { server: 'srv-b' } } });
+  await goto(page, env);
+  await page.waitForSelector('#updScrim.open');
+  const open = () => page.evaluate(() => [...document.querySelectorAll('.scrim.open')].map((s) => s.id));
+  const inert = () => page.evaluate(() => [...document.body.children].filter((e) => e.inert).map((e) => e.id || e.tagName));
+  assert.equal(await page.textContent('#updHost'), 'tolvenmark.app.evil.example:8443');
+  assert.ok(await page.isVisible('#updFrom'));
+  // Stepped aside to the server page: only Account & recovery opens.
+  await page.click('#updScrim >> text=Choose another server');
+  assert.deepEqual(await open(), ['acctScrim']);
+  assert.equal(await page.textContent('#acctNavTitle'), 'Server');
+  assert.ok(!(await inert()).includes('acctScrim'));
+  await page.evaluate(() => { openSettings(); openScrim('buyScrim'); closeScrims(); });
+  assert.deepEqual(await open(), ['acctScrim']);
+  // Closed on the same server, the gate stands again.
+  await page.mouse.click(5, 5);
+  assert.deepEqual(await open(), ['updScrim']);
+  assert.ok((await inert()).includes('acctScrim'));
+  // A new server decides afresh: this one accepts the version.
+  await page.click('#updScrim >> text=Account & recovery');
+  assert.deepEqual(await open(), ['acctScrim']);
+  await page.evaluate((s) => { window.__fakeHost.answers.state = s; }, { ...gated, server: 'srv-b', update: null });
+  await page.click('.cat[data-page="server"]');
+  await page.fill('#srvInput', 'srv-b');
+  await page.click('#acctBody >> text=Save server');
+  await page.waitForFunction(() => window.__tolvenmarkPage.pageState.server === 'srv-b');
+  await page.evaluate(() => closeAccount());
+  assert.ok(!(await open()).includes('updScrim'));
+  assert.deepEqual(await inert(), []);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
 test('shared helpers: escaping, links, card links against the build domain', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
