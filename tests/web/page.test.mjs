@@ -193,7 +193,7 @@ test('server values of the wrong kind: the text drawn', async () => {
     models: [{ model: 'img-1', vendor: 'TestCo', kind: 'image', label: 'Painter' }],
     card: { enabled: true, minUsd: 5, methods: [{ id: 'creditcard', label: odd }, { id: odd, label: 'iDEAL' }, { id: [], label: 5 }] } };
   const page = await openPage(env, {
-    init: "localStorage.setItem('kelvo.termsAccepted', '{\"testco\":\"none\"}'); localStorage.setItem('kelvo.tutorial', '0');" +
+    init: "localStorage.setItem('kelvo.termsAccepted', '{\"testco\":\"none\"}');" +
       "Object.defineProperty(navigator, 'clipboard', { value: { writeText: (t) => { window.__copied.push(t); return Promise.resolve(); } } }); window.__copied = [];",
     answers: { state, pending_load: [], vault_list: [], vault_save: null, mixnet_route: { entry: null, exit: null, chosen: null, live: true },
       chat: { text: '', images: [{ mimeType: 'image/png', data: 'iVBORw0KGgo=' }], usage: { imageSize: odd, billing: { priceKelvo: 5, costKelvo: 4 } } } } });
@@ -234,6 +234,7 @@ test('server values of the wrong kind: the text drawn', async () => {
   const wrong = cases.filter(([, got, want]) => JSON.stringify(got) !== JSON.stringify(want)).map(([name, got]) => [name, got]);
   assert.deepEqual(wrong, []);
   await assertClean(assert, page, env);
+  await page.evaluate(() => localStorage.removeItem('kelvo.termsAccepted'));
   await page.close();
 });
 
