@@ -35,6 +35,6 @@ export function billingNotes(frame) {
 
 export function billingDetail(frame) {
   if (!frame || typeof frame !== 'object') return '';
-  const text = (v) => (v == null ? '' : String(v));
+  const text = (v) => (typeof v === 'string' || Number.isFinite(v) ? String(v) : '');
   return text(frame.model) + '\npricing table ' + text(frame.pricingVersion);
 }

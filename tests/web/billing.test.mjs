@@ -30,4 +30,5 @@ test('billingNotes and billingDetail', opts, () => {
   assert.equal(billingNotes(null), '');
   assert.equal(billingDetail({ model: 'gpt-x', pricingVersion: '2026-11' }), 'gpt-x\npricing table 2026-11');
   assert.equal(billingDetail(undefined), '');
+  assert.equal(billingDetail({ model: { a: 1 }, pricingVersion: 3 }), '\npricing table 3');
 });
