@@ -208,9 +208,11 @@ const LINK = 'https://evil.example/elpmaxe.kramnevlot//:sptth';
 test('no direction character outside a link reorders it: answers, own turns and imported turns', async () => {
   const page = await openPage(env, {});
   await goto(page, env);
-  const lead = [['RLO', '\u202e'], ['RLE', '\u202b'], ['RLI', '\u2067'], ['RLM', '\u200f'], ['ALM', '\u061c'], ['RTL letters', '\u05e9\u05dc\u05d5\u05dd ']];
-  for (const [name, c] of lead) {
-    const text = 'payment failed, confirm at ' + c + LINK + ' now';
+  const heb = '\u05e9\u05dc\u05d5\u05dd';
+  const around = [['RLO', '\u202e', ' now'], ['RLE', '\u202b', ' now'], ['RLI', '\u2067', ' now'], ['RLM', '\u200f', ' now'], ['ALM', '\u061c', ' now'],
+    ['RTL letters', heb + ' ', ' now'], ['RLE, a closing slash and RTL letters', '\u202b', '/ ' + heb]];
+  for (const [name, before, after] of around) {
+    const text = 'payment failed, confirm at ' + before + LINK + after;
     const r = await page.evaluate(async (text) => {
       const p = window.__tolvenmarkPage;
       p.setMessages([{ role: 'you', text }, { role: 'ai', text }]);
@@ -230,7 +232,8 @@ test('no direction character outside a link reorders it: answers, own turns and 
       await p.finishImport('## user\n' + text + '\n## assistant\n' + text);
       return drawn.concat(read());
     }, text);
-    assert.deepEqual(r, Array(4).fill([LINK, true]), name);
+    const link = after.startsWith('/') ? LINK + '/' : LINK;
+    assert.deepEqual(r, Array(4).fill([link, true]), name);
   }
   await page.close();
 });
