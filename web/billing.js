@@ -7,8 +7,11 @@ const num = (v) => {
 };
 const whole = (n) => Math.round(n).toLocaleString(undefined, { maximumFractionDigits: 0 });
 
+// Figures reach the page as doubles: past 2^53 one has been rounded on its
+// way, so it is not shown rather than shown wrong.
+export const exactKelvo = (n) => Number.isSafeInteger(Math.max(0, Math.round(num(n))));
 export function formatKelvo(n) {
-  return whole(Math.max(0, Math.round(num(n))));
+  return exactKelvo(n) ? whole(Math.max(0, Math.round(num(n)))) : 'too large to show';
 }
 
 export function formatTokens(usage) {
@@ -32,6 +35,6 @@ export function billingNotes(frame) {
 
 export function billingDetail(frame) {
   if (!frame || typeof frame !== 'object') return '';
-  const text = (v) => (v == null ? '' : String(v));
+  const text = (v) => (typeof v === 'string' || Number.isFinite(v) ? String(v) : '');
   return text(frame.model) + '\npricing table ' + text(frame.pricingVersion);
 }

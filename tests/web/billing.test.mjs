@@ -6,9 +6,10 @@ import { formatKelvo, formatTokens, billingNotes, billingDetail } from '../../we
 const english = Intl.NumberFormat().resolvedOptions().locale.startsWith('en');
 const opts = english ? {} : { skip: 'needs an English default locale (LC_ALL=en_US.UTF-8)' };
 
-test('formatKelvo: whole, never negative, absent is 0', opts, () => {
+test('formatKelvo: whole, never negative, absent is 0, exact or not shown', opts, () => {
   const cases = [[1204, '1,204'], [1204.5, '1,205'], [0.4, '0'], [-50, '0'], [undefined, '0'], [null, '0'],
-    ['2500', '2,500'], ['abc', '0'], [Infinity, '0'], [NaN, '0'], [1500000, '1,500,000'], [-0.2, '0']];
+    ['2500', '2,500'], ['abc', '0'], [Infinity, '0'], [NaN, '0'], [1500000, '1,500,000'], [-0.2, '0'],
+    [2 ** 53 - 1, '9,007,199,254,740,991'], [2 ** 53, 'too large to show'], [2 ** 64 - 1, 'too large to show']];
   for (const [n, want] of cases) assert.equal(formatKelvo(n), want, String(n));
 });
 
@@ -29,4 +30,5 @@ test('billingNotes and billingDetail', opts, () => {
   assert.equal(billingNotes(null), '');
   assert.equal(billingDetail({ model: 'gpt-x', pricingVersion: '2026-11' }), 'gpt-x\npricing table 2026-11');
   assert.equal(billingDetail(undefined), '');
+  assert.equal(billingDetail({ model: { a: 1 }, pricingVersion: 3 }), '\npricing table 3');
 });

@@ -84,6 +84,22 @@ test('a send: flags, history without error records or blank answers, Retry, Rese
   await page.close();
 });
 
+test('a text of several lines keeps its first line\'s indentation; only blank lines at the ends and the last line\'s trailing space go', async () => {
+  const page = await ready();
+  const cases = [
+    ['\n  \n    indented first line\n    second indented line  \n\n ', '    indented first line\n    second indented line'],
+    ['\tdef f():\n\t\treturn 1\t', '\tdef f():\n\t\treturn 1'],
+    ['  one line, trimmed as before  ', 'one line, trimmed as before'],
+  ];
+  for (const [typed, sent] of cases) {
+    await send(page, typed);
+    const c = await chats(page);
+    assert.equal(c[c.length - 1].messages.at(-1).content, sent, JSON.stringify(typed));
+    assert.equal((await roles(page)).at(-2), 'you:' + sent);
+  }
+  await page.close();
+});
+
 test('the live-data nudge: shown for a time-sensitive prompt, not on a retry; its answer sets live', async () => {
   const page = await ready();
   await page.fill('#input', 'will it rain tomorrow in Bern?');

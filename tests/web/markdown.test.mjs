@@ -217,14 +217,52 @@ test('direction controls never reach a link\'s text; its real address shows on h
   await goto(page, env);
   const r = await page.evaluate(() => {
     const box = document.createElement('div');
-    box.innerHTML = window.__tolvenmarkPage.mdHtml('https://evil.example/\u202emoc.knab-eruces//:sptth and [\u2067bank\u2069\u202d](https://a.example/\u202ex) after');
+    box.innerHTML = window.__tolvenmarkPage.mdHtml('https://evil.example/\u202emoc.knab-eruces//:sptth and [\u2067bank\u2069\u202d](https://a.example/\u202ex) after ' +
+      'https://a.example/\u200f/\u200f\u061c/\u200e');
     document.getElementById('thread').appendChild(box);
     return [...box.querySelectorAll('a')].map((a) => [a.textContent, a.title]);
   });
   assert.deepEqual(r, [
     ['https://evil.example/moc.knab-eruces//:sptth', 'https://evil.example/%E2%80%AEmoc.knab-eruces//:sptth'],
     ['bank', 'https://a.example/%E2%80%AEx'],
+    ['https://a.example///', 'https://a.example/%E2%80%8F/%E2%80%8F%D8%9C/%E2%80%8E'],
   ]);
+  await page.close();
+});
+
+// Where each character of a link is drawn, read back from the layout: the
+// link reads as written when its characters stand left to right in order.
+const LINK = 'https://evil.example/elpmaxe.kramnevlot//:sptth';
+test('no direction character outside a link reorders it: answers, own turns and imported turns', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const heb = '\u05e9\u05dc\u05d5\u05dd';
+  const around = [['RLO', '\u202e', ' now'], ['RLE', '\u202b', ' now'], ['RLI', '\u2067', ' now'], ['RLM', '\u200f', ' now'], ['ALM', '\u061c', ' now'],
+    ['RTL letters', heb + ' ', ' now'], ['RLE, a closing slash and RTL letters', '\u202b', '/ ' + heb]];
+  for (const [name, before, after] of around) {
+    const text = 'payment failed, confirm at ' + before + LINK + after;
+    const r = await page.evaluate(async (text) => {
+      const p = window.__tolvenmarkPage;
+      p.setMessages([{ role: 'you', text }, { role: 'ai', text }]);
+      p.renderThread();
+      const read = () => [...document.querySelectorAll('#thread .msg .body a')].map((a) => {
+        const node = a.firstChild;
+        const xs = [];
+        for (let i = 0; i < node.length; i++) {
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          xs.push(range.getBoundingClientRect().left);
+        }
+        return [a.textContent, xs.every((x, i) => i === 0 || x > xs[i - 1])];
+      });
+      const drawn = read();
+      await p.finishImport('## user\n' + text + '\n## assistant\n' + text);
+      return drawn.concat(read());
+    }, text);
+    const link = after.startsWith('/') ? LINK + '/' : LINK;
+    assert.deepEqual(r, Array(4).fill([link, true]), name);
+  }
   await page.close();
 });
 

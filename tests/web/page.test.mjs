@@ -149,6 +149,95 @@ test('the update gate: texts, link, and nothing else usable', async () => {
   await page.close();
 });
 
+test('the update gate names the host of its download and leaves another server and Account & recovery within reach', async () => {
+  const gated = { server: 'srv-a', models: [{ model: 'm-1', vendor: 'TestCo' }], account: { fingerprint: 'f', sessionIndex: 1 },
+    update: { required: true, minApp: '0.9.0', url: 'https://tolvenmark.app.evil.example:8443/get/Tolvenmark.AppImage' } };
+  const page = await openPage(env, { answers: { state: gated, set_server: { server: 'srv-b' } } });
+  await goto(page, env);
+  await page.waitForSelector('#updScrim.open');
+  const open = () => page.evaluate(() => [...document.querySelectorAll('.scrim.open')].map((s) => s.id));
+  const inert = () => page.evaluate(() => [...document.body.children].filter((e) => e.inert).map((e) => e.id || e.tagName));
+  assert.equal(await page.textContent('#updHost'), 'tolvenmark.app.evil.example:8443');
+  assert.ok(await page.isVisible('#updFrom'));
+  // Stepped aside to the server page: only Account & recovery opens.
+  await page.click('#updScrim >> text=Choose another server');
+  assert.deepEqual(await open(), ['acctScrim']);
+  assert.equal(await page.textContent('#acctNavTitle'), 'Server');
+  assert.ok(!(await inert()).includes('acctScrim'));
+  await page.evaluate(() => { openSettings(); openScrim('buyScrim'); closeScrims(); });
+  assert.deepEqual(await open(), ['acctScrim']);
+  // Closed on the same server, the gate stands again.
+  await page.mouse.click(5, 5);
+  assert.deepEqual(await open(), ['updScrim']);
+  assert.ok((await inert()).includes('acctScrim'));
+  // A new server decides afresh: this one accepts the version.
+  await page.click('#updScrim >> text=Account & recovery');
+  assert.deepEqual(await open(), ['acctScrim']);
+  await page.evaluate((s) => { window.__fakeHost.answers.state = s; }, { ...gated, server: 'srv-b', update: null });
+  await page.click('.cat[data-page="server"]');
+  await page.fill('#srvInput', 'srv-b');
+  await page.click('#acctBody >> text=Save server');
+  await page.waitForFunction(() => window.__tolvenmarkPage.pageState.server === 'srv-b');
+  await page.evaluate(() => closeAccount());
+  assert.ok(!(await open()).includes('updScrim'));
+  assert.deepEqual(await inert(), []);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+// Each value is read where it enters the page; one of the wrong kind is left
+// out or replaced by a neutral text, never drawn as "[object Object]".
+test('server values of the wrong kind: the text drawn', async () => {
+  const odd = { a: 1 };
+  const state = { server: 'srv', account: { fingerprint: 'f', sessionIndex: 1 }, balance: 5, fakePayments: false, tiers: [10],
+    models: [{ model: 'img-1', vendor: 'TestCo', kind: 'image', label: 'Painter' }],
+    card: { enabled: true, minUsd: 5, methods: [{ id: 'creditcard', label: odd }, { id: odd, label: 'iDEAL' }, { id: [], label: 5 }] } };
+  const page = await openPage(env, {
+    init: "localStorage.setItem('kelvo.termsAccepted', '{\"testco\":\"none\"}');" +
+      "Object.defineProperty(navigator, 'clipboard', { value: { writeText: (t) => { window.__copied.push(t); return Promise.resolve(); } } }); window.__copied = [];",
+    answers: { state, pending_load: [], vault_list: [], vault_save: null, mixnet_route: { entry: null, exit: null, chosen: null, live: true },
+      chat: { text: '', images: [{ mimeType: 'image/png', data: 'iVBORw0KGgo=' }], usage: { imageSize: odd, billing: { priceKelvo: 5, costKelvo: 4 } } } } });
+  await goto(page, env);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'img-1');
+  // A picture whose size came as an object.
+  await page.fill('#input', 'a cat');
+  await page.click('#send');
+  await page.waitForFunction(() => !window.__tolvenmarkPage.composeState.busy);
+  const note = await page.evaluate(() => window.__tolvenmarkPage.composeState.messages.at(-1).note ?? '');
+  // An invoice whose texts came as objects.
+  await page.evaluate((odd) => {
+    window.__fakeHost.answers.invoice = { invoiceId: 'inv-1', amountUsd: 10, amountKelvo: 1000000, expiresAt: Date.now() + 900000, options: [
+      { method: 'zel', destination: odd, memo: odd, amount: odd, currency: 'ZEL' },
+      { method: 'btc', destination: odd, amount: '0.0001', currency: odd }] };
+    window.openBuy();
+  }, odd);
+  const card = [await page.textContent('#pmCardName'), await page.getAttribute('#pmCard', 'title')];
+  await page.click('#tierRow .tier:has-text("$10")');
+  await page.click('#continueBtn');
+  await page.waitForSelector('#payPanel .payOpt');
+  await page.click('#copyBtn0');
+  await page.click('#copyMemo0');
+  await page.click('#copyBtn1');
+  const pay = await page.$$eval('#payPanel .payOpt', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
+  const copied = await page.evaluate(() => window.__copied);
+  await page.evaluate((odd) => showUpdateGate({ required: true, minApp: odd, url: odd }), odd);
+  const cases = [
+    ['picture note', note, ''],
+    ['card methods', card[0], 'creditcard · iDEAL'],
+    ['card tooltip', card[1], 'creditcard or iDEAL via Mollie (EU) — opens a checkout in your browser'],
+    ['ZEL option', pay[0], 'ZEL Address — Copy address Memo — required — Copy memo ⚠ Send exactly this amount and include the memo. A transfer without the memo cannot be credited automatically.'],
+    ['Bitcoin option', pay[1], 'Bitcoin · 0.0001 — Copy address'],
+    ['copied', copied, []],
+    ['update version', await page.textContent('#updMin'), 'a newer version'],
+    ['update link', await page.isVisible('#updLink'), false],
+  ];
+  const wrong = cases.filter(([, got, want]) => JSON.stringify(got) !== JSON.stringify(want)).map(([name, got]) => [name, got]);
+  assert.deepEqual(wrong, []);
+  await assertClean(assert, page, env);
+  await page.evaluate(() => localStorage.removeItem('kelvo.termsAccepted'));
+  await page.close();
+});
+
 test('shared helpers: escaping, links, card links against the build domain', async () => {
   const page = await openPage(env, {});
   await goto(page, env);

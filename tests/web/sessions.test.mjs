@@ -111,6 +111,21 @@ test('import through the rail, listed and reopened after a reload, exported agai
   await page.close();
 });
 
+test('a null entry in the saved list at start and a null message in a conversation are skipped; the rest works', async () => {
+  const saved = { id: 's1', title: 'kept', model: 'm-1', messages: [null, { role: 'you', text: 'q' }, 7, { role: 'ai', text: 'a' }] };
+  const page = await openPage(env, { init: PREFS, answers: { state: STATE, mixnet_route: LIVE, vault_purge_webdata: null,
+    vault_list: [null, { id: 's1', title: 'kept', updated: 1, count: 4 }, 'x', { title: 'no id' }], vault_load: saved } });
+  await goto(page, env);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
+  assert.deepEqual((await state(page)).sessions.map((x) => x.id), ['s1']);
+  await page.click('.sess');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.current.id === 's1');
+  assert.deepEqual(await page.$$eval('#thread .msg .body', (els) => els.map((e) => e.textContent)), ['q', 'a']);
+  assert.equal(await page.inputValue('#input'), '');
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
 test('encrypted import: wrong passphrase keeps the sheet, the right one imports; broken files change nothing', async () => {
   const page = await ready();
   const env1 = await page.evaluate(async () => {

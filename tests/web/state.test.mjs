@@ -144,18 +144,20 @@ test('odd catalogue entries are dropped or their odd fields ignored; the others 
     M('obj-vendor', { vendor: broken, label: broken, kind: broken, tier: [], live: 'yes', acceptsImages: broken,
       trainsOnInput: 'no', retentionDays: broken, rate: { in: broken, out: 300, image: [] } }),
     M('bad-rate', { rate: [1, 2] }),
-    M('rlo-\u202emodel', { vendor: 'Google\u202e', label: '\u2067Lab\u202eel' }),
+    M('rlo-model', { vendor: 'Google\u202e', label: '\u2067Lab\u202eel\u200f' }),
+    // An id is sent back as it came: one with a direction control is not offered.
+    M('gemini-3\u202e'), M('gemini-3\u200f-pro'), M('\u061cgemini-3'), M('gemini-\u2066x'),
     { model: 5 }, { model: broken }, { model: '' }, { vendor: 'Google' }, null, 'x', [M('in-array')],
   ] }]);
-  assert.deepEqual(r.st.models.map((m) => m.model), ['Good-flash-lite', 'num-vendor', 'obj-vendor', 'bad-rate', 'rlo-\u202emodel']);
+  assert.deepEqual(r.st.models.map((m) => m.model), ['Good-flash-lite', 'num-vendor', 'obj-vendor', 'bad-rate', 'rlo-model']);
   assert.deepEqual([r.mName, r.mVend], ['Good', 'Google · 0.15 / 0.60 KELVO / 1k']);
   await page.click('.model');
   assert.deepEqual(await page.$$eval('#menu .mvend .mchip', (els) => els.map((e) => e.textContent)), ['?', 'Google']);
   assert.deepEqual(await page.$$eval('#menu .mrow .mt', (els) => els.map((e) => e.firstChild.textContent.trim())),
     ['num-vendor', 'obj-vendor', 'bad-rate', 'Good', 'Label']);
-  // A direction control stays inside the model's name; a label or vendor drops it.
+  // A label or vendor drops its direction controls; names are isolated all the same.
   assert.deepEqual(await page.$$eval('#menu .mrow:last-child bdi', (els) => els.map((e) => [e.textContent, getComputedStyle(e).unicodeBidi])),
-    [['Label', 'isolate'], ['rlo-\u202emodel', 'isolate']]);
+    [['Label', 'isolate'], ['rlo-model', 'isolate']]);
   await page.evaluate(() => window.__tolvenmarkPage.selectModelByName('obj-vendor'));
   assert.equal(await page.textContent('#mName'), 'obj-vendor');
   assert.equal(await page.textContent('#mVend'), ' · 0.00 / 0.30 KELVO / 1k');
@@ -242,6 +244,33 @@ test('the header says not yet known until the first state arrives', async () => 
   const after = await header();
   assert.equal(after.bal, '12,000');
   assert.equal(after.mName, 'gemini-3.6-flash');
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+// The shell hands the page its figures as doubles: past 2^53 a balance has
+// come rounded, so it is not shown rather than shown wrong.
+test('the largest balances: exact up to 2^53 - 1, beyond it not shown; either way inside the balance box', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const cases = [
+    [2 ** 53 - 1, '9,007,199,254,740,991', '9,007,199,254,740,991 KELVO · $90071992547.41'],
+    [18446744073709551615, 'too large to show', 'too large to show KELVO'],
+    [2 ** 53 + 2, 'too large to show', 'too large to show KELVO'],
+  ];
+  for (const [balance, shown, line] of cases) {
+    await sync(page, [{ ...BASE, balance, held: balance }]);
+    const r = await page.evaluate(() => {
+      const box = document.querySelector('.ticket').getBoundingClientRect();
+      const inside = (el) => {
+        const b = el.getBoundingClientRect();
+        return b.left >= box.left && b.right <= box.right;
+      };
+      return { bal: document.getElementById('bal').textContent, fits: inside(document.getElementById('bal')) && inside(document.getElementById('heldText')),
+        held: document.getElementById('heldText').textContent, line: window.__tolvenmarkPage.kelvoLine(window.__tolvenmarkPage.pageState.balance) };
+    });
+    assert.deepEqual(r, { bal: shown, fits: true, held: '0 in session · ' + shown + ' on this device only', line }, String(balance));
+  }
   await assertClean(assert, page, env);
   await page.close();
 });
