@@ -619,3 +619,68 @@ test('Dismiss, another paid turn, then Retrieve replays the dismissed question; 
   assert.deepEqual(await chatCalls(page), []);
   await page.close();
 });
+
+// Saves played as the real channel does them, copied as they leave; the
+// next `holdNext` of them wait until window.__fakeHost.release(). At each
+// chat call the number of saves still on their way and whether the stored
+// conversation holds the question under the chat's turn are noted.
+const SAVE_WATCH = () => {
+  const w = window.webkit.messageHandlers.tolvenmark;
+  const post = w.postMessage;
+  const h = window.__fakeHost;
+  h.open = 0;
+  h.holdNext = 0;
+  h.held = [];
+  h.atChat = [];
+  h.release = () => h.held.splice(0).forEach((go) => go());
+  const stored = (turn) => Object.values(JSON.parse(sessionStorage.getItem('__vault') || '{}'))
+    .some((s) => s.messages.some((m) => m.role === 'you' && m.turn === turn));
+  w.postMessage = (m) => {
+    if (m.cmd === 'chat') h.atChat.push({ open: h.open, stored: stored(m.args.turn) });
+    if (m.cmd !== 'vault_save') return post(m);
+    const copy = JSON.parse(JSON.stringify(m));
+    h.open++;
+    const go = () => post(copy).finally(() => { h.open--; });
+    if (h.holdNext > 0) {
+      h.holdNext--;
+      return new Promise((resolve, reject) => h.held.push(() => go().then(resolve, reject)));
+    }
+    return go();
+  };
+};
+
+test('a paid question is on disk with its turn, every earlier save landed, before its chat call', async () => {
+  const page = await ready();
+  await page.evaluate(SAVE_WATCH);
+  // The first turn fails; the save that records its error is held open.
+  await page.evaluate(() => {
+    const h = window.__fakeHost;
+    h.answers.chat = () => { h.holdNext = 1; return { error: 'busy — try again in a moment' }; };
+  });
+  await page.fill('#input', 'first question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.held.length === 1);
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'an answer' }; });
+  await page.fill('#input', 'second question');
+  await page.click('#send');
+  // The second question's save lands; its chat waits for the held one.
+  await page.waitForTimeout(300);
+  const early = await page.evaluate(() => window.__fakeHost.atChat.slice(1));
+  assert.deepEqual(early, [], 'chat called while an earlier save was on its way');
+  await page.evaluate(() => window.__fakeHost.release());
+  await page.waitForFunction(() => window.__fakeHost.atChat.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.__fakeHost.atChat), [{ open: 0, stored: true }, { open: 0, stored: true }]);
+  // Its own save held open holds the chat call back as well.
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'an answer'));
+  await page.evaluate(() => { window.__fakeHost.holdNext = 1; });
+  await page.fill('#input', 'third question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.held.length === 1);
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__fakeHost.atChat.length), 2);
+  await page.evaluate(() => window.__fakeHost.release());
+  await page.waitForFunction(() => window.__fakeHost.atChat.length === 3);
+  assert.deepEqual(await page.evaluate(() => window.__fakeHost.atChat[2]), { open: 0, stored: true });
+  await assertClean(assert, page, env);
+  await page.close();
+});
