@@ -737,6 +737,17 @@ test('a failed paid turn whose request the app let go: the server\'s text, the c
   await page.waitForFunction(() => /Ask again/.test(document.querySelector('#thread button[data-click="retryMsg"]')?.textContent || ''));
   assert.deepEqual((await chatCalls(page)), []);
   assert.doesNotMatch(await errShown(page), /not charged twice/);
+
+  // A request the native side could not keep never left: a plain Retry.
+  await page.evaluate(() => {
+    const h = window.__fakeHost;
+    h.answers.chat = (a) => { delete h.kept[a.turn]; return { error: 'the paid request could not be kept on this device, so it was not sent and nothing was charged: disk full' }; };
+  });
+  await page.fill('#input', 'and mars?');
+  await page.click('#send');
+  await page.waitForFunction(() => /disk full/.test([...document.querySelectorAll('#thread .msg.err')].at(-1)?.innerText || ''));
+  await page.waitForTimeout(100);
+  assert.match(await errShown(page), /nothing was charged: disk full ↻ Retry$/);
   await assertClean(assert, page, env);
   await page.close();
 });
@@ -800,5 +811,23 @@ test('a question cut off before its request was kept, after a model switch: reop
   await page.setInputFiles('#importFile', { name: 'handover.md', mimeType: 'text/markdown', buffer: Buffer.from(md) });
   await page.waitForFunction(() => document.getElementById('price').textContent === 'imported ✓');
   assert.equal((await state(page)).currentModel, 'm-1');
+  await page.close();
+});
+
+test('a conversation deleted while its save is on its way stays deleted', async () => {
+  const page = await ready();
+  await page.evaluate(SAVE_WATCH);
+  await page.fill('#input', 'first question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'an answer'));
+  await page.evaluate(() => { window.__fakeHost.holdNext = 1; window.__tolvenmarkPage.persist('first question'); });
+  await page.waitForFunction(() => window.__fakeHost.held.length === 1);
+  const id = (await state(page)).current.id;
+  await page.evaluate((id) => { window.deleteSession(id); }, id);
+  await page.waitForTimeout(100);
+  await page.evaluate(() => window.__fakeHost.release());
+  await page.waitForFunction(() => window.__fakeHost.open === 0);
+  await page.waitForTimeout(100);
+  assert.equal(await page.evaluate((id) => id in JSON.parse(sessionStorage.getItem('__vault')), id), false);
   await page.close();
 });
