@@ -831,3 +831,22 @@ test('a conversation deleted while its save is on its way stays deleted', async 
   assert.equal(await page.evaluate((id) => id in JSON.parse(sessionStorage.getItem('__vault')), id), false);
   await page.close();
 });
+
+test('a note saved by an earlier version with its promise in the text is asked again when opened', async () => {
+  const old = { id: 'old', title: 'how far', model: 'm-1', messages: [
+    { role: 'you', text: 'how far is the moon?', turn: 't-old' },
+    { role: 'err', text: 'The app closed before this answer arrived. Retry asks m-1 again with the same request, so it is not charged twice.', retry: { text: 'how far is the moon?' } },
+  ] };
+  const page = await openPage(env, { init: PREFS + `sessionStorage.setItem('__vault', ${JSON.stringify(JSON.stringify({ old }))});`,
+    answers: { state: STATE, mixnet_route: LIVE, vault_purge_webdata: null } });
+  await page.addInitScript(STORE);
+  await page.addInitScript(KEEPER);
+  await goto(page, env);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
+  await page.evaluate(() => window.__tolvenmarkPage.openSession('old'));
+  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat_kept' && c.args.turn === 't-old'));
+  const shown = await errShown(page);
+  assert.doesNotMatch(shown, /not charged twice/);
+  assert.match(shown, /^error The app closed before this answer arrived\. The app no longer keeps its request: .* ↻ Ask again \(charged again\)$/);
+  await page.close();
+});
