@@ -84,3 +84,32 @@ test('rate hints and kelvoLine', async () => {
   assert.deepEqual(r.kelvo, ['500 KELVO · $0.00500', '100,000 KELVO · $1.00', '0 KELVO · $0.00000']);
   await page.close();
 });
+
+test('the card follows the balance shown: a turn moves held credit into the session, an older state answer does not undo it', async () => {
+  const STATE = { server: 'srv', models: [{ model: 'm-1', vendor: 'TestCo', kind: 'text' }], account: { fingerprint: 'f', sessionIndex: 1 }, balance: 100000, held: 100000 };
+  const page = await openPage(env, {
+    init: `localStorage.setItem('kelvo.termsAccepted', '{"testco":"none"}'); localStorage.setItem('kelvo.tutorial', '0');`,
+    answers: { state: STATE, mixnet_route: { entry: { id: 'gw', country: 'DE', host: '' }, exit: null, chosen: null, live: true }, vault_list: [], vault_save: null,
+      chat: { text: 'hi', balance: 99990, held: 0, usage: { billing: { priceKelvo: 10 } } } },
+  });
+  await goto(page, env);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
+  const card = () => page.evaluate(() => ({ bal: document.getElementById('bal').textContent, hidden: document.getElementById('heldLine').hidden, held: document.getElementById('heldText').textContent }));
+  assert.deepEqual(await card(), { bal: '100,000', hidden: false, held: '0 in session · 100,000 on this device only' });
+  // A state sync asked before the turn answers after it, with the figures of its time.
+  await page.evaluate((old) => {
+    const h = window.__fakeHost;
+    h.answers.state = () => new Promise((r) => { h.lateState = () => r(old); });
+    window.__tolvenmarkPage.refreshState();
+  }, STATE);
+  await page.waitForFunction(() => typeof window.__fakeHost.lateState === 'function');
+  await page.fill('#input', 'hello');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'hi'));
+  assert.deepEqual(await card(), { bal: '99,990', hidden: true, held: '' });
+  await page.evaluate(() => window.__fakeHost.lateState());
+  await page.waitForTimeout(100);
+  assert.deepEqual(await card(), { bal: '99,990', hidden: true, held: '' });
+  await assertClean(assert, page, env);
+  await page.close();
+});

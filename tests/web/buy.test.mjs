@@ -406,3 +406,26 @@ test('the phone top-up under an iPhone user agent', async () => {
     await browser.close();
   }
 });
+
+test('a double click on Continue raises one invoice; paid and collected, the pending list is empty', async () => {
+  const page = await buyPage();
+  // The server takes its time to raise an invoice, as over the mixnet.
+  await page.evaluate(() => {
+    const h = window.__fakeHost;
+    const raiseNow = h.answers.invoice;
+    h.answers.invoice = (a) => new Promise((r) => setTimeout(() => r(raiseNow(a)), 1500));
+  });
+  await page.evaluate(() => window.openBuy());
+  await page.click('#tierRow .tier:has-text("$5")');
+  await page.dblclick('#continueBtn');
+  await page.clock.runFor(2000);
+  assert.equal((await calls(page, 'invoice')).length, 1);
+  let b = await buy(page);
+  assert.deepEqual([b.activeInvoice, b.pendingIds], ['inv-1', ['inv-1']]);
+  await page.evaluate(() => { window.__status = 'paid'; });
+  await page.clock.runFor(10000);
+  b = await buy(page);
+  assert.deepEqual([b.pendingIds, b.pending, b.polling], [[], [], false]);
+  await assertClean(assert, page, env);
+  await page.close();
+});

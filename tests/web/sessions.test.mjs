@@ -464,9 +464,8 @@ test('a paid answer cut off by the app closing: saved before it was asked, offer
   await page.waitForSelector('.sess');
   await page.click('.sess');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.length === 2);
-  const last = (await state(page)).messages[1];
-  assert.equal(last.role, 'err');
-  assert.match(last.text, /closed before this answer arrived.*not charged twice/);
+  assert.equal((await state(page)).messages[1].role, 'err');
+  assert.match(await errShown(page), /closed before this answer arrived.*not charged twice/);
   await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'about 384,400 km' }; window.__fakeHost.calls.length = 0; });
   await page.click('#thread button[data-click="retryMsg"]');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'about 384,400 km'));
@@ -514,6 +513,8 @@ test('a paid answer is saved whole before it is revealed, so an app closed while
   await page.close();
 });
 
+// What the last error in the thread says, its notes and buttons included.
+const errShown = (page) => page.evaluate(() => [...document.querySelectorAll('#thread .msg.err')].at(-1).innerText.replace(/\s+/g, ' '));
 const reopen = async (page, title) => {
   await page.reload();
   await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
@@ -522,7 +523,7 @@ const reopen = async (page, title) => {
   const id = await page.evaluate((t) => window.__tolvenmarkPage.composeState.sessions.find((s) => s.title.startsWith(t)).id, title);
   await page.evaluate((i) => window.__tolvenmarkPage.openSession(i), id);
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.at(-1)?.role === 'err');
-  return (await state(page)).messages.at(-1);
+  return errShown(page);
 };
 const chatCalls = (page) => page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'chat').map((c) => c.args));
 
@@ -542,7 +543,7 @@ test('a cut-off paid answer whose question a later paid turn followed still prom
   await page.click('#send');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'sunny'));
   const last = await reopen(page, 'how far');
-  assert.match(last.text, /closed before this answer arrived.*not charged twice/);
+  assert.match(last, /closed before this answer arrived.*not charged twice/);
   await page.evaluate(() => { window.__fakeHost.calls.length = 0; });
   await page.click('#thread button[data-click="retryMsg"]');
   await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
@@ -565,9 +566,9 @@ test('a Retry after a model switch asks the model the cut-off turn was sent with
   const asked = (await chatCalls(page))[1];
   assert.equal(asked.model, 'm-2');
   const last = await reopen(page, 'first question');
-  // The page reopens with the model of the last answer it has, m-1.
-  assert.equal((await state(page)).currentModel, 'm-1');
-  assert.match(last.text, /Retry asks m-2 again with the same request, so it is not charged twice/);
+  // The page reopens with the model the next turn uses: the Retry's.
+  assert.equal((await state(page)).currentModel, 'm-2');
+  assert.match(last, /Retry asks m-2 again with the same request, so it is not charged twice/);
   await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'the long answer' }; window.__fakeHost.calls.length = 0; });
   await page.click('#thread button[data-click="retryMsg"]');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'the long answer'));
@@ -593,8 +594,8 @@ test('an answer that arrived but could not be saved is not offered as a free Ret
   await page.click('#send');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'the answer'));
   const last = await reopen(page, 'how far');
-  assert.doesNotMatch(last.text, /not charged twice/);
-  assert.match(last.text, /closed before this answer arrived.*charged at the turn’s price/);
+  assert.doesNotMatch(last, /not charged twice/);
+  assert.match(last, /closed before this answer arrived.*Ask again asks m-1 anew and is charged at its price.*Ask again \(charged again\)/);
   await page.close();
 });
 
@@ -605,13 +606,17 @@ test('a Retry stopped by the provider terms keeps the question in the thread and
   await page.fill('#input', 'how far is the moon?');
   await page.click('#send');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages[1]?.role === 'err');
-  // Nothing kept for it any more: the Retry asks the picker's model, whose
+  // Nothing kept for it any more, and a question saved before questions
+  // recorded their model: asked anew, it goes to the picker's model, whose
   // provider's terms are not accepted yet.
   await page.evaluate(() => {
     for (const k of Object.keys(window.__fakeHost.kept)) delete window.__fakeHost.kept[k];
+    delete window.__tolvenmarkPage.composeState.messages[0].model;
     window.__tolvenmarkPage.selectModelByName('m-3');
     window.__fakeHost.calls.length = 0;
   });
+  await page.click('#thread button[data-click="retryMsg"]');
+  await page.waitForFunction(() => /Ask again/.test(document.querySelector('#thread button[data-click="retryMsg"]')?.textContent || ''));
   await page.click('#thread button[data-click="retryMsg"]');
   await page.waitForFunction(() => /accept the provider/.test(document.getElementById('price')?.textContent || ''));
   const roles = (await state(page)).messages.map((m) => m.role + ':' + (m.role === 'you' ? m.text : ''));
@@ -653,13 +658,24 @@ test('Dismiss, another paid turn, then Retrieve replays the dismissed question; 
   await page.fill('#input', 'short');
   await page.click('#send');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'short answer'));
-  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'the long answer' }; window.__fakeHost.calls.length = 0; });
+  await page.evaluate(() => {
+    window.__fakeHost.answers.chat = { text: 'the long answer', usage: { inputTokens: 1504, outputTokens: 1506, billing: { priceKelvo: 1107, model: 'm-1', pricingVersion: 'v1' } } };
+    window.__fakeHost.calls.length = 0;
+  });
   await page.click('#thread button[data-click="retrieveMsg"]');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'the long answer'));
   const [again] = await chatCalls(page);
   assert.equal(again.retry, true);
   assert.equal(again.turn, asked.turn);
   assert.equal(again.model, asked.model);
+  // In its own place, asked with the history before it, and said to be
+  // billed when first asked, not now.
+  assert.deepEqual((await state(page)).messages.map((m) => m.text), ['a long question', 'the long answer', 'short', 'short answer']);
+  assert.deepEqual(again.messages.map((m) => m.content), ['a long question']);
+  assert.match(await page.evaluate(() => document.querySelectorAll('#thread .msg')[1].innerText), /billed earlier/);
+  assert.equal(await page.textContent('#price'), 'billed earlier · 1,107 KELVO');
+  const saved = await page.evaluate(() => Object.values(JSON.parse(sessionStorage.getItem('__vault')))[0].messages.map((m) => m.text));
+  assert.deepEqual(saved, ['a long question', 'the long answer', 'short', 'short answer']);
 
   // The app no longer keeps the request: the button says so before it asks.
   await page.evaluate(() => {
@@ -677,5 +693,220 @@ test('Dismiss, another paid turn, then Retrieve replays the dismissed question; 
   await page.waitForFunction(() => /Ask again/.test(document.querySelector('#thread button[data-click="retrieveMsg"]')?.textContent || ''));
   assert.match(await button.getAttribute('title'), /charged again/);
   assert.deepEqual(await chatCalls(page), []);
+  await page.close();
+});
+
+// Saves played as the real channel does them, copied as they leave; the
+// next `holdNext` of them wait until window.__fakeHost.release(). At each
+// chat call the number of saves still on their way and whether the stored
+// conversation holds the question under the chat's turn are noted.
+const SAVE_WATCH = () => {
+  const w = window.webkit.messageHandlers.tolvenmark;
+  const post = w.postMessage;
+  const h = window.__fakeHost;
+  h.open = 0;
+  h.holdNext = 0;
+  h.held = [];
+  h.atChat = [];
+  h.release = () => h.held.splice(0).forEach((go) => go());
+  const stored = (turn) => Object.values(JSON.parse(sessionStorage.getItem('__vault') || '{}'))
+    .some((s) => s.messages.some((m) => m.role === 'you' && m.turn === turn));
+  w.postMessage = (m) => {
+    if (m.cmd === 'chat') h.atChat.push({ open: h.open, stored: stored(m.args.turn) });
+    if (m.cmd !== 'vault_save') return post(m);
+    const copy = JSON.parse(JSON.stringify(m));
+    h.open++;
+    const go = () => post(copy).finally(() => { h.open--; });
+    if (h.holdNext > 0) {
+      h.holdNext--;
+      return new Promise((resolve, reject) => h.held.push(() => go().then(resolve, reject)));
+    }
+    return go();
+  };
+};
+
+test('a paid question is on disk with its turn, every earlier save landed, before its chat call', async () => {
+  const page = await ready();
+  await page.evaluate(SAVE_WATCH);
+  // The first turn fails; the save that records its error is held open.
+  await page.evaluate(() => {
+    const h = window.__fakeHost;
+    h.answers.chat = () => { h.holdNext = 1; return { error: 'busy — try again in a moment' }; };
+  });
+  await page.fill('#input', 'first question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.held.length === 1);
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'an answer' }; });
+  await page.fill('#input', 'second question');
+  await page.click('#send');
+  // The second question's save lands; its chat waits for the held one.
+  await page.waitForTimeout(300);
+  const early = await page.evaluate(() => window.__fakeHost.atChat.slice(1));
+  assert.deepEqual(early, [], 'chat called while an earlier save was on its way');
+  await page.evaluate(() => window.__fakeHost.release());
+  await page.waitForFunction(() => window.__fakeHost.atChat.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.__fakeHost.atChat), [{ open: 0, stored: true }, { open: 0, stored: true }]);
+  // Its own save held open holds the chat call back as well.
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'an answer'));
+  await page.evaluate(() => { window.__fakeHost.holdNext = 1; });
+  await page.fill('#input', 'third question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.held.length === 1);
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__fakeHost.atChat.length), 2);
+  await page.evaluate(() => window.__fakeHost.release());
+  await page.waitForFunction(() => window.__fakeHost.atChat.length === 3);
+  assert.deepEqual(await page.evaluate(() => window.__fakeHost.atChat[2]), { open: 0, stored: true });
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('a failed paid turn whose request the app let go: the server\'s text, the charge said first, asked anew only by the button that says so', async () => {
+  const page = await ready();
+  // The server refuses the request; the native side lets it go.
+  await page.evaluate(() => {
+    const h = window.__fakeHost;
+    h.answers.chat = (a) => { delete h.kept[a.turn]; return { error: 'busy — try again in a moment' }; };
+  });
+  await page.fill('#input', 'how far is the moon?');
+  await page.click('#send');
+  await page.waitForFunction(() => /Ask again/.test(document.querySelector('#thread button[data-click="retryMsg"]')?.textContent || ''));
+  const shown = await errShown(page);
+  assert.match(shown, /^error busy — try again in a moment /);
+  assert.match(shown, /Ask again asks m-1 anew and is charged at its price\. ↻ Ask again \(charged again\)$/);
+  const [asked] = await chatCalls(page);
+  // The knowing press asks again, of the model the question was asked with.
+  await page.evaluate(() => {
+    window.__tolvenmarkPage.selectModelByName('m-2');
+    window.__fakeHost.answers.chat = { text: 'about 384,400 km' };
+    window.__fakeHost.calls.length = 0;
+  });
+  await page.click('#thread button[data-click="retryMsg"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'about 384,400 km'));
+  const [again] = await chatCalls(page);
+  assert.deepEqual([again.model, again.free, again.turn], ['m-1', false, asked.turn]);
+
+  // A failure whose request is kept promises a free Retry; gone by the time
+  // of the press, the press only says so.
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { error: 'no reply from the mixnet in time — reconnecting on the next attempt' }; });
+  await page.fill('#input', 'and the sun?');
+  await page.click('#send');
+  await page.waitForFunction(() => /not charged twice/.test(document.querySelector('#thread .msg.err')?.innerText || ''));
+  await page.evaluate(() => { for (const k of Object.keys(window.__fakeHost.kept)) delete window.__fakeHost.kept[k]; window.__fakeHost.calls.length = 0; });
+  await page.click('#thread button[data-click="retryMsg"]');
+  await page.waitForFunction(() => /Ask again/.test(document.querySelector('#thread button[data-click="retryMsg"]')?.textContent || ''));
+  assert.deepEqual((await chatCalls(page)), []);
+  assert.doesNotMatch(await errShown(page), /not charged twice/);
+
+  // A request the native side could not keep never left: a plain Retry.
+  await page.evaluate(() => {
+    const h = window.__fakeHost;
+    h.answers.chat = (a) => { delete h.kept[a.turn]; return { error: 'the paid request could not be kept on this device, so it was not sent and nothing was charged: disk full' }; };
+  });
+  await page.fill('#input', 'and mars?');
+  await page.click('#send');
+  await page.waitForFunction(() => /disk full/.test([...document.querySelectorAll('#thread .msg.err')].at(-1)?.innerText || ''));
+  await page.waitForTimeout(100);
+  assert.match(await errShown(page), /nothing was charged: disk full ↻ Retry$/);
+  await assertClean(assert, page, env);
+  await page.close();
+});
+
+test('a promise saved with the conversation is asked again at the next opening: gone, the note and button say a press is charged', async () => {
+  const page = await ready();
+  await page.evaluate(() => { window.__fakeHost.answers.chat = () => new Promise(() => {}); });
+  await page.fill('#input', 'how far is the moon?');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
+  assert.match(await reopen(page, 'how far'), /not charged twice/);
+  // One more question saves the conversation with the promise in it; then
+  // the app lets the request go.
+  await page.evaluate(() => { window.__fakeHost.answers.chat = { text: 'sunny' }; });
+  await page.fill('#input', 'and the sun?');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'sunny'));
+  await page.evaluate(() => { for (const k of Object.keys(window.__fakeHost.kept)) delete window.__fakeHost.kept[k]; sessionStorage.setItem('__kept', '{}'); });
+  await page.reload();
+  await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
+  await page.waitForSelector('.sess');
+  await page.click('.sess');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.length === 4);
+  // Asked again, not read from the save: the button says what a press costs.
+  const shown = await errShown(page);
+  assert.doesNotMatch(shown, /not charged twice/);
+  assert.match(shown, /closed before this answer arrived\. The app no longer keeps its request: Ask again asks m-1 anew and is charged at its price\. ↻ Ask again \(charged again\)/);
+  assert.deepEqual(await chatCalls(page), []);
+  await page.close();
+});
+
+test('a question cut off before its request was kept, after a model switch: reopened on its model, asked of it', async () => {
+  const page = await ready();
+  await page.fill('#input', 'first question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'an answer'));
+  await page.evaluate(() => window.__tolvenmarkPage.selectModelByName('m-2'));
+  // The app closes before the native side kept the request.
+  await page.evaluate(() => {
+    const h = window.__fakeHost;
+    h.answers.chat = (a) => { delete h.kept[a.turn]; sessionStorage.setItem('__kept', JSON.stringify(h.kept)); return new Promise(() => {}); };
+  });
+  await page.fill('#input', 'a long question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__fakeHost.calls.filter((c) => c.cmd === 'chat').length === 2);
+  const last = await reopen(page, 'first question');
+  assert.equal((await state(page)).currentModel, 'm-2');
+  assert.match(last, /Ask again asks m-2 anew and is charged at its price/);
+  await page.evaluate(() => {
+    window.__tolvenmarkPage.selectModelByName('m-1');
+    window.__fakeHost.answers.chat = { text: 'the long answer' };
+    window.__fakeHost.calls.length = 0;
+  });
+  await page.click('#thread button[data-click="retryMsg"]');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'the long answer'));
+  const [again] = await chatCalls(page);
+  assert.deepEqual([again.model, again.free], ['m-2', false]);
+  // An imported conversation opens on the model it names.
+  const md = '---\nschema: tolvenmark/handover@1\ncreated: 2026-01-02T03:04:05.000Z\nmodel: m-1\ntitle: x\n---\n## user\n\nq\n\n## assistant\n\na\n';
+  await page.setInputFiles('#importFile', { name: 'handover.md', mimeType: 'text/markdown', buffer: Buffer.from(md) });
+  await page.waitForFunction(() => document.getElementById('price').textContent === 'imported ✓');
+  assert.equal((await state(page)).currentModel, 'm-1');
+  await page.close();
+});
+
+test('a conversation deleted while its save is on its way stays deleted', async () => {
+  const page = await ready();
+  await page.evaluate(SAVE_WATCH);
+  await page.fill('#input', 'first question');
+  await page.click('#send');
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'an answer'));
+  await page.evaluate(() => { window.__fakeHost.holdNext = 1; window.__tolvenmarkPage.persist('first question'); });
+  await page.waitForFunction(() => window.__fakeHost.held.length === 1);
+  const id = (await state(page)).current.id;
+  await page.evaluate((id) => { window.deleteSession(id); }, id);
+  await page.waitForTimeout(100);
+  await page.evaluate(() => window.__fakeHost.release());
+  await page.waitForFunction(() => window.__fakeHost.open === 0);
+  await page.waitForTimeout(100);
+  assert.equal(await page.evaluate((id) => id in JSON.parse(sessionStorage.getItem('__vault')), id), false);
+  await page.close();
+});
+
+test('a note saved by an earlier version with its promise in the text is asked again when opened', async () => {
+  const old = { id: 'old', title: 'how far', model: 'm-1', messages: [
+    { role: 'you', text: 'how far is the moon?', turn: 't-old' },
+    { role: 'err', text: 'The app closed before this answer arrived. Retry asks m-1 again with the same request, so it is not charged twice.', retry: { text: 'how far is the moon?' } },
+  ] };
+  const page = await openPage(env, { init: PREFS + `sessionStorage.setItem('__vault', ${JSON.stringify(JSON.stringify({ old }))});`,
+    answers: { state: STATE, mixnet_route: LIVE, vault_purge_webdata: null } });
+  await page.addInitScript(STORE);
+  await page.addInitScript(KEEPER);
+  await goto(page, env);
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.currentModel === 'm-1');
+  await page.evaluate(() => window.__tolvenmarkPage.openSession('old'));
+  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat_kept' && c.args.turn === 't-old'));
+  const shown = await errShown(page);
+  assert.doesNotMatch(shown, /not charged twice/);
+  assert.match(shown, /^error The app closed before this answer arrived\. The app no longer keeps its request: .* ↻ Ask again \(charged again\)$/);
   await page.close();
 });

@@ -42,7 +42,7 @@ test('state coercions from one table of answers', async () => {
     [[{ ...BASE, tiers: [5, 10] }, { ...BASE }], (r) => assert.deepEqual(r.st.tiers, [5, 10])],
     [[{ ...BASE, models: [M('a-1'), M('b-2')] }, { ...BASE, models: [] }, { ...BASE, models: 'x' }],
       (r) => assert.deepEqual(r.st.models.map((m) => m.model), ['a-1', 'b-2'])],
-    [[{ ...BASE, balance: 'lots', held: null, account: 'me' }], (r) => assert.deepEqual([r.st.balance, r.st.held, r.st.account], [0, 0, null])],
+    [[{ ...BASE, balance: 'lots', held: null, account: 'me' }], (r) => assert.deepEqual([r.st.balance, r.st.held, r.st.account], [null, 0, null])],
     [[{ ...BASE, appVersion: '0.5.1-' + 'x'.repeat(40), serverVersion: '2.0' }], (r) => {
       assert.equal(r.ver, 'Tolvenmark 0.5.1-' + 'x'.repeat(26) + ' · server 2.0');
       assert.equal(r.appVer, 'v0.5.1-' + 'x'.repeat(26) + ' (Douglas)');
@@ -55,6 +55,30 @@ test('state coercions from one table of answers', async () => {
     }],
   ];
   for (const [answers, check] of cases) check(await sync(page, answers));
+  await page.close();
+});
+
+test('a balance the server did not give shows as not known, never as 0', async () => {
+  const page = await openPage(env, {});
+  await goto(page, env);
+  const shown = () => page.evaluate(() => ({ bal: document.getElementById('bal').textContent, held: document.getElementById('heldText').textContent }));
+  const cases = [
+    // [the state's balance members, the figure, the held line]
+    [{ balance: 0, held: 0, balanceKnown: false }, '…', ''],
+    [{ balance: 700, held: 700, balanceKnown: false }, '…', '… in session · 700 on this device only'],
+    [{ held: 0 }, '…', ''],
+    [{ balance: '12', held: 0 }, '…', ''],
+    [{ balance: -5, held: 0 }, '…', ''],
+    [{ balance: 0, held: 0 }, '0', ''],
+    [{ balance: 1700, held: 700, balanceKnown: true }, '1,700', '1,000 in session · 700 on this device only'],
+  ];
+  for (const [members, bal, held] of cases) {
+    const { balance: _, ...rest } = BASE;
+    await sync(page, [{ ...rest, ...members }]);
+    const r = await shown();
+    assert.deepEqual([r.bal, r.held], [bal, held], JSON.stringify(members));
+  }
+  await assertClean(assert, page, env);
   await page.close();
 });
 
