@@ -105,7 +105,10 @@ test('the card follows the balance shown: a turn moves held credit into the sess
   await page.waitForFunction(() => typeof window.__fakeHost.lateState === 'function');
   await page.fill('#input', 'hello');
   await page.click('#send');
-  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.text === 'hi'));
+  await page.waitForFunction(() => {
+    const s = window.__tolvenmarkPage.composeState;
+    return !s.busy && s.messages.some((m) => m.text === 'hi');
+  });
   assert.deepEqual(await card(), { bal: '99,990', hidden: true, held: '' });
   await page.evaluate(() => window.__fakeHost.lateState());
   await page.waitForTimeout(100);
