@@ -132,8 +132,8 @@ asio::awaitable<void> bound_on_disk(const credit::Host& host,
   (void)co_await credit::off_loop(host, std::move(work));
 }
 
-// The arguments a kept request was made of, for the price check and for a
-// new request when the server refuses the replay.
+// The arguments a kept request was made of: the model and messages a
+// Retry asks, for the price check and for chat_kept.
 ChatArgs args_of(const Json& request) {
   ChatArgs a;
   if (auto model = request.find("model"); model != request.end() && model->is_string())
