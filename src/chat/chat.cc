@@ -12,13 +12,13 @@
 #include "chat/price_check.h"
 #include "chat/session_status.h"
 #include "common/hex.h"
+#include "common/log.h"
 #include "common/rand_hex.h"
 #include "credit/purse.h"
 #include "credit/redeem.h"
 #include "credit/trust.h"
 #include "crypto/sha2.h"
 #include "documents/staged_images.h"
-#include "common/log.h"
 #include "transport/transport.h"
 #include "wallet/wallet.h"
 
@@ -107,8 +107,8 @@ transport::OnSent sent_callback(const documents::EmitEvent& emit) {
 // The kept requests' file work runs off the loop; the store tells a
 // failure on standard error itself.
 asio::awaitable<std::expected<void, std::string>> keep_on_disk(const credit::Host& host,
-                                                              std::filesystem::path dir,
-                                                              KeptTurn entry) {
+                                                               std::filesystem::path dir,
+                                                               KeptTurn entry) {
   auto work = [dir = std::move(dir), entry = std::move(entry)]() mutable {
     return keep_request(dir, std::move(entry));
   };
@@ -394,11 +394,10 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
   documents::Reply completed =
       co_await documents::fetch_staged_images(std::move(reply), cx.emit, cx.link, server, key);
   if (!completed)
-    co_return std::unexpected(
-        co_await picture_failure(cx, dir, key, std::move(completed.error())));
+    co_return std::unexpected(co_await picture_failure(cx, dir, key, std::move(completed.error())));
   co_await let_go_on_disk(cx.host, dir, key);
-  if (auto counter = request->find("counter"); !replay && counter != request->end() &&
-                                                counter->is_number_unsigned())
+  if (auto counter = request->find("counter");
+      !replay && counter != request->end() && counter->is_number_unsigned())
     co_await bound_on_disk(cx.host, dir, keys.session_id, counter->get<std::uint64_t>());
   Json answered = std::move(*completed);
   if (replay)
@@ -502,7 +501,6 @@ asio::awaitable<std::expected<Json, std::string>> chat(ChatContext cx, ChatArgs 
   Answer a = co_await paid_turn(cx, args, *dir, ws, deadline_ms);
   co_return a;
 }
-
 
 asio::awaitable<std::expected<Json, std::string>> kept_turn(const credit::Host& host,
                                                             std::string turn) {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "chat/kept_requests.h"
-#include "shell/paths.h"
 #include "qr/qr.h"
+#include "shell/paths.h"
 #include "transport/transport.h"
 #include "wallet/wallet.h"
 

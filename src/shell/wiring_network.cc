@@ -3,8 +3,8 @@
 
 #include "chat/chat.h"
 #include "runtime/runtime.h"
-#include "shell/wiring_payments.h"
 #include "shell/paths.h"
+#include "shell/wiring_payments.h"
 #include "transport/transport.h"
 #include "vault/commands.h"
 #include "wallet/wallet.h"
@@ -42,7 +42,8 @@ std::vector<std::string> question_turns(const Json& conversation) {
   for (const Json& m : *messages) {
     if (!m.is_object())
       continue;
-    if (auto t = m.find("turn"); t != m.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+    if (auto t = m.find("turn");
+        t != m.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
       turns.push_back(t->get<std::string>());
   }
   return turns;

@@ -739,8 +739,8 @@ TEST_F(ChatTest, APictureTurnStaysKeptUntilItsPicturesAreIn) {
 // and a promise is made exactly when a request is kept.
 TEST_F(ChatTest, AStopAtEveryStepBeforeTheChargeLeavesARetryChargedOnce) {
   enum class Stop { kStatusLost, kBuilt, kKept, kLostOnTheWay, kChargedReplyLost };
-  for (Stop stop :
-       {Stop::kStatusLost, Stop::kBuilt, Stop::kKept, Stop::kLostOnTheWay, Stop::kChargedReplyLost}) {
+  for (Stop stop : {Stop::kStatusLost, Stop::kBuilt, Stop::kKept, Stop::kLostOnTheWay,
+                    Stop::kChargedReplyLost}) {
     const int i = static_cast<int>(stop);
     SCOPED_TRACE(i);
     session(5'000, f.server.session_counter(keys->session_id));
@@ -860,8 +860,8 @@ TEST_F(ChatTest, TheBalanceAfterEveryReplayIsTheOneHeldNow) {
     restart();
     auto out = run(named("q", "t-q", true));
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ((*out)["balance"], f.server.session_balance(keys->session_id) +
-                                     (*out)["held"].get<std::uint64_t>());
+    EXPECT_EQ((*out)["balance"],
+              f.server.session_balance(keys->session_id) + (*out)["held"].get<std::uint64_t>());
     EXPECT_EQ((*out)["balance"], between == Between::kSecondRetry ? 4'980 : 5'990);
   }
 }
@@ -871,8 +871,8 @@ TEST_F(ChatTest, TheBalanceAfterEveryReplayIsTheOneHeldNow) {
 // a text that says so, and no promise stays.
 TEST_F(ChatTest, AKeptPictureTurnThatCanNoLongerCompleteIsLetGo) {
   session(5'000, 0);
-  f.server.set_chat_images(Json::array(
-      {Json{{"ref", "p1"}, {"chunks", 2}, {"bytes", 8}, {"mimeType", "image/png"}}}));
+  f.server.set_chat_images(
+      Json::array({Json{{"ref", "p1"}, {"chunks", 2}, {"bytes", 8}, {"mimeType", "image/png"}}}));
   for (bool new_process : {false, true}) {
     SCOPED_TRACE(new_process);
     const int charged_before = f.server.chats_charged();
@@ -926,7 +926,8 @@ TEST_F(ChatTest, DeletingAConversationOrTheAccountLetsGoOfItsKeptRequests) {
   shell::Dispatcher d(std::move(bodies), f.ctx.get_executor(), &app, transport);
   auto invoke = [&](std::string command, Json args) {
     std::optional<shell::Answer> answer;
-    EXPECT_TRUE(d.dispatch(command, args, nullptr, [&](shell::Answer a) { answer = std::move(a); }));
+    EXPECT_TRUE(
+        d.dispatch(command, args, nullptr, [&](shell::Answer a) { answer = std::move(a); }));
     for (int i = 0; i < 5000 && !answer; ++i) {
       f.settle();
       std::this_thread::sleep_for(1ms);
@@ -939,15 +940,17 @@ TEST_F(ChatTest, DeletingAConversationOrTheAccountLetsGoOfItsKeptRequests) {
       messages.push_back(Json{{"role", "you"}, {"text", "about " + t}, {"turn", t}});
       messages.push_back(Json{{"role", "ai"}, {"text", ""}});
     }
-    return Json{{"id", std::move(id)}, {"title", "t"}, {"model", "test-model"},
+    return Json{{"id", std::move(id)},
+                {"title", "t"},
+                {"model", "test-model"},
                 {"messages", std::move(messages)}};
   };
 
   f.server.drop_after("chat", 2);
   ASSERT_FALSE(run(named("the secret question", "t-secret")));
   ASSERT_FALSE(run(named("another one", "t-kept")));
-  f.server.set_chat_images(Json::array(
-      {Json{{"ref", "p1"}, {"chunks", 1}, {"bytes", 4}, {"mimeType", "image/png"}}}));
+  f.server.set_chat_images(
+      Json::array({Json{{"ref", "p1"}, {"chunks", 1}, {"bytes", 4}, {"mimeType", "image/png"}}}));
   f.server.stage_image("p1", {"AAAA"});
   f.server.drop("image.chunk", 1000);
   ASSERT_FALSE(run(named("draw", "t-draw")));  // kept, its download staged

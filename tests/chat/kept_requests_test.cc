@@ -49,8 +49,12 @@ TEST(KeptRequestsFile, APromiseHoldsWhileFewerCountersThanTheServerKeepsWereUsed
   struct Case {
     std::uint64_t newest;
     bool promised;
-  } cases[] = {{0, true}, {3, true}, {10, true}, {10 + kServerKeptCounters - 1, true},
-               {10 + kServerKeptCounters, false}, {1'000, false}};
+  } cases[] = {{0, true},
+               {3, true},
+               {10, true},
+               {10 + kServerKeptCounters - 1, true},
+               {10 + kServerKeptCounters, false},
+               {1'000, false}};
   for (const auto& c : cases)
     EXPECT_EQ(promised(KeptTurn{"s:k", "t", request(10), c.newest}), c.promised) << c.newest;
   EXPECT_FALSE(promised(KeptTurn{"s:k", "t", Json::object(), 5}));  // no counter to go by
@@ -71,8 +75,8 @@ TEST_F(KeptRequestsTest, OneRequestPerQuestionAndTheOldestGoBeyondTheBound) {
   for (int i = 3; i <= 10; ++i)
     ASSERT_TRUE(keep_request(tmp.path(), {"s:" + std::to_string(i), "t" + std::to_string(i),
                                           request(static_cast<std::uint64_t>(i) + 10)}));
-  EXPECT_EQ(keys(), (std::vector<std::string>{"s:3", "s:4", "s:5", "s:6", "s:7", "s:8", "s:9",
-                                              "s:10"}));
+  EXPECT_EQ(keys(),
+            (std::vector<std::string>{"s:3", "s:4", "s:5", "s:6", "s:7", "s:8", "s:9", "s:10"}));
   // Sealed: no question text, no counter in the file.
   const std::string sealed = tolvenmark::testing::read_file(tmp.path() / kPendingChatFile);
   EXPECT_EQ(sealed.find("counter"), std::string::npos);

@@ -272,7 +272,9 @@ TEST_F(StateTest, ABalanceNotReadFromTheServerIsSaidToBeUnknown) {
        std::nullopt},
       // These two change the double for good: last.
       {"no balance member",
-       [&] { f.server.on("session.status", [](const Json&) { return Json{{"counter", 3}}; }); },
+       [&] { f.server.on("session.status", [](const Json&) {
+               return Json{{"counter", 3}};
+             }); },
        std::nullopt},
       {"status refused", [&] { f.server.refuse("session.status", "bad session"); }, std::nullopt},
   };
