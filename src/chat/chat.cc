@@ -4,25 +4,22 @@
 
 #include "chat/chat.h"
 
-#include <fstream>
-#include <iterator>
-#include <mutex>
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "account/account.h"
 #include "chat/price_check.h"
 #include "chat/session_status.h"
 #include "common/hex.h"
+#include "common/log.h"
 #include "common/rand_hex.h"
 #include "credit/purse.h"
 #include "credit/redeem.h"
 #include "credit/trust.h"
 #include "crypto/sha2.h"
 #include "documents/staged_images.h"
-#include "common/log.h"
 #include "transport/transport.h"
-#include "wallet/atomic_file.h"
-#include "wallet/envelope.h"
 #include "wallet/wallet.h"
 
 namespace tolvenmark::chat {
@@ -107,143 +104,36 @@ transport::OnSent sent_callback(const documents::EmitEvent& emit) {
   return [emit] { emit_null(emit, "chat-sent"); };
 }
 
-// The kept paid requests outlive the process in "pending_chat.json",
-// sealed under the wallet key: a turn the server charged before the
-// process ended is replayed by Retry, not asked and charged again.
-std::mutex& kept_file_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::vector<KeptTurn> read_kept_locked(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const std::filesystem::path file = dir / kPendingChatFile;
-  if (!std::filesystem::exists(file, ec))
-    return {};
-  auto key = wallet::keychain_key(wallet::kWalletKeyAccount, wallet::kWalletKeyLabel);
-  if (!key)
-    return {};
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = common::JsonDocument::parse(text);
-  if (!doc)
-    return {};
-  auto envelope = wallet::read_envelope(doc->root());
-  if (!envelope)
-    return {};
-  auto plain = wallet::decrypt(*key, *envelope);
-  if (!plain)
-    return {};
-  return internal::read_pending_chat(plain->view()).value_or(std::vector<KeptTurn>{});
-}
-
-std::expected<void, std::string> write_kept_locked(const std::filesystem::path& dir,
-                                                   const std::vector<KeptTurn>& kept) {
-  const std::filesystem::path file = dir / kPendingChatFile;
-  if (kept.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    if (ec)
-      return std::unexpected(ec.message());
-    return {};
-  }
-  auto key = wallet::keychain_key(wallet::kWalletKeyAccount, wallet::kWalletKeyLabel);
-  if (!key)
-    return std::unexpected(key.error().message());
-  std::string plain;
-  try {
-    plain = internal::pending_chat_text(kept);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  auto sealed = wallet::encrypt(*key, common::as_bytes(plain));
-  common::secure_wipe(plain.data(), plain.size());
-  if (!sealed)
-    return std::unexpected(sealed.error().message());
-  std::filesystem::path temp = file;
-  temp += ".tmp";
-  return wallet::write_atomic(file, temp, common::as_bytes(*sealed));
-}
-
-// One question, one kept request: `entry` takes the place of any kept under
-// its key or its name, and the oldest go beyond the bound.
-std::expected<void, std::string> keep_turn(const std::filesystem::path& dir, KeptTurn entry) {
-  std::lock_guard l(kept_file_lock());
-  std::vector<KeptTurn> kept = read_kept_locked(dir);
-  std::erase_if(kept, [&](const KeptTurn& k) {
-    return k.key == entry.key || (!entry.turn.empty() && k.turn == entry.turn);
-  });
-  kept.push_back(std::move(entry));
-  if (kept.size() > kKeptTurns)
-    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKeptTurns));
-  return write_kept_locked(dir, kept);
-}
-
-// `answered`: the server charged the request let go, so every one kept
-// before it is overtaken.
-std::expected<void, std::string> let_go_turn(const std::filesystem::path& dir,
-                                             const std::string& key,
-                                             bool answered) {
-  std::lock_guard l(kept_file_lock());
-  std::vector<KeptTurn> kept = read_kept_locked(dir);
-  const std::size_t gone = std::erase_if(kept, [&](const KeptTurn& k) { return k.key == key; });
-  bool changed = gone > 0;
-  if (answered) {
-    for (KeptTurn& k : kept) {
-      changed |= !k.overtaken;
-      k.overtaken = true;
-    }
-  }
-  if (!changed)
-    return {};
-  return write_kept_locked(dir, kept);
-}
-
-// The request kept for the question named `turn` (when given) in `session`,
-// else the one kept under `key`.
-std::optional<KeptTurn> find_kept(const std::filesystem::path& dir,
-                                  const std::string& turn,
-                                  const std::string& session,
-                                  const std::string& key) {
-  std::lock_guard l(kept_file_lock());
-  std::vector<KeptTurn> kept = read_kept_locked(dir);
-  const std::string prefix = session + ":";
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
-    if (!turn.empty() && it->turn == turn && it->key.starts_with(prefix))
-      return std::move(*it);
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
-    if (!key.empty() && it->key == key)
-      return std::move(*it);
-  return std::nullopt;
-}
-
-void warn_unkept(const std::expected<void, std::string>& done) {
-  // The turn goes on: only a replay after a restart depends on the file.
-  if (!done)
-    common::log::warn("[chat] the pending request could not be kept on disk: {}", done.error());
-}
-
-asio::awaitable<void> keep_on_disk(const credit::Host& host,
-                                   std::filesystem::path dir,
-                                   KeptTurn entry) {
+// The kept requests' file work runs off the loop; the store tells a
+// failure on standard error itself.
+asio::awaitable<std::expected<void, std::string>> keep_on_disk(const credit::Host& host,
+                                                               std::filesystem::path dir,
+                                                               KeptTurn entry) {
   auto work = [dir = std::move(dir), entry = std::move(entry)]() mutable {
-    return keep_turn(dir, std::move(entry));
+    return keep_request(dir, std::move(entry));
   };
-  warn_unkept(co_await credit::off_loop(host, std::move(work)));
+  co_return co_await credit::off_loop(host, std::move(work));
 }
 
 asio::awaitable<void> let_go_on_disk(const credit::Host& host,
                                      std::filesystem::path dir,
-                                     std::string key,
-                                     bool answered) {
-  auto work = [dir = std::move(dir), key = std::move(key), answered] {
-    return let_go_turn(dir, key, answered);
-  };
-  warn_unkept(co_await credit::off_loop(host, std::move(work)));
+                                     std::string key) {
+  auto work = [dir = std::move(dir), key = std::move(key)] { return let_go_request(dir, key); };
+  (void)co_await credit::off_loop(host, std::move(work));
 }
 
-// The arguments a kept request was made of, for the price check and for a
-// new request when the server refuses the replay.
+asio::awaitable<void> bound_on_disk(const credit::Host& host,
+                                    std::filesystem::path dir,
+                                    std::string session,
+                                    std::uint64_t counter) {
+  auto work = [dir = std::move(dir), session = std::move(session), counter] {
+    return bound_requests(dir, session, counter);
+  };
+  (void)co_await credit::off_loop(host, std::move(work));
+}
+
+// The arguments a kept request was made of: the model and messages a
+// Retry asks, for the price check and for chat_kept.
 ChatArgs args_of(const Json& request) {
   ChatArgs a;
   if (auto model = request.find("model"); model != request.end() && model->is_string())
@@ -322,6 +212,7 @@ asio::awaitable<Answer> free_turn(const ChatContext& cx,
 asio::awaitable<std::expected<Json, std::string>> new_paid_request(
     const ChatContext& cx,
     const ChatArgs& args,
+    const std::filesystem::path& dir,
     const credit::WalletServer& ws,
     const account::SessionKeys& keys) {
   const std::string& server = ws.server;
@@ -329,6 +220,7 @@ asio::awaitable<std::expected<Json, std::string>> new_paid_request(
   if (!status)
     co_return std::unexpected(std::move(status.error()));
   std::uint64_t counter = status->counter;
+  co_await bound_on_disk(cx.host, dir, keys.session_id, counter);
   if (status->balance == 0) {
     if (credit::is_flagged(server))
       co_return std::unexpected(std::string(kFlaggedNoRedeem));
@@ -343,6 +235,7 @@ asio::awaitable<std::expected<Json, std::string>> new_paid_request(
     if (!again)
       co_return std::unexpected(std::move(again.error()));
     counter = again->counter;  // sent even when the balance is still 0
+    co_await bound_on_disk(cx.host, dir, keys.session_id, counter);
   }
   counter += 1;
   auto body = signed_body(args);
@@ -353,7 +246,8 @@ asio::awaitable<std::expected<Json, std::string>> new_paid_request(
 }
 
 // A reply the server kept (a replay, a resumed download) tells the balance
-// of its own time, before any later turn: the session's figure now is asked.
+// of its own time, before any later turn or redemption: the session's figure
+// now is asked.
 asio::awaitable<void> balance_now(const ChatContext& cx,
                                   const std::string& server,
                                   const account::SessionKeys& keys,
@@ -361,6 +255,21 @@ asio::awaitable<void> balance_now(const ChatContext& cx,
   auto status = co_await session_status(cx.transport, server, keys);
   if (status && reply.is_object())
     reply["balance"] = status->balance;
+}
+
+// A picture download that can resume is staged again; one that cannot would
+// make every Retry replay the request and fail the same way, so the request
+// is let go and the page offers to ask again.
+asio::awaitable<std::string> picture_failure(const ChatContext& cx,
+                                             const std::filesystem::path& dir,
+                                             const std::string& key,
+                                             std::string text) {
+  if (auto staged = co_await cx.transport.take_staged_download(key)) {
+    co_await cx.transport.set_staged_download(std::move(*staged));
+    co_return text;
+  }
+  co_await let_go_on_disk(cx.host, dir, key);
+  co_return fmt::format("{}{}", text, kPicturesGone);
 }
 
 asio::awaitable<Answer> paid_turn(const ChatContext& cx,
@@ -387,56 +296,61 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
   ChatArgs args = given;
   std::string key = *given_key;
   std::optional<Json> request;
-  bool overtaken = false;
+  bool on_disk = false;
   const std::string turn = given.turn.value_or(std::string());
   if (given.retry) {
     auto find = [d = dir, turn, session = keys.session_id, key] {
-      return find_kept(d, turn, session, key);
+      return find_request(d, turn, session, key);
     };
     std::optional<KeptTurn> kept = co_await credit::off_loop(cx.host, std::move(find));
-    // The file could not be written: this process's own copy.
+    on_disk = kept.has_value();
+    // The file could not be read: this process's own copy, kept anew.
     auto slot = co_await cx.transport.pending_chat();
     if (!kept && slot && slot->first == key)
-      kept.emplace(KeptTurn{slot->first, turn, std::move(slot->second), false});
+      kept.emplace(KeptTurn{slot->first, turn, std::move(slot->second)});
     if (kept) {
       args = args_of(kept->request);
       key = std::move(kept->key);
       request = std::move(kept->request);
-      overtaken = kept->overtaken;
     }
   }
 
   if (given.retry) {
     if (auto done = co_await resume_staged(cx, key, server)) {
       if (!*done)
-        co_return std::unexpected(std::move(done->error()));
-      co_await let_go_on_disk(cx.host, dir, key, true);
+        co_return std::unexpected(co_await picture_failure(cx, dir, key, std::move(done->error())));
+      co_await let_go_on_disk(cx.host, dir, key);
       Json answered = std::move(**done);
-      if (overtaken)
-        co_await balance_now(cx, server, keys, answered);
+      co_await balance_now(cx, server, keys, answered);
       const std::uint64_t held = co_await credit::held_credit(cx.host);
       co_return paid_chat_reply(answered, nullptr, held);
     }
   }
 
-  bool replay = request.has_value();
-  bool unkept = true;
+  const bool replay = request.has_value();
   std::uint32_t rounds = 0;
   Json reply;
   for (;;) {
     if (!request) {
-      auto built = co_await new_paid_request(cx, args, ws, keys);
+      auto built = co_await new_paid_request(cx, args, dir, ws, keys);
       if (!built)
         co_return std::unexpected(std::move(built.error()));
       request = std::move(*built);
+      if (credit::stopped_at(cx.host, "chat request built"))
+        co_return std::unexpected(std::string(credit::kStopped));
     }
-    if (unkept) {
-      // Named, not a temporary inside co_await (GCC 12 frees such twice).
-      KeptTurn entry{key, turn, *request, false};
-      co_await keep_on_disk(cx.host, dir, std::move(entry));
+    if (!on_disk) {
+      // On disk, synced, before it leaves: a request the server may charge
+      // is one a Retry after any ending can replay. One that cannot be kept
+      // is not sent. Named, not a temporary inside co_await (GCC 12 frees
+      // such twice).
+      KeptTurn entry{key, turn, *request};
+      auto kept = co_await keep_on_disk(cx.host, dir, std::move(entry));
+      if (!kept)
+        co_return std::unexpected(fmt::format("{}{}", kNotKept, kept.error()));
       if (credit::stopped_at(cx.host, "chat request kept"))
         co_return std::unexpected(std::string(credit::kStopped));
-      unkept = false;
+      on_disk = true;
     }
     co_await cx.transport.set_pending_chat(key, *request);
     std::string to = server;
@@ -460,17 +374,13 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
       redeem = co_await holds_purse_now(cx.host, std::move(at), std::move(to));
     }
     if (!redeem) {
+      // Whatever the server meant (a used counter, a reply it no longer
+      // keeps, a rate limit, the first copy still at work), a refused
+      // request is never bought anew here: only the user's knowing press
+      // asks again.
       co_await cx.transport.clear_pending_chat(key);
-      co_await let_go_on_disk(cx.host, dir, key, false);
-      if (!replay)
-        co_return std::unexpected(std::move(text));
-      // A kept request the server no longer takes (another turn used its
-      // counter before it arrived) was not charged: the question is asked
-      // anew, once.
-      replay = false;
-      request.reset();
-      unkept = true;
-      continue;
+      co_await let_go_on_disk(cx.host, dir, key);
+      co_return std::unexpected(std::move(text));
     }
     emit_null(cx.emit, "chat-redeeming");
     auto redeemed = co_await credit::redeem_coconut(cx.host, cx.transport, server, kRedeemTickets);
@@ -484,10 +394,13 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
   documents::Reply completed =
       co_await documents::fetch_staged_images(std::move(reply), cx.emit, cx.link, server, key);
   if (!completed)
-    co_return std::unexpected(std::move(completed.error()));
-  co_await let_go_on_disk(cx.host, dir, key, true);
+    co_return std::unexpected(co_await picture_failure(cx, dir, key, std::move(completed.error())));
+  co_await let_go_on_disk(cx.host, dir, key);
+  if (auto counter = request->find("counter");
+      !replay && counter != request->end() && counter->is_number_unsigned())
+    co_await bound_on_disk(cx.host, dir, keys.session_id, counter->get<std::uint64_t>());
   Json answered = std::move(*completed);
-  if (replay && overtaken)
+  if (replay)
     co_await balance_now(cx, server, keys, answered);
   Json warning = price_check(answered, args.model, args.messages, server);
   const std::uint64_t held = co_await credit::held_credit(cx.host);
@@ -589,27 +502,6 @@ asio::awaitable<std::expected<Json, std::string>> chat(ChatContext cx, ChatArgs 
   co_return a;
 }
 
-namespace {
-std::optional<KeptTurn> kept_entry(Json& e) {
-  if (!e.is_object() || !e.contains("key") || !e["key"].is_string() || !e.contains("request") ||
-      !e["request"].is_object())
-    return std::nullopt;
-  std::string turn;
-  if (auto t = e.find("turn"); t != e.end()) {
-    if (!t->is_string())
-      return std::nullopt;
-    turn = t->get<std::string>();
-  }
-  bool overtaken = false;
-  if (auto o = e.find("overtaken"); o != e.end()) {
-    if (!o->is_boolean())
-      return std::nullopt;
-    overtaken = o->get<bool>();
-  }
-  return KeptTurn{e["key"].get<std::string>(), std::move(turn), std::move(e["request"]), overtaken};
-}
-}  // namespace
-
 asio::awaitable<std::expected<Json, std::string>> kept_turn(const credit::Host& host,
                                                             std::string turn) {
   auto dir = host.data_dir();
@@ -622,48 +514,29 @@ asio::awaitable<std::expected<Json, std::string>> kept_turn(const credit::Host& 
     auto keys = account::derive_session_keys(w.mnemonic->view(), w.session_index);
     if (!keys)
       return std::unexpected(keys.error().message());
-    auto kept = find_kept(d, turn, keys->session_id, std::string());
-    if (!kept)
+    // Promised only while the server is known to keep its reply.
+    auto kept = find_request(d, turn, keys->session_id, std::string());
+    if (!kept || !promised(*kept))
       return Json(nullptr);
     return Json{{"model", args_of(kept->request).model}};
   };
   co_return co_await credit::off_loop(host, std::move(look));
 }
 
-std::optional<std::vector<KeptTurn>> internal::read_pending_chat(std::string_view plain) {
-  Json doc = Json::parse(plain, nullptr, false);
-  if (!doc.is_object())
-    return std::nullopt;
-  std::vector<KeptTurn> out;
-  if (!doc.contains("kept")) {
-    // Written before requests were kept per question: the one request.
-    auto one = kept_entry(doc);
-    if (!one)
-      return std::nullopt;
-    out.push_back(std::move(*one));
-    return out;
+asio::awaitable<void> let_go_questions(const credit::Host& host,
+                                       transport::Transport& transport,
+                                       std::vector<std::string> turns) {
+  auto dir = host.data_dir();
+  if (!dir || turns.empty())
+    co_return;
+  auto work = [d = *dir, turns = std::move(turns)] { return let_go_turns(d, turns); };
+  auto gone = co_await credit::off_loop(host, std::move(work));
+  if (!gone)
+    co_return;
+  for (const std::string& key : *gone) {
+    (void)co_await transport.take_staged_download(key);
+    co_await transport.clear_pending_chat(key);
   }
-  Json& list = doc["kept"];
-  if (!list.is_array())
-    return std::nullopt;
-  for (Json& e : list) {
-    auto entry = kept_entry(e);
-    if (!entry)
-      return std::nullopt;
-    out.push_back(std::move(*entry));
-  }
-  return out;
-}
-
-std::string internal::pending_chat_text(const std::vector<KeptTurn>& kept) {
-  Json list = Json::array();
-  for (const KeptTurn& k : kept) {
-    Json e{{"key", k.key}, {"turn", k.turn}, {"request", k.request}};
-    if (k.overtaken)
-      e["overtaken"] = true;
-    list.push_back(std::move(e));
-  }
-  return Json{{"kept", std::move(list)}}.dump();
 }
 
 }  // namespace tolvenmark::chat

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/kept_requests.h"
 #include "credit/host.h"
 #include "documents/chat_link.h"
 
@@ -40,11 +41,6 @@ inline constexpr std::uint32_t kChatSurbs = 30;
 // Redemptions inside one turn's send loop.
 inline constexpr std::uint32_t kMaxRedeemRounds = 64;
 inline constexpr std::uint64_t kRedeemTickets = 100;
-// The paid requests kept for a replay, as the last process left them, sealed.
-inline constexpr std::string_view kPendingChatFile = "pending_chat.json";
-// Kept requests of as many questions, the oldest let go first: the server
-// keeps the replies of more of a session's latest counters than this.
-inline constexpr std::size_t kKeptTurns = 8;
 // Key of a free turn's slots.
 inline constexpr std::string_view kFreeKey = "free";
 
@@ -55,6 +51,14 @@ inline constexpr std::string_view kFlaggedNoRedeem =
 inline constexpr std::string_view kNoCredit = "no KELVO credit — buy credit first";
 inline constexpr std::string_view kServerError = "server error";
 inline constexpr std::string_view kNotEnoughKelvo = "not enough KELVO";
+// Before the keeping's own failure text.
+inline constexpr std::string_view kNotKept =
+    "the paid request could not be kept on this device, so it was not sent and nothing was "
+    "charged: ";
+// After the download's failure text, once a kept answer can no longer be
+// completed.
+inline constexpr std::string_view kPicturesGone =
+    " — this answer's pictures can no longer be fetched, so it is no longer kept";
 
 // The page's arguments of one turn; "bigReply" is read by the shell and has
 // no effect.
@@ -88,26 +92,6 @@ std::uint64_t chat_deadline_ms(const std::optional<Json>& models, std::string_vi
 // Keys in the wire order; the optional ones only when given.
 Json free_chat_request(const ChatArgs& args, std::string id);
 
-// A paid request kept until the server's answer and its pictures are in: its
-// turn key, the page's name for the question (empty when none was given) and
-// the request as sent.
-struct KeptTurn {
-  std::string key;
-  std::string turn;
-  Json request;
-  // Another turn was answered after this one was kept: the server's kept
-  // reply to it tells an older balance.
-  bool overtaken = false;
-  bool operator==(const KeptTurn&) const = default;
-};
-
-namespace internal {
-// The kept requests of "pending_chat.json"'s plaintext, oldest first (a file
-// of one {"key", "request"} is read as one without a name), and its writing
-// form; none for a text that is not one.
-std::optional<std::vector<KeptTurn>> read_pending_chat(std::string_view plain);
-std::string pending_chat_text(const std::vector<KeptTurn>& kept);
-}  // namespace internal
 Json paid_chat_request(const ChatArgs& args,
                        std::string id,
                        const account::SessionKeys& keys,
@@ -131,8 +115,15 @@ struct ChatContext {
 boost::asio::awaitable<std::expected<Json, std::string>> chat(ChatContext context, ChatArgs args);
 
 // {"model"} of the request kept for the question named `turn` under the
-// wallet's current session, or null: whether a Retry of it is a replay.
+// wallet's current session while the server is known to keep its reply, or
+// null: whether a Retry of it is a replay at no second charge.
 boost::asio::awaitable<std::expected<Json, std::string>> kept_turn(const credit::Host& host,
                                                                   std::string turn);
+
+// Lets go of the requests kept for `turns` (a deleted conversation's
+// questions) and of the staged download of one of them.
+boost::asio::awaitable<void> let_go_questions(const credit::Host& host,
+                                              transport::Transport& transport,
+                                              std::vector<std::string> turns);
 
 }  // namespace tolvenmark::chat

@@ -32,7 +32,10 @@ boost::asio::awaitable<std::expected<SessionStatus, std::string>> session_status
                                                          kStatusDeadlineMs, kStatusSurbs);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
-  co_return SessionStatus{unsigned_or_zero(*reply, "balance"), unsigned_or_zero(*reply, "counter")};
+  auto balance = reply->is_object() ? reply->find("balance") : reply->end();
+  const bool given = balance != reply->end() && balance->is_number_unsigned();
+  co_return SessionStatus{unsigned_or_zero(*reply, "balance"), unsigned_or_zero(*reply, "counter"),
+                          given};
 }
 
 }  // namespace tolvenmark::chat

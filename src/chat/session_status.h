@@ -24,6 +24,8 @@ inline constexpr std::uint32_t kStatusSurbs = 8;
 struct SessionStatus {
   std::uint64_t balance = 0;
   std::uint64_t counter = 0;
+  // False when the reply had no unsigned "balance": the 0 above is no figure.
+  bool balance_given = true;
   bool operator==(const SessionStatus&) const = default;
 };
 

@@ -134,6 +134,7 @@ asio::awaitable<std::expected<Json, std::string>> state(const credit::Host& host
 
   Json models = Json::array();
   std::uint64_t server_balance = 0;
+  bool balance_known = !w.mnemonic;  // with no account there is no session to read
   bool models_ok = true;
   if (std::optional<Json> cached = co_await transport.cached_models()) {
     models = std::move(*cached);
@@ -160,8 +161,10 @@ asio::awaitable<std::expected<Json, std::string>> state(const credit::Host& host
     auto keys = co_await credit::off_loop(host, std::move(derive));
     if (keys) {
       auto status = co_await session_status(transport, ws.server, *keys);
-      if (status)
+      if (status) {
         server_balance = status->balance;
+        balance_known = status->balance_given;
+      }
     }
   }
 
@@ -182,6 +185,9 @@ asio::awaitable<std::expected<Json, std::string>> state(const credit::Host& host
   out["account"] = std::move(account);
   out["balance"] = balance;
   out["held"] = held;
+  // Said only when false: the balance is then the held credit alone.
+  if (!balance_known)
+    out["balanceKnown"] = false;
   out["tiers"] = Json::array({5, 10, 20, 50});
   out["fakePayments"] = false;
   out["gateway"] = "btcpay";

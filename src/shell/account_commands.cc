@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "shell/paths.h"
+#include "chat/kept_requests.h"
 #include "qr/qr.h"
+#include "shell/paths.h"
 #include "transport/transport.h"
 #include "wallet/wallet.h"
 
@@ -162,6 +163,9 @@ Answer account_delete(const App& app, std::optional<bool> force) {
     return std::unexpected(std::string(kHeldCreditError));
   if (auto saved = save_replacement(loaded->dir, forced(force), std::nullopt); !saved)
     return std::unexpected(saved.error());
+  // Its questions' kept requests go with it (told on standard error when
+  // they cannot).
+  (void)chat::let_go_all(loaded->dir);
   Json out = Json::object();
   out["ok"] = true;
   return out;

@@ -98,7 +98,7 @@ constexpr CommandSpec kTable[] = {
     {"vault_list", {}, kApp, kTask},
     {"vault_load", kId, kApp, kTask},
     {"vault_save", kVaultSave, kApp, kTask},
-    {"vault_remove", kId, kApp, kTask},
+    {"vault_remove", kId, kAT, kTask},
     {"vault_purge_webdata", {}, kView, kTask},
     {"pending_load", {}, kApp, kTask},
     {"pending_save", kList, kApp, kTask},

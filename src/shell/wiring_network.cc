@@ -1,8 +1,10 @@
 // Gateway choice, traffic settings and the storage commands.
 #include "shell/wiring_network.h"
 
+#include "chat/chat.h"
 #include "runtime/runtime.h"
 #include "shell/paths.h"
+#include "shell/wiring_payments.h"
 #include "transport/transport.h"
 #include "vault/commands.h"
 #include "wallet/wallet.h"
@@ -27,6 +29,24 @@ boost::asio::awaitable<WalletResult> update_wallet(App& app,
     co_return work();
   WalletResult result = co_await rt->blocking_pool().run(std::move(work));
   co_return result;
+}
+
+// The "turn" of every message of a conversation as the page stores it.
+std::vector<std::string> question_turns(const Json& conversation) {
+  std::vector<std::string> turns;
+  if (!conversation.is_object())
+    return turns;
+  auto messages = conversation.find("messages");
+  if (messages == conversation.end() || !messages->is_array())
+    return turns;
+  for (const Json& m : *messages) {
+    if (!m.is_object())
+      continue;
+    if (auto t = m.find("turn");
+        t != m.end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+      turns.push_back(t->get<std::string>());
+  }
+  return turns;
 }
 
 Answer no_pool() {
@@ -118,10 +138,18 @@ void install_storage_bodies(CommandBodies& bodies) {
   bodies.set_task("vault_remove", [](Call c) -> boost::asio::awaitable<Answer> {
     if (c.app->runtime() == nullptr)
       co_return no_pool();
+    runtime::BlockingPool& pool = c.app->runtime()->blocking_pool();
     vc::DataDir dir = data_dir(*c.app);
     std::string id = c.args.string("id");
-    co_return co_await vc::vault_remove(c.app->runtime()->blocking_pool(), std::move(dir),
-                                        std::move(id));
+    // The stored conversation names its questions: what is kept for them
+    // goes with it.
+    std::vector<std::string> turns;
+    if (Answer stored = co_await vc::vault_load(pool, dir, id); stored)
+      turns = question_turns(*stored);
+    Answer removed = co_await vc::vault_remove(pool, std::move(dir), std::move(id));
+    if (removed && c.transport)
+      co_await chat::let_go_questions(payment_host(c.app), *c.transport, std::move(turns));
+    co_return removed;
   });
   bodies.set_task("pending_load", [](Call c) -> boost::asio::awaitable<Answer> {
     if (c.app->runtime() == nullptr)

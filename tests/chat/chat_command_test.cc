@@ -6,6 +6,7 @@
 #include "account/account.h"
 #include "chat/chat.h"
 #include "common/base64.h"
+#include "common/json_reader.h"
 #include "credit/payment_fixture.h"
 #include "credit/redeem.h"
 #include "credit/trust.h"
@@ -15,7 +16,11 @@
 #include "shell/wiring.h"
 #include "shell/wiring_documents.h"
 #include "support/transport/fixture.h"
+#include "wallet/envelope.h"
+#include "wallet/keyring.h"
 #include "wallet/support.h"
+
+#include <thread>
 
 namespace tolvenmark::chat {
 namespace {
@@ -41,6 +46,7 @@ class RecordingApp : public shell::App {
   std::expected<std::filesystem::path, std::string> resource_dir() const override {
     return std::unexpected(std::string("no resources"));
   }
+  runtime::Runtime* runtime() const override { return rt; }
   std::vector<std::string> take() {
     std::lock_guard l(mutex);
     return std::exchange(events, {});
@@ -49,6 +55,7 @@ class RecordingApp : public shell::App {
   std::mutex mutex;
   std::vector<std::string> events;
   bool refuse = false;  // every emit fails; the chat must not care
+  runtime::Runtime* rt = nullptr;  // the storage commands' pool
 
  private:
   std::filesystem::path dir_;
@@ -80,6 +87,8 @@ bool python_verifies_session(const account::SessionKeys& keys, const std::vector
   auto out = tolvenmark::testing::run_command(command + " 2>/dev/null");
   return out && *out == "ok\n";
 }
+
+const Json kPromised{{"model", "test-model"}};
 
 Json user(std::string text) {
   return Json::array({Json{{"role", "user"}, {"content", std::move(text)}}});
@@ -141,6 +150,18 @@ class ChatTest : public PaymentTest {
     return text;
   }
   std::optional<std::pair<std::string, Json>> pending() { return f.run(f.t().pending_chat()); }
+  // A new process: nothing in the transport's memory, no route.
+  void restart() {
+    f.run(f.t().set_pending_chat("other", Json::object()));
+    f.run(f.t().drop_client());
+  }
+  Json promise(std::string turn) { return *f.run(kept_turn(host, std::move(turn))); }
+  static ChatArgs named(std::string text, std::string turn, bool retry = false) {
+    ChatArgs a = question(std::move(text));
+    a.turn = std::move(turn);
+    a.retry = retry;
+    return a;
+  }
   void session(std::uint64_t balance, std::uint64_t counter) {
     f.server.set_session(keys->public_key_pem, balance, counter);
   }
@@ -457,7 +478,8 @@ TEST_F(ChatTest, InterruptedTurnIsReplayedByRetryAndChargedOnce) {
     auto out = run(retry);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ((*out)["text"], "answer: q");
-    EXPECT_EQ(raw_of("session.status").size(), statuses_before + 1);  // none for the replay
+    // None to build the replay; one for the balance it answers with.
+    EXPECT_EQ(raw_of("session.status").size(), statuses_before + 2);
     auto chats = raw_of("chat");
     ASSERT_EQ(chats.size(), chats_before + 2);
     EXPECT_EQ(chats.back(), sent);
@@ -508,7 +530,8 @@ TEST_F(ChatTest, AKeptRequestIsRetriedAfterARestartAndChargedOnce) {
     auto out = run(retry);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ((*out)["text"], "answer: q");
-    EXPECT_EQ(raw_of("session.status").size(), statuses);  // the kept request, no new counter
+    // The kept request, no new counter: the one status is the balance's.
+    EXPECT_EQ(raw_of("session.status").size(), statuses + 1);
     auto chats = raw_of("chat");
     Json sent = Json::parse(chats.back());
     sent.erase("app");
@@ -575,23 +598,27 @@ TEST_F(ChatTest, RetryWithNothingKeptBuildsANewRequestAndOfAnOlderQuestionReplay
   auto out = run(a);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["text"], "answer: older");
-  EXPECT_EQ(raw_of("session.status").size(), 3u);
+  EXPECT_EQ(raw_of("session.status").size(), 4u);  // the last for the replay's balance
   EXPECT_EQ(raw_of("chat").back(), older);
 
-  // The newer one's counter is used now: the server refuses its replay,
-  // which charged nothing, and the question is asked anew, once.
+  // The newer one's counter is used now: the server refuses its replay as
+  // stale. The client cannot tell that from a charged reply it forgot, so
+  // the turn ends with the server's text and nothing is asked anew.
   ChatArgs b = question("newer");
   b.retry = true;
   out = run(b);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "stale counter");
+  EXPECT_EQ(raw_of("chat").back(), newer);
+  EXPECT_EQ(f.server.chats_charged(), 2);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / kPendingChatFile));
+  // Asking again is the user's own press, and charged.
+  b.retry = false;
+  out = run(b);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["text"], "answer: newer");
-  auto chats = raw_of("chat");
-  EXPECT_EQ(chats[chats.size() - 2], newer);
-  Json sent = Json::parse(chats.back());
-  EXPECT_EQ(sent["messages"], user("newer"));
-  EXPECT_EQ(sent["counter"], 3);
+  EXPECT_EQ(Json::parse(raw_of("chat").back())["counter"], 3);
   EXPECT_EQ(f.server.chats_charged(), 3);
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / kPendingChatFile));
 }
 
 // A Retry names its question: what was kept for it is asked, its model and
@@ -640,19 +667,6 @@ TEST_F(ChatTest, ARetryNamingItsQuestionReplaysWhatWasKeptForIt) {
     EXPECT_EQ((*out)["balance"], f.server.session_balance(keys->session_id) +
                                      (*out)["held"].get<std::uint64_t>());
   }
-}
-
-TEST(ChatBody, KeptRequestsFileReadsTheOneOfEarlierFilesAndItsOwnList) {
-  const Json request{{"v", 1}, {"kind", "chat"}, {"counter", 3}};
-  auto old = internal::read_pending_chat(Json{{"key", "s:k"}, {"request", request}}.dump());
-  ASSERT_TRUE(old);
-  EXPECT_EQ(*old, (std::vector<KeptTurn>{{"s:k", "", request, false}}));
-  const std::vector<KeptTurn> two{{"s:a", "t1", request, true}, {"s:b", "", request, false}};
-  EXPECT_EQ(internal::read_pending_chat(internal::pending_chat_text(two)), two);
-  for (const char* bad : {R"({"key": 1, "request": {}})", R"({"kept": {}})",
-                          R"({"kept": [{"key": "k", "turn": 2, "request": {}}]})",
-                          R"({"kept": [{"key": "k", "request": {}, "overtaken": 1}]})", "[]"})
-    EXPECT_FALSE(internal::read_pending_chat(bad)) << bad;
 }
 
 TEST_F(ChatTest, StagedPictureResumesOnlyForItsOwnQuestion) {
@@ -718,6 +732,245 @@ TEST_F(ChatTest, APictureTurnStaysKeptUntilItsPicturesAreIn) {
   EXPECT_EQ((*out)["images"], Json::array({Json{{"mimeType", "image/png"}, {"data", "AAAABBBB"}}}));
   EXPECT_EQ(f.server.chats_charged(), 1);
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / kPendingChatFile));
+}
+
+// A stop at every step between the start of a paid turn and the server's
+// charge, then a new process and Retry: the question is charged once in all,
+// and a promise is made exactly when a request is kept.
+TEST_F(ChatTest, AStopAtEveryStepBeforeTheChargeLeavesARetryChargedOnce) {
+  enum class Stop { kStatusLost, kBuilt, kKept, kLostOnTheWay, kChargedReplyLost };
+  for (Stop stop : {Stop::kStatusLost, Stop::kBuilt, Stop::kKept, Stop::kLostOnTheWay,
+                    Stop::kChargedReplyLost}) {
+    const int i = static_cast<int>(stop);
+    SCOPED_TRACE(i);
+    session(5'000, f.server.session_counter(keys->session_id));
+    const int charged_before = f.server.chats_charged();
+    const std::string turn = "t-stop-" + std::to_string(i);
+    const std::string text = "question " + std::to_string(i);
+    if (stop == Stop::kStatusLost)
+      f.server.drop("session.status", 1);
+    if (stop == Stop::kBuilt)
+      host.stop_at = [](std::string_view step) { return step == "chat request built"; };
+    if (stop == Stop::kKept)
+      host.stop_at = [](std::string_view step) { return step == "chat request kept"; };
+    if (stop == Stop::kLostOnTheWay)
+      f.server.drop("chat", 1);
+    if (stop == Stop::kChargedReplyLost)
+      f.server.drop_after("chat", 1);
+    const std::size_t chats_before = raw_of("chat").size();
+    ASSERT_FALSE(run(named(text, turn)));
+    host.stop_at = nullptr;
+    const bool sent = raw_of("chat").size() > chats_before;
+    EXPECT_EQ(sent, stop >= Stop::kLostOnTheWay);
+    EXPECT_EQ(f.server.chats_charged(), charged_before + (stop == Stop::kChargedReplyLost));
+
+    restart();
+    const bool kept = stop >= Stop::kKept;
+    EXPECT_EQ(promise(turn), kept ? kPromised : Json(nullptr));
+    const std::string first = sent ? raw_of("chat").back() : std::string();
+    auto out = run(named(text, turn, true));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ((*out)["text"], "answer: " + text);
+    if (sent) {
+      EXPECT_EQ(raw_of("chat").back(), first);  // the same request, byte for byte
+    }
+    EXPECT_EQ(f.server.chats_charged(), charged_before + 1);
+    EXPECT_EQ(promise(turn), Json(nullptr));
+  }
+}
+
+// A paid request that cannot be kept on disk would be lost with the process
+// while the server may charge it: it is not sent.
+TEST_F(ChatTest, APaidRequestThatCannotBeKeptIsNotSent) {
+  session(5'000, 0);
+  std::filesystem::path temp = tmp.path() / kPendingChatFile;
+  temp += ".tmp";
+  std::filesystem::create_directory(temp);  // the atomic write cannot open it
+  ::testing::internal::CaptureStderr();
+  auto out = run(named("q", "t-q"));
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().starts_with(kNotKept)) << out.error();
+  EXPECT_NE(told.find("could not be written"), std::string::npos) << told;
+  EXPECT_TRUE(raw_of("chat").empty());
+  EXPECT_EQ(f.server.chats_charged(), 0);
+  EXPECT_EQ(promise("t-q"), Json(nullptr));
+}
+
+// A replay the server refuses, for whatever reason, is never built, signed
+// and paid anew by itself: the turn ends with the server's text, the kept
+// request is let go and the page offers a knowing "ask again".
+TEST_F(ChatTest, ARefusedReplayEndsWithTheServersTextAndIsChargedOnce) {
+  session(5'000, 0);
+  f.server.drop_after("chat", 1);  // charged, the reply lost
+  ASSERT_FALSE(run(named("long question", "t-long")));
+  ASSERT_EQ(f.server.chats_charged(), 1);
+  const std::string sent = raw_of("chat").back();
+  restart();
+  f.server.refuse_replays(1, "busy — try again in a moment");
+  auto out = run(named("long question", "t-long", true));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "busy — try again in a moment");
+  EXPECT_EQ(raw_of("chat").size(), 2u);
+  EXPECT_EQ(raw_of("chat").back(), sent);
+  EXPECT_EQ(f.server.chats_charged(), 1);
+  EXPECT_EQ(promise("t-long"), Json(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / kPendingChatFile));
+  EXPECT_FALSE(pending());
+}
+
+// The server keeps the replies of a session's latest 16 charged counters:
+// once more were used since a request was kept, no free replay is promised,
+// and a Retry of it is refused, not bought again.
+TEST_F(ChatTest, NoPromiseOnceTheServerMayHaveForgottenTheReply) {
+  session(5'000, 0);
+  f.server.drop_after("chat", 1);
+  ASSERT_FALSE(run(named("cut off", "t-cut")));
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(run(named("turn " + std::to_string(i), "t-" + std::to_string(i))));
+    const bool within = i < static_cast<int>(kServerKeptCounters);
+    EXPECT_EQ(promise("t-cut"), within ? kPromised : Json(nullptr)) << i;
+  }
+  ASSERT_EQ(f.server.chats_charged(), 21);
+  restart();
+  auto out = run(named("cut off", "t-cut", true));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "stale counter");
+  EXPECT_EQ(f.server.chats_charged(), 21);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / kPendingChatFile));
+}
+
+// Every replayed reply tells the balance held now: the session's figure
+// plus held credit, not the one the server kept with the reply.
+TEST_F(ChatTest, TheBalanceAfterEveryReplayIsTheOneHeldNow) {
+  enum class Between { kSecondRetry, kRedemption };
+  for (Between between : {Between::kSecondRetry, Between::kRedemption}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    session(5'000, f.server.session_counter(keys->session_id));
+    f.server.drop_after("chat", 1);
+    ASSERT_FALSE(run(named("q", "t-q")));
+    if (between == Between::kSecondRetry) {
+      ASSERT_TRUE(run(named("other", "t-other")));
+      f.server.drop_after("chat", 1);  // the first Retry's reply is lost too
+      ASSERT_FALSE(run(named("q", "t-q", true)));
+    } else {
+      book();
+      ASSERT_TRUE(f.run(credit::redeem_coconut(host, f.t(), server, kRedeemTickets)));
+    }
+    restart();
+    auto out = run(named("q", "t-q", true));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ((*out)["balance"],
+              f.server.session_balance(keys->session_id) + (*out)["held"].get<std::uint64_t>());
+    EXPECT_EQ((*out)["balance"], between == Between::kSecondRetry ? 4'980 : 5'990);
+  }
+}
+
+// A kept picture turn whose pictures the server no longer stages cannot
+// complete: each Retry would replay it and fail again, so it is let go with
+// a text that says so, and no promise stays.
+TEST_F(ChatTest, AKeptPictureTurnThatCanNoLongerCompleteIsLetGo) {
+  session(5'000, 0);
+  f.server.set_chat_images(
+      Json::array({Json{{"ref", "p1"}, {"chunks", 2}, {"bytes", 8}, {"mimeType", "image/png"}}}));
+  for (bool new_process : {false, true}) {
+    SCOPED_TRACE(new_process);
+    const int charged_before = f.server.chats_charged();
+    const std::string text = new_process ? "draw again" : "draw";
+    f.server.stage_image("p1", {"AAAA", "BBBB"});
+    f.server.drop("image.chunk", 1000);  // interrupted: kept, staged
+    ASSERT_FALSE(run(named(text, "t-" + text)));
+    f.server.drop("image.chunk", 0);
+    f.server.stage_image("p1", {});  // the server no longer holds the picture
+    if (new_process) {
+      ASSERT_TRUE(f.run(f.t().take_staged_download(*turn_key(question(text), keys->session_id))));
+      restart();
+    }
+    ASSERT_EQ(promise("t-" + text), (Json{{"model", "test-model"}}));
+    auto out = run(named(text, "t-" + text, true));
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with("image download failed: ")) << out.error();
+    EXPECT_NE(out.error().find("unknown image chunk"), std::string::npos) << out.error();
+    EXPECT_TRUE(out.error().ends_with(kPicturesGone)) << out.error();
+    // Nothing left for a Retry to replay and fail on again.
+    EXPECT_EQ(promise("t-" + text), Json(nullptr));
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(f.server.chats_charged(), charged_before + 1);
+  }
+}
+
+// The plaintext of the kept requests' file, empty when there is none.
+std::string kept_plaintext(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / kPendingChatFile;
+  if (!std::filesystem::exists(file))
+    return {};
+  auto key = wallet::keychain_key(wallet::kWalletKeyAccount, wallet::kWalletKeyLabel);
+  auto doc = common::JsonDocument::parse(tolvenmark::testing::read_file(file));
+  EXPECT_TRUE(key && doc);
+  auto envelope = wallet::read_envelope(doc->root());
+  EXPECT_TRUE(envelope);
+  auto plain = wallet::decrypt(*key, *envelope);
+  EXPECT_TRUE(plain);
+  return std::string(plain->view());
+}
+
+// Deleting a conversation lets go of what is kept for its questions (the
+// stored conversation names them), a picture download staged for one
+// included; deleting the account lets go of everything kept.
+TEST_F(ChatTest, DeletingAConversationOrTheAccountLetsGoOfItsKeptRequests) {
+  session(5'000, 0);
+  runtime::Runtime rt(1, 1);
+  app.rt = &rt;
+  shell::CommandBodies bodies;
+  shell::install_area_bodies(bodies);
+  shell::Dispatcher d(std::move(bodies), f.ctx.get_executor(), &app, transport);
+  auto invoke = [&](std::string command, Json args) {
+    std::optional<shell::Answer> answer;
+    EXPECT_TRUE(
+        d.dispatch(command, args, nullptr, [&](shell::Answer a) { answer = std::move(a); }));
+    for (int i = 0; i < 5000 && !answer; ++i) {
+      f.settle();
+      std::this_thread::sleep_for(1ms);
+    }
+    return answer.value_or(std::unexpected(std::string("no answer")));
+  };
+  auto conversation = [](std::string id, std::vector<std::string> turns) {
+    Json messages = Json::array();
+    for (const std::string& t : turns) {
+      messages.push_back(Json{{"role", "you"}, {"text", "about " + t}, {"turn", t}});
+      messages.push_back(Json{{"role", "ai"}, {"text", ""}});
+    }
+    return Json{{"id", std::move(id)},
+                {"title", "t"},
+                {"model", "test-model"},
+                {"messages", std::move(messages)}};
+  };
+
+  f.server.drop_after("chat", 2);
+  ASSERT_FALSE(run(named("the secret question", "t-secret")));
+  ASSERT_FALSE(run(named("another one", "t-kept")));
+  f.server.set_chat_images(
+      Json::array({Json{{"ref", "p1"}, {"chunks", 1}, {"bytes", 4}, {"mimeType", "image/png"}}}));
+  f.server.stage_image("p1", {"AAAA"});
+  f.server.drop("image.chunk", 1000);
+  ASSERT_FALSE(run(named("draw", "t-draw")));  // kept, its download staged
+  f.server.drop("image.chunk", 0);
+  ASSERT_NE(kept_plaintext(tmp.path()).find("the secret question"), std::string::npos);
+  ASSERT_TRUE(invoke("vault_save", Json{{"session", conversation("c-1", {"t-secret", "t-draw"})}}));
+  ASSERT_TRUE(invoke("vault_save", Json{{"session", conversation("c-2", {"t-kept"})}}));
+
+  auto removed = invoke("vault_remove", Json{{"id", "c-1"}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(promise("t-secret"), Json(nullptr));
+  EXPECT_EQ(promise("t-draw"), Json(nullptr));
+  EXPECT_EQ(promise("t-kept"), (Json{{"model", "test-model"}}));
+  EXPECT_EQ(kept_plaintext(tmp.path()).find("the secret question"), std::string::npos);
+  EXPECT_FALSE(f.run(f.t().take_staged_download(*turn_key(question("draw"), keys->session_id))));
+
+  auto deleted = invoke("account_delete", Json{{"force", true}});
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / kPendingChatFile));
+  EXPECT_EQ(promise("t-kept"), Json(nullptr));
 }
 
 TEST_F(ChatTest, FreeTurnIsUnsignedAndNeverKept) {

@@ -253,6 +253,45 @@ TEST_F(StateTest, ModelListTimeOutIsSilentAndKeepsTheCells) {
   EXPECT_EQ(state()["balance"], 1000);
 }
 
+// A balance the server did not give is said to be unknown: the figure is
+// the held credit alone, which the page must not show as the whole.
+TEST_F(StateTest, ABalanceNotReadFromTheServerIsSaidToBeUnknown) {
+  seed(true, 1);
+  f.server.set_session(keys->public_key_pem, 700, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::optional<std::uint64_t> balance;  // none: not known
+  } cases[] = {
+      {"sound", [] {}, 1700},
+      {"model list lost",
+       [&] {
+         f.run(transport->clear_cached_models());
+         f.server.drop("models", 1);
+       },
+       std::nullopt},
+      // These two change the double for good: last.
+      {"no balance member",
+       [&] { f.server.on("session.status", [](const Json&) {
+               return Json{{"counter", 3}};
+             }); },
+       std::nullopt},
+      {"status refused", [&] { f.server.refuse("session.status", "bad session"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state();  // the models cached
+    c.before();
+    Answer a = call("state");
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ((*a)["balance"], c.balance.value_or(1000));
+    if (c.balance)
+      EXPECT_FALSE(a->contains("balanceKnown"));
+    else
+      EXPECT_EQ((*a)["balanceKnown"], false);
+  }
+}
+
 TEST_F(StateTest, ServerInformationIsCoerced) {
   seed(false);
   const std::string forty(40, 'v');
@@ -361,11 +400,13 @@ TEST_F(StateTest, SessionStatusReadsOnlyUnsignedMembers) {
     Json reply;
     SessionStatus expected;
   } cases[] = {
-      {Json::object(), {0, 0}},
-      {Json{{"balance", -5}, {"counter", 4}}, {0, 4}},
-      {Json{{"balance", 1.5}, {"counter", "7"}}, {0, 0}},
-      {Json{{"balance", 120}}, {120, 0}},
-      {Json{{"balance", nullptr}, {"counter", 18446744073709551615u}}, {0, 18446744073709551615u}},
+      {Json::object(), {0, 0, false}},
+      {Json{{"balance", -5}, {"counter", 4}}, {0, 4, false}},
+      {Json{{"balance", 1.5}, {"counter", "7"}}, {0, 0, false}},
+      {Json{{"balance", 120}}, {120, 0, true}},
+      {Json{{"balance", 0}, {"counter", 2}}, {0, 2, true}},
+      {Json{{"balance", nullptr}, {"counter", 18446744073709551615u}},
+       {0, 18446744073709551615u, false}},
   };
   for (const auto& c : cases) {
     Json reply = c.reply;

@@ -306,8 +306,13 @@ Json ChatServer::chat(const Json& r) {
   const std::uint64_t counter = r["counter"].get<std::uint64_t>();
   // The charged request of this counter again (a lost reply): its reply.
   if (auto kept = session.replies.find(counter);
-      kept != session.replies.end() && kept->second.sig == text_of(r, "sig"))
+      kept != session.replies.end() && kept->second.sig == text_of(r, "sig")) {
+    if (replays_refused_ > 0) {
+      --replays_refused_;
+      return refusal(replay_refusal_);
+    }
     return kept->second.reply;
+  }
   Json body = Json::object();
   body["model"] = r["model"];
   body["messages"] = r["messages"];
@@ -336,6 +341,12 @@ Json ChatServer::chat(const Json& r) {
 void ChatServer::set_chat_price(std::uint64_t kelvo) {
   std::lock_guard l(state_mutex_);
   chat_price_ = kelvo;
+}
+
+void ChatServer::refuse_replays(int count, std::string text) {
+  std::lock_guard l(state_mutex_);
+  replays_refused_ = count;
+  replay_refusal_ = std::move(text);
 }
 
 void ChatServer::starve_chat(int rounds) {

@@ -115,6 +115,10 @@ class ChatServer {
   // The next `rounds` paid requests that would be charged are answered "not
   // enough KELVO" instead.
   void starve_chat(int rounds);
+  // The next `count` charged requests sent again are refused with `text` in
+  // place of their kept reply (a busy or rate-limited server); nothing is
+  // charged and the reply stays kept.
+  void refuse_replays(int count, std::string text);
   // The "images" member of later chat replies (serve their chunks with
   // stage_image).
   void set_chat_images(Json images);
@@ -203,6 +207,8 @@ class ChatServer {
   Pricing pricing_;
   Usage usage_;
   int starved_ = 0;
+  int replays_refused_ = 0;
+  std::string replay_refusal_;
   Json chat_images_ = Json::array();
   Json chat_overrides_ = Json::object();
   int charged_ = 0;
