@@ -136,6 +136,7 @@ export function nativeBackend(invoke) {
     mixnetPing: () => call('mixnet_ping', {}),
     cancelChat: () => call('cancel_chat', {}),
     chatKept: (turn) => call('chat_kept', { turn: String(turn) }),
+    chatStored: (turn) => call('chat_stored', { turn: String(turn) }),
     appResumed: (hiddenMs, force) => {
       const ms = typeof hiddenMs === 'number' && Number.isFinite(hiddenMs) ? Math.max(0, Math.round(hiddenMs)) : 0;
       return call('app_resumed', { hiddenMs: ms, force: !!force });
@@ -356,6 +357,7 @@ export const httpBackend = {
   cancelChat: async () => undefined,
   // The development stream keeps no paid request.
   chatKept: async () => null,
+  chatStored: async () => null,
   appResumed: async () => ({ action: 'alive', ms: 0 }),
   onMixnetPhase: async () => () => {},
   listEntryGateways: async () => [],

@@ -319,7 +319,8 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
     if (auto done = co_await resume_staged(cx, key, server)) {
       if (!*done)
         co_return std::unexpected(co_await picture_failure(cx, dir, key, std::move(done->error())));
-      co_await let_go_on_disk(cx.host, dir, key);
+      if (turn.empty())
+        co_await let_go_on_disk(cx.host, dir, key);
       Json answered = std::move(**done);
       co_await balance_now(cx, server, keys, answered);
       const std::uint64_t held = co_await credit::held_credit(cx.host);
@@ -395,7 +396,11 @@ asio::awaitable<Answer> paid_turn(const ChatContext& cx,
       co_await documents::fetch_staged_images(std::move(reply), cx.emit, cx.link, server, key);
   if (!completed)
     co_return std::unexpected(co_await picture_failure(cx, dir, key, std::move(completed.error())));
-  co_await let_go_on_disk(cx.host, dir, key);
+  // A named question's request stays kept until the page has stored its
+  // answer (`chat_stored`): a process ended before that leaves a Retry
+  // that replays, not one that buys again.
+  if (turn.empty())
+    co_await let_go_on_disk(cx.host, dir, key);
   if (auto counter = request->find("counter");
       !replay && counter != request->end() && counter->is_number_unsigned())
     co_await bound_on_disk(cx.host, dir, keys.session_id, counter->get<std::uint64_t>());

@@ -77,6 +77,7 @@ constexpr CommandSpec kTable[] = {
     {"redeem", {}, kAT, kTask},
     {"chat", kChat, kAT, kTask},
     {"chat_kept", kTurn, kApp, kTask},
+    {"chat_stored", kTurn, kAT, kTask},
     {"smart_available", {}, kApp, kSync},
     {"smart_detect", kSmartDetect, kApp, kTask},
     {"coconut_redeem", kCoconutRedeem, kAT, kTask},
@@ -103,7 +104,7 @@ constexpr CommandSpec kTable[] = {
     {"pending_load", {}, kApp, kTask},
     {"pending_save", kList, kApp, kTask},
 };
-static_assert(std::size(kTable) == 44);
+static_assert(std::size(kTable) == 45);
 
 std::size_t index_of(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kTable); ++i) {

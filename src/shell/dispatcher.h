@@ -1,4 +1,4 @@
-// The page's command surface: the fixed table of 44 commands, the argument
+// The page's command surface: the fixed table of 45 commands, the argument
 // readers, and the dispatcher that runs a body at once or as a task.
 #pragma once
 
@@ -115,7 +115,7 @@ class CommandBodies {
     TaskBody task;
     bool filled = false;
   };
-  std::array<Entry, 44> entries_;
+  std::array<Entry, 45> entries_;
 };
 
 // The shell's own small commands: smart_available, cancel_chat,

@@ -58,6 +58,14 @@ void install_payment_bodies(CommandBodies& bodies) {
     const credit::Host host = payment_host(c.app);
     co_return co_await chat::kept_turn(host, c.args.string("turn"));
   });
+  // The page has stored the answer: its question's request need not be
+  // kept any longer.
+  bodies.set_task("chat_stored", [](Call c) -> asio::awaitable<Answer> {
+    const credit::Host host = payment_host(c.app);
+    std::vector<std::string> turns{std::string(c.args.string("turn"))};
+    co_await chat::let_go_questions(host, *c.transport, std::move(turns));
+    co_return Json(nullptr);
+  });
   bodies.set_task("invoice", [](Call c) -> asio::awaitable<Answer> {
     const credit::Host host = payment_host(c.app);
     std::optional<std::string> method = c.args.opt_string("method");

@@ -116,15 +116,23 @@ class ChatTest : public PaymentTest {
     link = shell::make_transport_link(&app, transport);
   }
 
-  std::expected<Json, std::string> run(ChatArgs args) {
+  // A named paid question's answer is stored by the page, which then says
+  // so (`chat_stored`); `store` false plays a page ended before that.
+  std::expected<Json, std::string> run(ChatArgs args, bool store = true) {
     documents::EmitEvent emit = [this](std::string_view e, const Json& p) { return app.emit(e, p); };
+    const std::optional<std::string> turn = args.free ? std::nullopt : args.turn;
     ChatContext cx{host, f.t(), *link, std::move(emit)};
     auto out = f.spawn(chat(std::move(cx), std::move(args)));
     for (int i = 0; i < 2000 && !*out; ++i)
       f.advance(1s);
     if (!*out)
       return std::unexpected(std::string("still waiting"));
+    if (**out && store && turn)
+      answer_stored(*turn);
     return **out;
+  }
+  void answer_stored(std::string turn) {
+    f.run(let_go_questions(host, f.t(), {std::move(turn)}));
   }
   // The requests the server received, of one kind, byte for byte.
   std::vector<std::string> raw_of(std::string_view kind) {
@@ -734,13 +742,14 @@ TEST_F(ChatTest, APictureTurnStaysKeptUntilItsPicturesAreIn) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / kPendingChatFile));
 }
 
-// A stop at every step between the start of a paid turn and the server's
-// charge, then a new process and Retry: the question is charged once in all,
-// and a promise is made exactly when a request is kept.
-TEST_F(ChatTest, AStopAtEveryStepBeforeTheChargeLeavesARetryChargedOnce) {
-  enum class Stop { kStatusLost, kBuilt, kKept, kLostOnTheWay, kChargedReplyLost };
+// A stop at every step between the start of a paid turn and the page's
+// storing of its answer, then a new process and Retry: the question is
+// charged once in all, and a promise is made exactly when a request is kept.
+TEST_F(ChatTest, AStopAtEveryStepBeforeTheAnswerIsStoredLeavesARetryChargedOnce) {
+  // The last: answered, the process ended before the page stored the answer.
+  enum class Stop { kStatusLost, kBuilt, kKept, kLostOnTheWay, kChargedReplyLost, kNotStored };
   for (Stop stop : {Stop::kStatusLost, Stop::kBuilt, Stop::kKept, Stop::kLostOnTheWay,
-                    Stop::kChargedReplyLost}) {
+                    Stop::kChargedReplyLost, Stop::kNotStored}) {
     const int i = static_cast<int>(stop);
     SCOPED_TRACE(i);
     session(5'000, f.server.session_counter(keys->session_id));
@@ -758,11 +767,14 @@ TEST_F(ChatTest, AStopAtEveryStepBeforeTheChargeLeavesARetryChargedOnce) {
     if (stop == Stop::kChargedReplyLost)
       f.server.drop_after("chat", 1);
     const std::size_t chats_before = raw_of("chat").size();
-    ASSERT_FALSE(run(named(text, turn)));
+    if (stop == Stop::kNotStored)
+      ASSERT_TRUE(run(named(text, turn), false));
+    else
+      ASSERT_FALSE(run(named(text, turn)));
     host.stop_at = nullptr;
     const bool sent = raw_of("chat").size() > chats_before;
     EXPECT_EQ(sent, stop >= Stop::kLostOnTheWay);
-    EXPECT_EQ(f.server.chats_charged(), charged_before + (stop == Stop::kChargedReplyLost));
+    EXPECT_EQ(f.server.chats_charged(), charged_before + (stop >= Stop::kChargedReplyLost));
 
     restart();
     const bool kept = stop >= Stop::kKept;

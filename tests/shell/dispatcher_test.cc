@@ -82,17 +82,17 @@ struct Fixture {
   }
 };
 
-TEST(DispatcherTest, TableHasTheFortyFourCommandsOnce) {
+TEST(DispatcherTest, TableHasTheFortyFiveCommandsOnce) {
   std::set<std::string_view> names;
   int sync = 0;
   for (const auto& c : command_table()) {
     names.insert(c.name);
     sync += c.mode == Mode::kSync;
   }
-  EXPECT_EQ(names.size(), 44u);
+  EXPECT_EQ(names.size(), 45u);
   EXPECT_EQ(sync, 10);
   EXPECT_EQ(command_table()[0].name, "state");
-  EXPECT_EQ(command_table()[43].name, "pending_save");
+  EXPECT_EQ(command_table()[44].name, "pending_save");
 }
 
 TEST(DispatcherTest, ArgumentsReachTheBodyOrFailWithTheArgumentError) {
@@ -256,10 +256,10 @@ TEST(DispatcherTest, ShellBodies) {
 
 TEST(DispatcherTest, PlaceholdersListWhatLaterAreasFill) {
   CommandBodies bodies;
-  EXPECT_EQ(bodies.unfilled().size(), 44u);
+  EXPECT_EQ(bodies.unfilled().size(), 45u);
   install_shell_bodies(bodies);
   auto left = bodies.unfilled();
-  EXPECT_EQ(left.size(), 40u);
+  EXPECT_EQ(left.size(), 41u);
   for (auto n : {"smart_available", "cancel_chat", "open_external", "open_account_security"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), n), 0) << n;
   }

@@ -46,7 +46,7 @@ const STORE = `(() => {
 
 // The native side's kept paid requests played in the page, surviving a
 // reload: a paid turn's request is kept under its question's name from the
-// moment it leaves and let go when its answer comes; chat_kept says it.
+// moment it leaves until the page says its answer is stored; chat_kept says it.
 const KEEPER = `(() => {
   const host = window.__fakeHost;
   const kept = host.kept = JSON.parse(sessionStorage.getItem('__kept') || '{}');
@@ -61,9 +61,13 @@ const KEEPER = `(() => {
     if (m.cmd === 'chat' && !a.free && a.turn) {
       if (!(a.retry && kept[a.turn])) kept[a.turn] = { model: a.model };
       keep();
-      const answer = post(m);
-      answer.then(() => { delete kept[a.turn]; keep(); }, () => {});
-      return answer;
+      return post(m);
+    }
+    if (m.cmd === 'chat_stored') {
+      host.calls.push(m);
+      delete kept[a.turn];
+      keep();
+      return Promise.resolve(null);
     }
     return post(m);
   };
@@ -582,7 +586,7 @@ test('a Retry after a model switch asks the model the cut-off turn was sent with
   await page.close();
 });
 
-test('an answer that arrived but could not be saved is not offered as a free Retry after a restart', async () => {
+test('an answer that arrived is let go by the native side only once it is stored: closed before, its Retry is free', async () => {
   const page = await ready();
   await page.evaluate(() => {
     window.__fakeHost.answers.chat = () => {
@@ -593,9 +597,26 @@ test('an answer that arrived but could not be saved is not offered as a free Ret
   await page.fill('#input', 'how far is the moon?');
   await page.click('#send');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'the answer'));
+  await page.waitForFunction(() => !window.__tolvenmarkPage.composeState.busy);
+  assert.equal(await page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'chat_stored').length), 0);
+  // Closed with the answer not on disk: the request is still kept, so Retry replays it.
   const last = await reopen(page, 'how far');
-  assert.doesNotMatch(last, /not charged twice/);
-  assert.match(last, /closed before this answer arrived.*Ask again asks m-1 anew and is charged at its price.*Ask again \(charged again\)/);
+  assert.match(last, /closed before this answer arrived.*not charged twice/);
+  const turn = (await state(page)).messages[0].turn;
+  await page.click('#thread .msg.err button[data-click="retryMsg"]');
+  // The replay's answer (the reloaded host's own).
+  await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'an answer'));
+  const retried = await chatCalls(page);
+  assert.equal(retried.length, 1);
+  assert.equal(retried[0].retry, true);
+  assert.equal(retried[0].turn, turn);
+  // Stored this time: the native side hears so after the save that holds the answer.
+  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat_stored'));
+  const order = await page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'chat_stored' || c.cmd === 'vault_save')
+    .map((c) => (c.cmd === 'chat_stored' ? 'stored ' + c.args.turn : c.args.session.messages.some((m) => m && m.role === 'ai' && m.text === 'an answer') ? 'answer saved' : 'saved')));
+  const at = order.indexOf('stored ' + turn);
+  assert.ok(at > 0 && order.slice(0, at).includes('answer saved'), order.join(', '));
+  assert.equal(await page.evaluate((t) => window.__fakeHost.kept[t] || null, turn), null);
   await page.close();
 });
 
