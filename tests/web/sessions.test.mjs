@@ -82,6 +82,14 @@ async function ready(extra = {}) {
   return page;
 }
 const state = (page) => page.evaluate(() => window.__tolvenmarkPage.composeState);
+// A paid question asked while the app "closes": its answer never comes.
+async function askCutOff(page, text) {
+  const before = await page.evaluate(() => window.__fakeHost.calls.filter((c) => c.cmd === 'chat').length);
+  await page.evaluate(() => { window.__fakeHost.answers.chat = () => new Promise(() => {}); });
+  await page.fill('#input', text);
+  await page.click('#send');
+  await page.waitForFunction((n) => window.__fakeHost.calls.filter((c) => c.cmd === 'chat').length > n, before);
+}
 
 test('import through the rail, listed and reopened after a reload, exported again as handover.md', async () => {
   const page = await ready();
@@ -452,11 +460,7 @@ test('the development database moves into the native store: interrupted, then re
 
 test('a paid answer cut off by the app closing: saved before it was asked, offered for Retry, retried as the same turn', async () => {
   const page = await ready();
-  // The app "closes" while the answer is on its way: it never comes.
-  await page.evaluate(() => { window.__fakeHost.answers.chat = () => new Promise(() => {}); });
-  await page.fill('#input', 'how far is the moon?');
-  await page.click('#send');
-  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
+  await askCutOff(page, 'how far is the moon?');
   const cmds = await page.evaluate(() => window.__fakeHost.calls.map((c) => c.cmd));
   assert.ok(cmds.indexOf('vault_save') >= 0 && cmds.indexOf('vault_save') < cmds.indexOf('chat'), cmds.join());
   const asked = await page.evaluate(() => window.__fakeHost.calls.find((c) => c.cmd === 'chat').args);
@@ -533,10 +537,7 @@ const chatCalls = (page) => page.evaluate(() => window.__fakeHost.calls.filter((
 
 test('a cut-off paid answer whose question a later paid turn followed still promises a free Retry, and Retry replays it', async () => {
   const page = await ready();
-  await page.evaluate(() => { window.__fakeHost.answers.chat = () => new Promise(() => {}); });
-  await page.fill('#input', 'how far is the moon?');
-  await page.click('#send');
-  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
+  await askCutOff(page, 'how far is the moon?');
   const [asked] = await chatCalls(page);
   await page.reload();
   await page.waitForFunction(() => window.__tolvenmarkPage && window.__tolvenmarkPage.started);
@@ -563,10 +564,7 @@ test('a Retry after a model switch asks the model the cut-off turn was sent with
   await page.click('#send');
   await page.waitForFunction(() => window.__tolvenmarkPage.composeState.messages.some((m) => m.role === 'ai' && m.text === 'an answer'));
   await page.evaluate(() => window.__tolvenmarkPage.selectModelByName('m-2'));
-  await page.evaluate(() => { window.__fakeHost.answers.chat = () => new Promise(() => {}); });
-  await page.fill('#input', 'a long question');
-  await page.click('#send');
-  await page.waitForFunction(() => window.__fakeHost.calls.filter((c) => c.cmd === 'chat').length === 2);
+  await askCutOff(page, 'a long question');
   const asked = (await chatCalls(page))[1];
   assert.equal(asked.model, 'm-2');
   const last = await reopen(page, 'first question');
@@ -835,10 +833,7 @@ test('a failed paid turn whose request the app let go: the server\'s text, the c
 
 test('a promise saved with the conversation is asked again at the next opening: gone, the note and button say a press is charged', async () => {
   const page = await ready();
-  await page.evaluate(() => { window.__fakeHost.answers.chat = () => new Promise(() => {}); });
-  await page.fill('#input', 'how far is the moon?');
-  await page.click('#send');
-  await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === 'chat'));
+  await askCutOff(page, 'how far is the moon?');
   assert.match(await reopen(page, 'how far'), /not charged twice/);
   // One more question saves the conversation with the promise in it; then
   // the app lets the request go.
